@@ -1,0 +1,20 @@
+# Writes OUT: a C++ file holding every file below ROOT as a byte array.
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(rel IN LISTS files)
+  file(READ ${ROOT}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "static const char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${PREFIX}/${rel}\", std::string_view(f${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp
+"// Generated from ${PREFIX}; do not edit.\n#include \"internal/util/embed.h\"\n\nnamespace pevrax::embedded {\nnamespace {\n${body}}  // namespace\n\n"
+"const util::EmbeddedFS& ${NS}() {\n  static const util::EmbeddedFS fs({\n${table}  });\n  return fs;\n}\n\n}  // namespace pevrax::embedded\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

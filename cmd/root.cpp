@@ -1,0 +1,142 @@
+#include "cmd/root.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "internal/config/paths.h"
+#include "internal/database/db.h"
+#include "internal/database/migrate.h"
+#include "internal/output/writer.h"
+
+namespace pevrax::cmd {
+namespace {
+
+struct State {
+  app::App app;
+  app::VersionInfo version;
+  config::Store store;
+  util::EmbeddedFS ui_assets;
+  // Global flags.
+  Flag* config_flag = nullptr;
+  Flag* debug_flag = nullptr;
+  Flag* quiet_flag = nullptr;
+  Flag* width_flag = nullptr;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+const char* kRootLong =
+    "Pevrax is a standalone tool for snapshotting, sanitizing, sharing, and subsetting "
+    "databases.\n\n"
+    "All core operations work locally without any cloud connection. Use locally-configured\n"
+    "storage profiles for push/pull to your own S3 or R2 buckets.\n\n"
+    "Pevrax Cloud is an optional extension for team collaboration and snapshot sharing.\n"
+    "Configure with 'pevrax config edit' and set cloud.url + cloud.api_key to enable.";
+
+void initConfig() {
+  auto& st = S();
+  if (!st.config_flag->str.empty()) {
+    st.store.SetConfigFile(st.config_flag->str);
+  } else {
+    st.store.AddConfigPath(config::ConfigDir());
+  }
+  // A missing or broken file leaves defaults and environment in force.
+  (void)st.store.ReadInConfig();
+}
+
+util::Status initApp(Command& command, const std::vector<std::string>&) {
+  auto& st = S();
+  auto decoded = st.store.Decode();
+  if (!decoded) return util::Wrap(decoded.error(), "parsing config");
+  app::App& a = st.app;
+  a.Config = std::move(*decoded);
+  a.Logger = app::SetupLogger(a.Config.Log.Level, a.Config.Log.Format, st.debug_flag->boolean);
+  a.Output = std::make_shared<output::Writer>(output::New(st.quiet_flag->boolean,
+                                                          st.width_flag->integer));
+  a.Version = st.version;
+  if (std::string used = st.store.ConfigFileUsed(); !used.empty())
+    a.Logger->Debug("using config file", {{"path", used}});
+  if (skipDBInit(command)) return util::Ok();
+
+  std::string path = config::DBFilePath();
+  auto db = database::Open(path);
+  if (!db) return util::Wrapf(db.error(), "opening database at {}", path);
+  if (auto m = database::Migrate(**db); !m) {
+    (void)(*db)->Close();
+    return util::Wrap(m.error(), "migrating database");
+  }
+  a.DB = *db;
+  a.Logger->Debug("database initialized", {{"path", path}});
+  if (a.Config.SecretKey.empty()) {
+    a.Logger->Warn(
+        "no secret_key configured: sensitive fields (database URLs, storage credentials) cannot "
+        "be saved encrypted and will be refused; run 'pevrax config init' to create one");
+  }
+  return util::Ok();
+}
+
+util::Status postRun(Command&, const std::vector<std::string>&) {
+  auto& a = S().app;
+  if (a.DB) {
+    auto st = a.DB->Close();
+    a.DB.reset();
+    if (!st) return st;
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+void SetUIAssets(util::EmbeddedFS assets) { S().ui_assets = std::move(assets); }
+const util::EmbeddedFS& UIAssets() { return S().ui_assets; }
+app::App& GetApp() { return S().app; }
+config::Store& ConfigStore() { return S().store; }
+
+bool skipDBInit(const Command& command) {
+  const std::string name = command.Name();
+  const Command* parent = command.Parent();
+  if (parent && (parent->Name() == "config" || parent->Name() == "completion")) return true;
+  return name == "completion" || name == "__complete" || name == "__completeNoDesc" ||
+         name == "login" || name == "logout" || name == "whoami" || name == "version";
+}
+
+std::unique_ptr<Command> NewRootCommand() {
+  auto& st = S();
+  auto root = std::make_unique<Command>("pevrax", "Database snapshot, sanitize, and share tool");
+  root->long_desc = kRootLong;
+  root->persistent_pre_run = initApp;
+  root->persistent_post_run = postRun;
+  st.config_flag = root->AddPersistentFlag(
+      Flag::Of("config", FlagType::kString, fmt::format("config file (default {})", config::ConfigFilePath())));
+  st.debug_flag = root->AddPersistentFlag(
+      Flag::Of("debug", FlagType::kBool, "enable debug logging"));
+  st.quiet_flag = root->AddPersistentFlag(
+      Flag::Of("quiet", FlagType::kBool, "suppress non-essential output"));
+  st.width_flag = root->AddPersistentFlag(
+      Flag::Of("width", FlagType::kInt, "table output width (0 = auto-detect terminal width)"));
+
+  RegisterConfigCommands(*root);
+  RegisterVersionCommand(*root);
+  AddDefaultCommands(*root);
+  return root;
+}
+
+int Execute(int argc, char** argv, const std::string& version, const std::string& commit,
+            const std::string& date) {
+  S().version = app::VersionInfo{version, commit, date};
+  auto root = NewRootCommand();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto st = root->Execute(args, std::cout, {initConfig});
+  std::cout.flush();
+  if (!st) {
+    std::cerr << "Error: " << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pevrax::cmd

@@ -1,0 +1,39 @@
+// The root command and the start-up every invocation runs through: configuration, the
+// App record, the logger, the store. Each command family registers itself from its file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/command.h"
+#include "internal/app/app.h"
+#include "internal/config/config.h"
+#include "internal/util/embed.h"
+
+namespace pevrax::cmd {
+
+// The web UI's built files, kept for serve.
+void SetUIAssets(util::EmbeddedFS assets);
+const util::EmbeddedFS& UIAssets();
+
+// Runs the root command on the process arguments; prints "Error: %s" and returns 1 on
+// failure, 0 otherwise.
+int Execute(int argc, char** argv, const std::string& version, const std::string& commit,
+            const std::string& date);
+
+// The process-wide record; valid once the pre-run has run.
+app::App& GetApp();
+// The layered configuration of this invocation.
+config::Store& ConfigStore();
+
+// Commands that run without opening the store.
+bool skipDBInit(const Command& command);
+
+// The whole command tree (tests build it too).
+std::unique_ptr<Command> NewRootCommand();
+
+// Registration of each command family.
+void RegisterVersionCommand(Command& root);
+void RegisterConfigCommands(Command& root);
+
+}  // namespace pevrax::cmd

@@ -1,0 +1,402 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/util/strings.h"
+
+namespace pevrax::config {
+namespace fs = std::filesystem;
+using util::Error;
+using util::Result;
+using util::Status;
+
+const std::vector<KeySpec>& Keys() {
+  static const std::vector<KeySpec> keys = {
+      {"secret_key", KeyType::kString, ""},
+      {"working_directory", KeyType::kString, "~/.pevrax"},
+      {"log.level", KeyType::kString, "info"},
+      {"log.format", KeyType::kString, "text"},
+      {"env", KeyType::kString, "production"},
+      {"docker.images.postgres", KeyType::kString, "postgres:latest"},
+      {"docker.images.mysql", KeyType::kString, "mysql:8.0-oracle"},
+      {"docker.ready_timeout", KeyType::kInt, "60"},
+      {"docker.password", KeyType::kString, "pevrax"},
+      {"defaults.dump_jobs", KeyType::kInt, "4"},
+      {"defaults.restore_jobs", KeyType::kInt, "4"},
+      {"defaults.verify_urls", KeyType::kBool, "true"},
+      {"defaults.auto_push", KeyType::kBool, "true"},
+      {"server.host", KeyType::kString, "127.0.0.1"},
+      {"server.port", KeyType::kInt, "8484"},
+      {"analysis.api_key", KeyType::kString, ""},
+      {"analysis.model", KeyType::kString, "claude-sonnet-4-5-20250929"},
+      {"analysis.max_tokens", KeyType::kInt, "4096"},
+      {"analysis.sample_rows", KeyType::kInt, "3"},
+      {"analysis.include_samples", KeyType::kBool, "true"},
+      {"cloud.url", KeyType::kString, ""},
+      {"cloud.api_key", KeyType::kString, ""},
+      {"cloud.agent_id", KeyType::kString, ""},
+      {"cloud.auth_url", KeyType::kString, ""},
+      {"cloud.client_id", KeyType::kString, ""},
+  };
+  return keys;
+}
+
+std::string EnvName(const std::string& key) {
+  std::string name = "PEVRAX_";
+  for (char c : util::ToUpper(key)) {
+    if (c == '.') {
+      name += "__";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+namespace {
+
+const KeySpec* FindKey(const std::string& key) {
+  for (const auto& k : Keys()) {
+    if (key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+void Flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, YAML::Node>& out) {
+  for (const auto& item : node) {
+    std::string key = util::ToLower(item.first.as<std::string>());
+    std::string full = prefix.empty() ? key : prefix + "." + key;
+    if (item.second.IsMap()) {
+      Flatten(item.second, full, out);
+    } else {
+      out[full] = item.second;
+    }
+  }
+}
+
+std::optional<long long> ParseInt(const std::string& text) {
+  std::string t = util::TrimSpace(text);
+  if (t.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::optional<bool> ParseBool(const std::string& text) {
+  std::string t = util::ToLower(util::TrimSpace(text));
+  if (t == "1" || t == "t" || t == "true" || t == "yes" || t == "y" || t == "on") return true;
+  if (t == "0" || t == "f" || t == "false" || t == "no" || t == "n" || t == "off") return false;
+  return std::nullopt;
+}
+
+std::string ScalarText(const YAML::Node& node) {
+  if (node.IsScalar()) return node.Scalar();
+  if (node.IsNull()) return "";
+  YAML::Emitter e;
+  e << YAML::Flow << node;
+  return e.c_str();
+}
+
+// Nested document of every key's value, sorted at every level.
+struct Tree {
+  std::map<std::string, Tree> children;
+  std::optional<YAML::Node> leaf;
+};
+
+void Insert(Tree& root, const std::string& key, YAML::Node value) {
+  Tree* t = &root;
+  for (const auto& part : util::Split(key, '.')) t = &t->children[part];
+  t->leaf = std::move(value);
+}
+
+void Emit(YAML::Emitter& e, const Tree& tree) {
+  e << YAML::BeginMap;
+  for (const auto& [name, child] : tree.children) {
+    e << YAML::Key << name << YAML::Value;
+    if (child.leaf) {
+      e << *child.leaf;
+    } else {
+      Emit(e, child);
+    }
+  }
+  e << YAML::EndMap;
+}
+
+// Writes beside the target and renames over it, so a failed write never loses the
+// old file; the result is always 0600 because the file holds the secret key.
+Status WriteFileAtomic(const std::string& path, const std::string& data, bool exclusive) {
+  fs::path target(path);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return util::Failf("creating {}: {}", path, std::strerror(errno));
+  std::string tmp(buf.data());
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::Failf("{} {}: {}", what, path, std::strerror(err));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("setting mode of");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("writing");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return util::Failf("writing {}: {}", path, std::strerror(errno));
+  }
+  int rc = exclusive ? ::link(tmp.c_str(), path.c_str()) : ::rename(tmp.c_str(), path.c_str());
+  int err = errno;
+  if (exclusive || rc != 0) ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (exclusive && err == EEXIST)
+      return util::Failf(util::ErrorKind::kAlreadyExists, "config file {} already exists", path);
+    return util::Failf("writing {}: {}", path, std::strerror(err));
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+Store::Store() = default;
+
+void Store::SetConfigFile(std::string path) {
+  std::lock_guard lock(mu_);
+  config_file_ = std::move(path);
+}
+
+void Store::AddConfigPath(std::string dir) {
+  std::lock_guard lock(mu_);
+  config_paths_.push_back(std::move(dir));
+}
+
+Status Store::ReadInConfig() {
+  std::lock_guard lock(mu_);
+  std::string path = config_file_;
+  if (path.empty()) {
+    for (const auto& dir : config_paths_) {
+      for (const char* name : {"config.yaml", "config.yml"}) {
+        fs::path p = fs::path(dir) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) {
+          path = p.string();
+          break;
+        }
+      }
+      if (!path.empty()) break;
+    }
+    if (path.empty()) return util::Fail("config file not found", util::ErrorKind::kNotFound);
+    found_file_ = path;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return util::Failf(util::ErrorKind::kNotFound, "config file {} not found", path);
+  }
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    file_unparsable_ = true;
+    file_error_ = "cannot read file";
+    return util::Failf("reading config file {}: cannot read", path);
+  }
+  try {
+    YAML::Node root = YAML::Load(ss.str());
+    std::map<std::string, YAML::Node> values;
+    if (root.IsMap()) {
+      Flatten(root, "", values);
+    } else if (!root.IsNull()) {
+      throw YAML::Exception(YAML::Mark::null_mark(), "top level is not a mapping");
+    }
+    file_values_ = std::move(values);
+  } catch (const YAML::Exception& e) {
+    file_unparsable_ = true;
+    file_error_ = e.what();
+    return util::Failf("parsing config file {}: {}", path, e.what());
+  }
+  return util::Ok();
+}
+
+std::string Store::ConfigFileUsed() const {
+  std::lock_guard lock(mu_);
+  return config_file_.empty() ? found_file_ : config_file_;
+}
+
+void Store::BindFlag(const std::string& key, std::function<std::optional<std::string>()> given) {
+  std::lock_guard lock(mu_);
+  flags_[key] = std::move(given);
+}
+
+void Store::Set(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  overrides_[util::ToLower(key)] = value;
+}
+
+std::optional<std::string> Store::GetLocked(const std::string& key) const {
+  if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  if (auto it = flags_.find(key); it != flags_.end()) {
+    if (auto v = it->second()) return v;
+  }
+  if (const KeySpec* spec = FindKey(key); spec != nullptr || flags_.count(key)) {
+    if (const char* env = std::getenv(EnvName(key).c_str()); env != nullptr && *env != '\0')
+      return std::string(env);
+  }
+  if (auto it = file_values_.find(key); it != file_values_.end()) return ScalarText(it->second);
+  if (const KeySpec* spec = FindKey(key)) return std::string(spec->default_value);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return GetLocked(util::ToLower(key));
+}
+
+std::string Store::GetString(const std::string& key) const { return Get(key).value_or(""); }
+
+Result<Config> Store::Decode() const {
+  std::lock_guard lock(mu_);
+  Config c;
+  std::vector<std::string> problems;
+  auto str = [&](const char* key, std::string& field) { field = GetLocked(key).value_or(""); };
+  auto num = [&](const char* key, int& field) {
+    std::string text = GetLocked(key).value_or("");
+    auto v = ParseInt(text);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) {
+      problems.push_back(fmt::format("cannot parse '{}' as int: {} is not a whole number", key,
+                                     util::Quote(text)));
+      return;
+    }
+    field = static_cast<int>(*v);
+  };
+  auto flag = [&](const char* key, bool& field) {
+    std::string text = GetLocked(key).value_or("");
+    auto v = ParseBool(text);
+    if (!v) {
+      problems.push_back(
+          fmt::format("cannot parse '{}' as bool: {} is not a boolean", key, util::Quote(text)));
+      return;
+    }
+    field = *v;
+  };
+  str("secret_key", c.SecretKey);
+  str("working_directory", c.WorkingDirectory);
+  str("log.level", c.Log.Level);
+  str("log.format", c.Log.Format);
+  str("env", c.Env);
+  str("docker.images.postgres", c.Docker.Images.Postgres);
+  str("docker.images.mysql", c.Docker.Images.MySQL);
+  num("docker.ready_timeout", c.Docker.ReadyTimeout);
+  str("docker.password", c.Docker.Password);
+  num("defaults.dump_jobs", c.Defaults.DumpJobs);
+  num("defaults.restore_jobs", c.Defaults.RestoreJobs);
+  flag("defaults.verify_urls", c.Defaults.VerifyURLs);
+  flag("defaults.auto_push", c.Defaults.AutoPush);
+  str("server.host", c.Server.Host);
+  num("server.port", c.Server.Port);
+  str("analysis.api_key", c.Analysis.APIKey);
+  str("analysis.model", c.Analysis.Model);
+  num("analysis.max_tokens", c.Analysis.MaxTokens);
+  num("analysis.sample_rows", c.Analysis.SampleRows);
+  flag("analysis.include_samples", c.Analysis.IncludeSamples);
+  str("cloud.url", c.Cloud.URL);
+  str("cloud.api_key", c.Cloud.APIKey);
+  str("cloud.agent_id", c.Cloud.AgentID);
+  str("cloud.auth_url", c.Cloud.AuthURL);
+  str("cloud.client_id", c.Cloud.ClientID);
+  if (!problems.empty()) {
+    std::string msg = fmt::format("{} error(s) decoding:\n", problems.size());
+    for (const auto& p : problems) msg += "\n* " + p;
+    return util::Fail(msg, util::ErrorKind::kInvalidArgument);
+  }
+  return c;
+}
+
+std::string Store::Render() const {
+  Tree tree;
+  std::set<std::string> keys;
+  for (const auto& k : Keys()) keys.insert(k.key);
+  for (const auto& [k, _] : flags_) keys.insert(k);
+  for (const auto& [k, _] : file_values_) keys.insert(k);
+  for (const auto& [k, _] : overrides_) keys.insert(k);
+  for (const auto& key : keys) {
+    const KeySpec* spec = FindKey(key);
+    auto it = file_values_.find(key);
+    bool from_file_only = !spec && !flags_.count(key) && !overrides_.count(key);
+    if (from_file_only && it != file_values_.end()) {
+      // Keys the program does not know keep their YAML form.
+      Insert(tree, key, it->second);
+      continue;
+    }
+    std::string text = GetLocked(key).value_or("");
+    YAML::Node node;
+    KeyType type = spec ? spec->type : KeyType::kString;
+    if (type == KeyType::kInt && ParseInt(text)) {
+      node = *ParseInt(text);
+    } else if (type == KeyType::kBool && ParseBool(text)) {
+      node = *ParseBool(text);
+    } else {
+      node = text;
+    }
+    Insert(tree, key, node);
+  }
+  YAML::Emitter e;
+  e.SetIndent(4);
+  Emit(e, tree);
+  return std::string(e.c_str()) + "\n";
+}
+
+Status Store::WriteLocked(const std::string& path, bool exclusive) const {
+  if (path.empty()) return util::Fail("no config file in use");
+  if (!exclusive && file_unparsable_ && path == ConfigFileUsed()) {
+    // Rewriting would replace the user's settings with defaults.
+    return util::Failf("config file {} could not be parsed ({}); fix it before changing settings",
+                       path, file_error_);
+  }
+  return WriteFileAtomic(path, Render(), exclusive);
+}
+
+Status Store::WriteConfig() const {
+  std::lock_guard lock(mu_);
+  std::string path = ConfigFileUsed();
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    return util::Failf(util::ErrorKind::kNotFound, "config file not found{}",
+                       path.empty() ? "" : ": " + path);
+  }
+  return WriteLocked(path, false);
+}
+
+Status Store::SafeWriteConfigAs(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return WriteLocked(path, true);
+}
+
+Status Store::SetAndWrite(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, v] : values) Set(k, v);
+  return WriteConfig();
+}
+
+}  // namespace pevrax::config

@@ -1,0 +1,510 @@
+#include "internal/database/db.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "internal/util/strings.h"
+
+namespace pevrax::database {
+namespace {
+
+// Idle connections kept for reuse; more may be open while busy, the rest close on release.
+constexpr size_t kMaxIdle = 4;
+
+constexpr const char* kConnectionPragmas =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_mode = WAL;";
+
+util::Error SqliteError(sqlite3* h) { return util::Error(sqlite3_errmsg(h)); }
+
+// sqlite's own text, plus the operating system's reason when it has one ("unable to open
+// database file: no such file or directory").
+util::Error OpenError(sqlite3* h, int rc) {
+  std::string msg = h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+  int sys = h != nullptr ? sqlite3_system_errno(h) : 0;
+  if (sys != 0) {
+    std::string reason = std::strerror(sys);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    msg += ": " + reason;
+  }
+  return util::Error(msg);
+}
+
+util::Result<sqlite3*> OpenConnection(const std::string& path) {
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    util::Error err = OpenError(h, rc);
+    sqlite3_close(h);
+    return std::unexpected(err);
+  }
+  if (sqlite3_exec(h, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    util::Error err = SqliteError(h);
+    sqlite3_close(h);
+    return std::unexpected(err);
+  }
+  return h;
+}
+
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  sqlite3_stmt* get() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+bool OnlySpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+// Prepares the next statement of `rest` and advances it; an empty Stmt when only blanks or
+// comments remain.
+util::Result<Stmt> PrepareNext(sqlite3* h, std::string_view& rest) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(h, rest.data(), static_cast<int>(rest.size()), &raw, &tail) != SQLITE_OK) {
+    return std::unexpected(SqliteError(h));
+  }
+  rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
+  return Stmt(raw);
+}
+
+util::Status BindOne(sqlite3* h, sqlite3_stmt* s, int index, const Value& v) {
+  int rc = std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(s, index);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(s, index, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(s, index, x);
+        } else {
+          return sqlite3_bind_text64(s, index, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+      },
+      v.data());
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError(h));
+  return util::Ok();
+}
+
+// Binds the statement's share of `params` from `*next` on.
+util::Status Bind(sqlite3* h, sqlite3_stmt* s, const Params& params, size_t* next) {
+  size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(s));
+  if (*next + want > params.size()) {
+    return util::Failf("sql: expected {} arguments, got {}", *next + want, params.size());
+  }
+  for (size_t i = 0; i < want; ++i) {
+    PEVRAX_TRY(BindOne(h, s, static_cast<int>(i + 1), params[*next + i]));
+  }
+  *next += want;
+  return util::Ok();
+}
+
+Value ColumnValue(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(s, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(s, i));
+    case SQLITE_NULL:
+      return Value();
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(s, i);
+      int n = sqlite3_column_bytes(s, i);
+      return Value(std::string(static_cast<const char*>(p), static_cast<size_t>(n)));
+    }
+    default: {
+      const unsigned char* p = sqlite3_column_text(s, i);
+      int n = sqlite3_column_bytes(s, i);
+      return Value(std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
+    }
+  }
+}
+
+util::Status ExecOn(sqlite3* h, std::string_view sql, const Params& params, int64_t* changes) {
+  std::string_view rest = sql;
+  size_t next = 0;
+  while (!rest.empty()) {
+    auto stmt = PrepareNext(h, rest);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!*stmt) break;
+    PEVRAX_TRY(Bind(h, stmt->get(), params, &next));
+    // Catch surplus parameters before the last statement changes anything.
+    if (OnlySpace(rest) && next != params.size()) {
+      return util::Failf("sql: expected {} arguments, got {}", next, params.size());
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(h));
+    *changes = sqlite3_changes64(h);
+  }
+  if (next != params.size()) {
+    return util::Failf("sql: expected {} arguments, got {}", next, params.size());
+  }
+  return util::Ok();
+}
+
+// Calls `fn` for each row, stopping after `limit` rows when it is above zero.
+util::Status QueryOn(sqlite3* h, std::string_view sql, const Params& params, const RowFunc& fn,
+                     size_t limit = 0) {
+  std::string_view rest = sql;
+  auto stmt = PrepareNext(h, rest);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return util::Fail("sql: no statement to run");
+  if (!OnlySpace(rest)) return util::Fail("sql: a query runs exactly one statement");
+  size_t next = 0;
+  PEVRAX_TRY(Bind(h, stmt->get(), params, &next));
+  if (next != params.size()) {
+    return util::Failf("sql: expected {} arguments, got {}", next, params.size());
+  }
+
+  sqlite3_stmt* s = stmt->get();
+  int n = sqlite3_column_count(s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(s, i));
+  std::shared_ptr<const std::vector<std::string>> shared_names = names;
+
+  int rc;
+  size_t seen = 0;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(ColumnValue(s, i));
+    PEVRAX_TRY(fn(Row(shared_names, std::move(values))));
+    if (limit > 0 && ++seen == limit) return util::Ok();
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError(h));
+  return util::Ok();
+}
+
+}  // namespace
+
+Value NullIfEmpty(std::string_view s) { return s.empty() ? Value() : Value(s); }
+
+// --- Row ---
+
+std::optional<size_t> Row::Index(std::string_view name) const {
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+util::Status Row::CountMismatch(size_t want) const {
+  return util::Failf("expected {} destination arguments in Scan, not {}", values_.size(), want);
+}
+
+namespace {
+
+util::Status ColumnError(const Row& row, size_t i, std::string_view why) {
+  return util::Failf("column {} {}: {}", i, util::Quote(row.Name(i)), why);
+}
+
+bool ParseInt(std::string_view s, int64_t* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+util::Status Row::ScanOne(size_t i, std::string& out) const {
+  const auto& d = values_[i].data();
+  if (const auto* s = std::get_if<std::string>(&d)) {
+    out = *s;
+  } else if (const auto* n = std::get_if<int64_t>(&d)) {
+    out = std::to_string(*n);
+  } else if (const auto* f = std::get_if<double>(&d)) {
+    out = fmt::format("{}", *f);
+  } else {
+    out.clear();
+  }
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, std::optional<std::string>& out) const {
+  if (values_[i].IsNull()) {
+    out.reset();
+    return util::Ok();
+  }
+  std::string s;
+  PEVRAX_TRY(ScanOne(i, s));
+  out = std::move(s);
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, int64_t& out) const {
+  const auto& d = values_[i].data();
+  if (const auto* n = std::get_if<int64_t>(&d)) {
+    out = *n;
+  } else if (const auto* f = std::get_if<double>(&d)) {
+    if (*f != static_cast<double>(static_cast<int64_t>(*f))) {
+      return ColumnError(*this, i, fmt::format("converting {} to an integer: not whole", *f));
+    }
+    out = static_cast<int64_t>(*f);
+  } else if (const auto* s = std::get_if<std::string>(&d)) {
+    if (!ParseInt(*s, &out)) {
+      return ColumnError(
+          *this, i, fmt::format("converting {} to an integer: invalid syntax", util::Quote(*s)));
+    }
+  } else {
+    return ColumnError(*this, i, "converting NULL to an integer is unsupported");
+  }
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, int& out) const {
+  int64_t v = 0;
+  PEVRAX_TRY(ScanOne(i, v));
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return ColumnError(*this, i, fmt::format("converting {} to int: value out of range", v));
+  }
+  out = static_cast<int>(v);
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, bool& out) const {
+  const auto& d = values_[i].data();
+  if (const auto* n = std::get_if<int64_t>(&d)) {
+    out = *n != 0;
+    return util::Ok();
+  }
+  if (const auto* s = std::get_if<std::string>(&d)) {
+    std::string lower = util::ToLower(*s);
+    if (lower == "1" || lower == "t" || lower == "true") {
+      out = true;
+      return util::Ok();
+    }
+    if (lower == "0" || lower == "f" || lower == "false") {
+      out = false;
+      return util::Ok();
+    }
+    return ColumnError(*this, i,
+                       fmt::format("converting {} to a bool: invalid syntax", util::Quote(*s)));
+  }
+  if (values_[i].IsNull()) return ColumnError(*this, i, "converting NULL to a bool is unsupported");
+  return ColumnError(*this, i, "converting a real number to a bool is unsupported");
+}
+
+util::Status Row::ScanOne(size_t i, double& out) const {
+  const auto& d = values_[i].data();
+  if (const auto* f = std::get_if<double>(&d)) {
+    out = *f;
+  } else if (const auto* n = std::get_if<int64_t>(&d)) {
+    out = static_cast<double>(*n);
+  } else if (const auto* s = std::get_if<std::string>(&d)) {
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (ec != std::errc() || p != s->data() + s->size() || s->empty()) {
+      return ColumnError(*this, i,
+                         fmt::format("converting {} to a number: invalid syntax", util::Quote(*s)));
+    }
+  } else {
+    return ColumnError(*this, i, "converting NULL to a number is unsupported");
+  }
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, util::TimePoint& out) const {
+  const auto* s = std::get_if<std::string>(&values_[i].data());
+  if (s == nullptr) {
+    return ColumnError(*this, i,
+                       values_[i].IsNull() ? "converting NULL to a time is unsupported"
+                                           : "converting a number to a time is unsupported");
+  }
+  auto tp = util::ParseStoreTime(*s);
+  if (!tp) return ColumnError(*this, i, tp.error().message());
+  out = *tp;
+  return util::Ok();
+}
+
+util::Status Row::ScanOne(size_t i, Value& out) const {
+  out = values_[i];
+  return util::Ok();
+}
+
+// --- Connections ---
+
+// Runs statements on one connection that the caller holds.
+class DB::Conn : public Querier {
+ public:
+  explicit Conn(sqlite3* h) : h_(h) {}
+
+  util::Result<int64_t> Exec(std::string_view sql, const Params& params) override {
+    int64_t changes = 0;
+    PEVRAX_TRY(ExecOn(h_, sql, params, &changes));
+    return changes;
+  }
+  util::Result<Rows> Query(std::string_view sql, const Params& params) override {
+    Rows rows;
+    PEVRAX_TRY(QueryOn(h_, sql, params, [&](const Row& r) {
+      rows.push_back(r);
+      return util::Ok();
+    }));
+    return rows;
+  }
+  util::Status Query(std::string_view sql, const Params& params, const RowFunc& fn) override {
+    return QueryOn(h_, sql, params, fn);
+  }
+  util::Result<std::optional<Row>> QueryRow(std::string_view sql, const Params& params) override {
+    std::optional<Row> first;
+    PEVRAX_TRY(QueryOn(
+        h_, sql, params,
+        [&](const Row& r) {
+          first = r;
+          return util::Ok();
+        },
+        1));
+    return first;
+  }
+
+ private:
+  sqlite3* h_;
+};
+
+// A connection borrowed from the pool; going out of scope rolls back any transaction left
+// open and hands the connection back.
+class DB::Lease {
+ public:
+  Lease(DB* db, sqlite3* h) : db_(db), h_(h) {}
+  Lease(Lease&& o) noexcept : db_(o.db_), h_(std::exchange(o.h_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (h_ == nullptr) return;
+    if (sqlite3_get_autocommit(h_) == 0) sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+    db_->Release(h_);
+  }
+  sqlite3* handle() const { return h_; }
+
+ private:
+  DB* db_;
+  sqlite3* h_;
+};
+
+DB::~DB() { (void)Close(); }
+
+util::Result<DB::Lease> DB::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return util::Fail("database is closed");
+    if (!idle_.empty()) {
+      sqlite3* h = idle_.back();
+      idle_.pop_back();
+      return Lease(this, h);
+    }
+  }
+  // Opening runs the pragmas and may wait on the file's locks: done outside the mutex.
+  auto h = OpenConnection(path_);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return Lease(this, *h);
+}
+
+void DB::Release(sqlite3* h) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  sqlite3_close(h);
+}
+
+util::Result<int64_t> DB::Exec(std::string_view sql, const Params& params) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return Conn(lease->handle()).Exec(sql, params);
+}
+
+util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return Conn(lease->handle()).Query(sql, params);
+}
+
+util::Status DB::Query(std::string_view sql, const Params& params, const RowFunc& fn) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return Conn(lease->handle()).Query(sql, params, fn);
+}
+
+util::Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Params& params) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return Conn(lease->handle()).QueryRow(sql, params);
+}
+
+util::Status DB::Transaction(const std::function<util::Status(Querier&)>& fn) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  sqlite3* h = lease->handle();
+  // IMMEDIATE takes the write lock up front, where busy_timeout applies; a deferred
+  // transaction that later upgrades to writing can fail at once with "database is locked".
+  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return util::Wrap(SqliteError(h), "beginning transaction");
+  }
+  Conn conn(h);
+  auto st = fn(conn);
+  if (!st) {
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    return st;
+  }
+  if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    util::Error err = SqliteError(h);
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    return util::Wrap(err, "committing transaction");
+  }
+  return util::Ok();
+}
+
+util::Status DB::Ping() {
+  auto row = QueryRow("SELECT 1");
+  if (!row) return std::unexpected(std::move(row.error()));
+  return util::Ok();
+}
+
+util::Status DB::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  util::Status result;
+  for (sqlite3* h : idle) {
+    if (sqlite3_close(h) != SQLITE_OK && result) result = std::unexpected(SqliteError(h));
+  }
+  return result;
+}
+
+util::Result<std::shared_ptr<DB>> Open(const std::string& path) {
+  std::shared_ptr<DB> db(new DB(path));
+  if (auto st = db->Ping(); !st) {
+    (void)db->Close();
+    return util::Wrap(st.error(), "opening database");
+  }
+  return db;
+}
+
+}  // namespace pevrax::database

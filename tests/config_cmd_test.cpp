@@ -1,0 +1,193 @@
+// config init, show, path and edit against a throw-away home directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/cli_helper.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(ConfigInit, FreshMachine) {
+  CliHome home;
+  auto r = home.Run({"config", "init"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Mode(home.config_dir()), 0700);
+  EXPECT_EQ(Mode(home.config_file()), 0600);
+  YAML::Node doc = YAML::LoadFile(home.config_file());
+  EXPECT_THAT(doc["secret_key"].as<std::string>(), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(doc["server"]["port"].as<int>(), 8484);
+  EXPECT_EQ(doc["working_directory"].as<std::string>(), "~/.pevrax");
+  EXPECT_TRUE(Exists(home.db_file()));
+  const std::string expected =
+      "→ Config directory: " + home.config_dir() + "\n" +
+      "→ Config file created: " + home.config_file() + "\n" +
+      "→ Database initialized: " + home.db_file() + "\n" +
+      "✓ Pevrax initialized successfully!\n"
+      "→ \n"
+      "→ Next steps:\n"
+      "→   1. Add a target:       pevrax targets add --name mydb --src-url <url>\n"
+      "→   2. Build a snapshot:   pevrax build mydb\n"
+      "→ \n"
+      "→ Optional — connect to Pevrax Cloud for team collaboration:\n"
+      "→   pevrax config edit     # Set cloud.url and cloud.api_key\n"
+      "→   pevrax cloud register  # Register this agent\n";
+  EXPECT_EQ(r.out, expected);
+
+  // A second run keeps the file byte for byte.
+  std::string before = ReadFile(home.config_file());
+  auto again = home.Run({"config", "init"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("Config file already exists: " + home.config_file()));
+  EXPECT_THAT(again.out, ::testing::Not(HasSubstr("Added missing secret_key")));
+  EXPECT_EQ(ReadFile(home.config_file()), before);
+}
+
+TEST(ConfigInit, WriteBackContents) {
+  CliHome home;
+  // An existing file without a key: the key is added, every key is written with its
+  // resolved value (environment included), sorted, four-space indented; unknown keys stay.
+  WriteFile(home.config_file(), "serve:\n  port: 1\nlog:\n  level: debug\n");
+  chmod(home.config_file().c_str(), 0644);
+  auto r = home.Run({"config", "init"}, {{"PEVRAX_ANALYSIS__MODEL", "my-model"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Added missing secret_key to existing config"));
+  EXPECT_EQ(Mode(home.config_file()), 0600);
+  std::string text = ReadFile(home.config_file());
+  YAML::Node doc = YAML::Load(text);
+  EXPECT_EQ(doc["analysis"]["model"].as<std::string>(), "my-model");
+  EXPECT_EQ(doc["log"]["level"].as<std::string>(), "debug");
+  EXPECT_EQ(doc["serve"]["port"].as<int>(), 1);
+  EXPECT_THAT(doc["secret_key"].as<std::string>(), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(text, ::testing::StartsWith("analysis:\n    api_key: \"\"\n    include_samples: true\n"
+                              "    max_tokens: 4096\n    model: my-model\n    sample_rows: 3\n"));
+  EXPECT_THAT(text, HasSubstr("docker:\n    images:\n        mysql: mysql:8.0-oracle\n"));
+  // Top-level keys in alphabetical order.
+  std::vector<std::string> top;
+  for (const auto& kv : doc) top.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(top, (std::vector<std::string>{"analysis", "cloud", "defaults", "docker", "env", "log",
+                                           "secret_key", "serve", "server",
+                                           "working_directory"}));
+  size_t leaves = 0;
+  std::function<void(const YAML::Node&)> count = [&](const YAML::Node& n) {
+    for (const auto& kv : n) kv.second.IsMap() ? count(kv.second) : void(++leaves);
+  };
+  count(doc);
+  EXPECT_EQ(leaves, 26u);  // 25 keys and the unknown one
+}
+
+TEST(ConfigInit, EnvironmentKeyCountsAsPresent) {
+  CliHome home;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto r = home.Run({"config", "init"}, {{"PEVRAX_SECRET_KEY", key}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(YAML::LoadFile(home.config_file())["secret_key"].as<std::string>(), key);
+}
+
+TEST(ConfigInit, UnparsableFileIsNeverOverwritten) {
+  CliHome home;
+  const std::string broken = "secret_key: [unclosed\nserver: {port: 1\n";
+  WriteFile(home.config_file(), broken);
+  auto r = home.Run({"config", "init"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: adding secret_key to existing config: "));
+  EXPECT_THAT(r.err, HasSubstr("could not be parsed"));
+  EXPECT_EQ(ReadFile(home.config_file()), broken);
+  // Reading ignores it: show falls back to the defaults.
+  auto show = home.Run({"config", "show", "--width", "200"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("127.0.0.1:8484"));
+}
+
+TEST(ConfigShow, Layout) {
+  CliHome home;
+  auto r = home.Run({"config", "show", "--width", "200"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> rows = {
+      "│ Config file              │ " + home.config_file(),
+      "│ Database file            │ " + home.db_file(),
+      "│ Working directory        │ ~/.pevrax",
+      "│ Secret key               │ (hidden)",
+      "│ --- Cloud (Optional) --- │",
+      "│ Cloud URL                │ (not set)",
+      "│ Analysis model           │ claude-sonnet-4-5-20250929",
+      "│ Log level                │ info",
+      "│ Server address           │ 127.0.0.1:8484",
+  };
+  size_t pos = 0;
+  for (const auto& row : rows) {
+    size_t at = r.out.find(row, pos);
+    ASSERT_NE(at, std::string::npos) << row << "\n" << r.out;
+    pos = at;
+  }
+  EXPECT_THAT(r.out, HasSubstr("SETTING"));
+  EXPECT_THAT(r.out, HasSubstr("✗ not found"));
+  EXPECT_THAT(r.out, HasSubstr("- n/a"));
+
+  auto init = home.Run({"config", "init"});
+  ASSERT_EQ(init.exit_code, 0);
+  auto after = home.Run({"config", "show", "--width", "200"}, {{"PEVRAX_CLOUD__URL", "https://c.example"}});
+  EXPECT_THAT(after.out, HasSubstr("✓ found"));
+  EXPECT_THAT(after.out, HasSubstr("✓ OK"));
+  EXPECT_THAT(after.out, HasSubstr("https://c.example"));
+  std::string key = YAML::LoadFile(home.config_file())["secret_key"].as<std::string>();
+  EXPECT_THAT(after.out, ::testing::Not(HasSubstr(key)));
+}
+
+TEST(ConfigShow, ExplicitConfigFlag) {
+  CliHome home;
+  std::string other = home.home() + "/other.yaml";
+  WriteFile(other, "server:\n  host: 0.0.0.0\n  port: 9000\n");
+  auto r = home.Run({"config", "show", "--config", other, "--width", "200"},
+                    {{"PEVRAX_SERVER__PORT", "9100"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(other));
+  EXPECT_THAT(r.out, HasSubstr("0.0.0.0:9100"));  // environment over file
+}
+
+TEST(ConfigPath, IgnoresQuiet) {
+  CliHome home;
+  auto r = home.Run({"config", "path", "--quiet"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, home.config_dir() + "\n");
+}
+
+TEST(ConfigEdit, RunsTheEditorWithItsWordsThenTheFile) {
+  CliHome home;
+  std::string script = home.home() + "/fake-editor";
+  std::string log = home.home() + "/editor.log";
+  WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + log + "\n");
+  chmod(script.c_str(), 0755);
+
+  auto missing = home.Run({"config", "edit"}, {{"VISUAL", script}});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: config file not found at " + home.config_file() +
+                             " — run 'pevrax config init' first\n");
+
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  auto r = home.Run({"config", "edit"}, {{"VISUAL", script + "  --wait"}, {"EDITOR", "nano"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "→ Opening " + home.config_file() + " in " + script + "  --wait\n");
+  EXPECT_EQ(ReadFile(log), "--wait\n" + home.config_file() + "\n");
+
+  auto failing = home.Run({"config", "edit"}, {{"EDITOR", "false"}});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_EQ(failing.err, "Error: running editor \"false\": exit status 1\n");
+
+  auto none = home.Run({"config", "edit"}, {{"PATH", home.home()}});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "Error: editor \"vi\" not found on PATH — set $EDITOR or $VISUAL to an "
+                      "installed editor (e.g. \"export EDITOR=vim\"), or edit " +
+                          home.config_file() + " directly\n");
+}
+
+}  // namespace
+}  // namespace pevrax::testing
