@@ -42,7 +42,11 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD || r == 0xFEFF) return false;
-  if (r >= 0x2028 && r <= 0x2029) return false;
+  // Format characters (zero-width, direction marks) and separators do not print.
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0x061C || r == 0x180E ||
+      (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   return true;
 }
