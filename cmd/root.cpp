@@ -8,6 +8,7 @@
 #include "internal/database/db.h"
 #include "internal/database/migrate.h"
 #include "internal/output/writer.h"
+#include "shared/encryption/encryption.h"
 
 namespace pevrax::cmd {
 namespace {
@@ -17,6 +18,8 @@ struct State {
   app::VersionInfo version;
   config::Store store;
   util::EmbeddedFS ui_assets;
+  // The decrypted cloud API key, for the hosted-service client.
+  std::string cloud_api_key;
   // Global flags.
   Flag* config_flag = nullptr;
   Flag* debug_flag = nullptr;
@@ -76,6 +79,22 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
         "no secret_key configured: sensitive fields (database URLs, storage credentials) cannot "
         "be saved encrypted and will be refused; run 'pevrax config init' to create one");
   }
+  // A key that does not decrypt is never used as a credential: it counts as unset.
+  auto decrypt = [&](std::string& value, const char* what) {
+    if (!encryption::IsEncrypted(value)) return;
+    auto plain = encryption::DecryptData(value, a.Config.SecretKey);
+    if (plain) {
+      value = *plain;
+      return;
+    }
+    a.Logger->Warn(fmt::format("failed to decrypt {} API key", what),
+                   {{"error", plain.error().message()}});
+    value.clear();
+  };
+  decrypt(a.Config.Analysis.APIKey, "analysis");
+  // Config keeps the stored form of the cloud key; the plain one is for the cloud client.
+  st.cloud_api_key = a.Config.Cloud.APIKey;
+  decrypt(st.cloud_api_key, "cloud");
   return util::Ok();
 }
 

@@ -84,6 +84,27 @@ TEST(ConfigInit, WriteBackContents) {
   EXPECT_EQ(leaves, 26u);  // 25 keys and the unknown one
 }
 
+TEST(ConfigInit, ApiKeysAreNeverWrittenPlain) {
+  CliHome home;
+  auto r = home.Run({"config", "init"}, {{"PEVRAX_ANALYSIS__API_KEY", "sk-plain-analysis"},
+                                         {"PEVRAX_CLOUD__API_KEY", "pvx-plain-cloud"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string text = ReadFile(home.config_file());
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("plain")));
+  YAML::Node doc = YAML::Load(text);
+  EXPECT_THAT(doc["analysis"]["api_key"].as<std::string>(), ::testing::StartsWith("$aes$"));
+  EXPECT_THAT(doc["cloud"]["api_key"].as<std::string>(), ::testing::StartsWith("$aes$"));
+
+  // Start-up decrypts the stored key quietly; a key sealed with another secret only warns.
+  auto ok = home.Run({"help"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_THAT(ok.err, ::testing::Not(HasSubstr("failed to decrypt")));
+  auto bad = home.Run({"help"}, {{"PEVRAX_SECRET_KEY", "ffffffffffffffffffffffffffffffff"}});
+  EXPECT_EQ(bad.exit_code, 0) << bad.err;
+  EXPECT_THAT(bad.err, HasSubstr("failed to decrypt analysis API key"));
+  EXPECT_THAT(bad.err, HasSubstr("failed to decrypt cloud API key"));
+}
+
 TEST(ConfigInit, EnvironmentKeyCountsAsPresent) {
   CliHome home;
   const std::string key = "0123456789abcdef0123456789abcdef";

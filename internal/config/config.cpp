@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/util/strings.h"
+#include "shared/encryption/encryption.h"
 
 namespace pevrax::config {
 namespace fs = std::filesystem;
@@ -49,6 +50,10 @@ const std::vector<KeySpec>& Keys() {
       {"cloud.client_id", KeyType::kString, ""},
   };
   return keys;
+}
+
+bool IsSecretKey(const std::string& key) {
+  return key == "analysis.api_key" || key == "cloud.api_key";
 }
 
 std::string EnvName(const std::string& key) {
@@ -333,7 +338,7 @@ Result<Config> Store::Decode() const {
   return c;
 }
 
-std::string Store::Render() const {
+util::Result<std::string> Store::Render() const {
   Tree tree;
   std::set<std::string> keys;
   for (const auto& k : Keys()) keys.insert(k.key);
@@ -350,6 +355,15 @@ std::string Store::Render() const {
       continue;
     }
     std::string text = GetLocked(key).value_or("");
+    if (IsSecretKey(key) && !text.empty() && !encryption::IsEncrypted(text)) {
+      // An API key that came in plain (from the environment, say) is never written plain.
+      std::string secret = GetLocked("secret_key").value_or("");
+      if (!secret.empty()) {
+        auto sealed = encryption::EncryptData(text, secret);
+        if (!sealed) return util::Wrapf(sealed.error(), "encrypting {}", key);
+        text = *sealed;
+      }
+    }
     YAML::Node node;
     KeyType type = spec ? spec->type : KeyType::kString;
     if (type == KeyType::kInt && ParseInt(text)) {
@@ -374,7 +388,9 @@ Status Store::WriteLocked(const std::string& path, bool exclusive) const {
     return util::Failf("config file {} could not be parsed ({}); fix it before changing settings",
                        path, file_error_);
   }
-  return WriteFileAtomic(path, Render(), exclusive);
+  auto text = Render();
+  if (!text) return std::unexpected(text.error());
+  return WriteFileAtomic(path, *text, exclusive);
 }
 
 Status Store::WriteConfig() const {

@@ -85,6 +85,9 @@ struct KeySpec {
 // The 25 keys with their types and defaults, in the order of the Config record.
 const std::vector<KeySpec>& Keys();
 
+// The API keys, which a write-back stores encrypted whenever a `secret_key` exists.
+bool IsSecretKey(const std::string& key);
+
 // "PEVRAX_" + key upper-cased with "." written as "__".
 std::string EnvName(const std::string& key);
 
@@ -130,7 +133,7 @@ class Store {
  private:
   util::Status WriteLocked(const std::string& path, bool exclusive) const;
   std::optional<std::string> GetLocked(const std::string& key) const;
-  std::string Render() const;
+  util::Result<std::string> Render() const;
 
   mutable std::recursive_mutex mu_;
   std::string config_file_;
