@@ -1,0 +1,42 @@
+// Small file-system helpers: existence, sizes, sizes for people, temporary directories, and
+// the "op path: reason" error texts of failed system calls. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/util/error.h"
+
+namespace pevrax::util {
+
+// "open /x/y: no such file or directory" for errno ENOENT.
+Error PathError(std::string_view op, std::string_view path, int err);
+// The system's text for an errno value, with a lower-case first letter.
+std::string ErrnoText(int err);
+
+// The shortest lexical form of a slash-separated path: "a/./b/../c/" gives "a/c", "" gives
+// ".", "/.." gives "/". No link is resolved.
+std::string CleanPath(std::string_view path);
+
+// True exactly when the path can be looked up (following links); any error gives false.
+bool FileExists(const std::string& path);
+
+// The size in bytes, following links.
+Result<int64_t> FileSize(const std::string& path);
+
+// "512 B", "1.5 KB", "1024.0 KB", "2.0 GB": units of 1024, one decimal above bytes.
+std::string FormatBytes(int64_t n);
+
+// A fresh directory (mode 0700) in the system's temporary directory ($TMPDIR, else /tmp)
+// named `prefix` and a random part. The clean-up function removes it with everything in
+// it, ignoring errors; it may be called more than once. Failure: "creating temp dir: ...".
+struct TempDirHandle {
+  std::string path;
+  std::function<void()> cleanup;
+};
+Result<TempDirHandle> TempDir(std::string_view prefix);
+
+}  // namespace pevrax::util

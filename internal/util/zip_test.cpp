@@ -1,0 +1,314 @@
+// Zip archives: what ZipDirectory writes is read by the system's unzip and zipinfo; hostile
+// archives made with Python's zipfile module are refused without writing outside.
+#include "internal/util/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "internal/util/strings.h"
+#include "tests/testenv/process.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RunTool(std::vector<std::string> argv) {
+  testenv::Command cmd;
+  cmd.argv = std::move(argv);
+  auto out = testenv::RunProgram(cmd);
+  if (!out) {
+    ADD_FAILURE() << out.error().message();
+    return "";
+  }
+  EXPECT_TRUE(out->ok()) << out->Describe() << "\n" << out->out << out->err;
+  return out->out;
+}
+
+// Debian's own interpreter: version-manager shims in PATH take a second to start.
+std::string Python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// Writes an archive with Python's zipfile: each entry is (name, data, unix mode or 0).
+// A mode of 0 leaves the external attributes empty, as a DOS archiver would.
+void MakeZip(const std::string& path,
+             const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
+  std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "args = sys.argv[2:]\n"
+      "for i in range(0, len(args), 3):\n"
+      "    info = zipfile.ZipInfo(args[i])\n"
+      "    mode = int(args[i + 2], 8)\n"
+      "    if mode:\n"
+      "        info.create_system = 3\n"
+      "        info.external_attr = mode << 16\n"
+      "    else:\n"
+      "        info.create_system = 0\n"
+      "        info.external_attr = 0\n"
+      "    z.writestr(info, args[i + 1])\n"
+      "z.close()\n";
+  std::vector<std::string> argv = {Python(), "-c", script, path};
+  for (const auto& [name, data, mode] : entries) {
+    argv.push_back(name);
+    argv.push_back(data);
+    std::ostringstream octal;
+    octal << std::oct << mode;
+    argv.push_back(octal.str());
+  }
+  RunTool(argv);
+}
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::string P(const std::string& rel) const { return tmp_.Path(rel); }
+  testenv::TempDir tmp_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(ZipTest, ArchiveListsAndExtractsWithTheSystemUnzip) {
+  std::string big(5 * 1024 * 1024 + 3, '\0');
+  std::mt19937 rng(1);
+  for (auto& c : big) c = static_cast<char>('a' + rng() % 4);
+  WriteFile(P("src/toc.dat"), "table of contents");
+  WriteFile(P("src/d/f"), "inner file");
+  WriteFile(P("src/d/Big.dat"), big);
+  fs::create_directories(P("src/d/empty"));
+  WriteFile(P("src/z"), "");
+  fs::permissions(P("src/toc.dat"), fs::perms(0750));
+
+  ASSERT_TRUE(ZipDirectory(P("src"), P("out.zip")));
+
+  // Depth first, byte order within a directory, directories before their contents.
+  EXPECT_EQ(RunTool({"unzip", "-Z1", P("out.zip")}), "d/\nd/Big.dat\nd/empty/\nd/f\ntoc.dat\nz\n");
+  RunTool({"unzip", "-tq", P("out.zip")});
+  std::string info = RunTool({"zipinfo", "-v", P("out.zip")});
+  // No modification time (the format's earliest), no permission bits, deflated files.
+  std::string zero_time = "file last modified on (DOS date/time):          1980 Jan 1 00:00:00";
+  size_t times = 0;
+  for (size_t at = info.find(zero_time); at != std::string::npos;
+       at = info.find(zero_time, at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 6u) << info;
+  EXPECT_EQ(info.find("Unix file attributes"), std::string::npos) << info;
+  EXPECT_NE(info.find("compression method:                             deflated"),
+            std::string::npos);
+  EXPECT_NE(info.find("compression sub-type (deflation):               normal"), std::string::npos);
+
+  RunTool({"unzip", "-q", P("out.zip"), "-d", P("by-unzip")});
+  EXPECT_EQ(ReadFile(P("by-unzip/d/f")), "inner file");
+  EXPECT_EQ(ReadFile(P("by-unzip/d/Big.dat")), big);
+  EXPECT_TRUE(fs::is_directory(P("by-unzip/d/empty")));
+
+  ASSERT_TRUE(UnzipToDirectory(P("out.zip"), P("ours")));
+  EXPECT_EQ(ReadFile(P("ours/toc.dat")), "table of contents");
+  EXPECT_EQ(ReadFile(P("ours/d/Big.dat")), big);
+  EXPECT_EQ(ReadFile(P("ours/z")), "");
+  EXPECT_TRUE(fs::is_directory(P("ours/d/empty")));
+  // No permission bits recorded: 0666 less the umask.
+  EXPECT_EQ(fs::status(P("ours/toc.dat")).permissions(), fs::perms(0644));
+}
+
+TEST_F(ZipTest, EmptyDirectoryGivesAnEmptyArchive) {
+  fs::create_directories(P("src"));
+  ASSERT_TRUE(ZipDirectory(P("src"), P("empty.zip")));
+  RunTool({Python(), "-c",
+           "import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).namelist() == []",
+           P("empty.zip")});
+  EXPECT_TRUE(UnzipToDirectory(P("empty.zip"), P("out")));
+}
+
+TEST_F(ZipTest, FailureLeavesNoArchive) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& src)> prepare;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"symlink",
+       [](const fs::path& src) {
+         WriteFile(src / "a", "first");
+         fs::create_symlink("/etc/passwd", src / "b");
+       },
+       "zipping directory: "},
+      {"fifo",
+       [](const fs::path& src) {
+         WriteFile(src / "a", "first");
+         ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+       },
+       "zipping directory: "},
+      {"missing source", [](const fs::path&) {}, "zipping directory: lstat "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path src = P("src-" + c.name);
+    if (c.name != "missing source") fs::create_directories(src);
+    c.prepare(src);
+    std::string archive = P(c.name + ".zip");
+    WriteFile(archive, "an older archive");
+    auto st = ZipDirectory(src.string(), archive);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.error_start)) << st.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
+  }
+
+  fs::create_directories(P("src"));
+  auto no_dir = ZipDirectory(P("src"), P("no/such/dir/out.zip"));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message(),
+            "creating zip file: open " + P("no/such/dir/out.zip") + ": no such file or directory");
+}
+
+TEST_F(ZipTest, RefusesNamesOutsideTheDestination) {
+  const std::string names[] = {"../evil", "/tmp/evil-abs", "a/../../evil", ".", "./", "a/..", ""};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(P("dest"));
+    fs::create_directories(P("dest"));
+    std::string archive = P("hostile.zip");
+    MakeZip(archive, {{"ok.txt", "fine", 0644}, {name, "bad", 0644}, {"after", "x", 0644}});
+    auto st = UnzipToDirectory(archive, P("dest"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "illegal file path in zip: " + name);
+    // Entries before the bad one stay; nothing after it, nothing outside.
+    EXPECT_EQ(ReadFile(P("dest/ok.txt")), "fine");
+    EXPECT_FALSE(fs::exists(P("dest/after")));
+    EXPECT_FALSE(fs::exists(P("evil")));
+    EXPECT_FALSE(fs::exists("/tmp/evil-abs"));
+    EXPECT_FALSE(fs::exists(P("dest/tmp/evil-abs")));
+  }
+}
+
+TEST_F(ZipTest, RefusesLinksAndSpecialFiles) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link", 0120777, "symbolic link in zip refused: link"},
+      {"pipe", 0010644, "special file in zip refused: pipe"},
+      {"dev", 0020644, "special file in zip refused: dev"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("dest"));
+    MakeZip(P("special.zip"), {{c.name, "/etc/passwd", c.mode}});
+    auto st = UnzipToDirectory(P("special.zip"), P("dest"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P("dest/" + c.name))));
+  }
+}
+
+TEST_F(ZipTest, DropsSpecialPermissionBits) {
+  MakeZip(P("modes.zip"), {{"setuid.sh", "#!/bin/sh\n", 0104755},
+                           {"all.sh", "x", 0107777},
+                           {"readonly", "r", 0100444},
+                           {"dosfile", "d", 0},
+                           {"dir/", "", 040755},
+                           {"dir/inner", "i", 0100600}});
+  ASSERT_TRUE(UnzipToDirectory(P("modes.zip"), P("dest")));
+  auto mode = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(::lstat(P("dest/" + rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("setuid.sh"), 0755u);
+  EXPECT_EQ(mode("all.sh"), 0755u);
+  EXPECT_EQ(mode("readonly"), 0444u);
+  EXPECT_EQ(mode("dosfile"), 0644u);
+  EXPECT_EQ(mode("dir"), 0755u);
+  EXPECT_EQ(mode("dir/inner"), 0600u);
+  EXPECT_EQ(ReadFile(P("dest/dir/inner")), "i");
+}
+
+TEST_F(ZipTest, NeverWritesThroughALinkInTheDestination) {
+  WriteFile(P("outside/target"), "original");
+  WriteFile(P("outside/hard"), "original");
+  fs::create_directories(P("dest"));
+  fs::create_directory_symlink(P("outside"), P("dest/sub"));
+  fs::create_symlink(P("outside/target"), P("dest/file"));
+  fs::create_hard_link(P("outside/hard"), P("dest/hard"));
+
+  // A link where a file goes is replaced by the file, the link's target left alone.
+  MakeZip(P("a.zip"), {{"file", "from zip", 0644}, {"hard", "from zip", 0644}});
+  ASSERT_TRUE(UnzipToDirectory(P("a.zip"), P("dest")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P("dest/file"))));
+  EXPECT_EQ(ReadFile(P("dest/file")), "from zip");
+  EXPECT_EQ(ReadFile(P("dest/hard")), "from zip");
+  EXPECT_EQ(ReadFile(P("outside/target")), "original");
+  EXPECT_EQ(ReadFile(P("outside/hard")), "original");
+
+  // A link where a directory is needed fails the entry.
+  for (const std::string name : {"sub/new", "sub/", "sub/deeper/new"}) {
+    SCOPED_TRACE(name);
+    MakeZip(P("b.zip"), {{name, "from zip", 0644}});
+    auto st = UnzipToDirectory(P("b.zip"), P("dest"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), P("dest") + "/sub: refusing to follow a symbolic link");
+  }
+  EXPECT_FALSE(fs::exists(P("outside/new")));
+  EXPECT_FALSE(fs::exists(P("outside/deeper")));
+}
+
+TEST_F(ZipTest, OpeningErrors) {
+  auto missing = UnzipToDirectory(P("missing.zip"), P("dest"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "opening zip file: open " + P("missing.zip") + ": no such file or directory");
+
+  WriteFile(P("not.zip"), "this is not an archive at all");
+  auto garbage = UnzipToDirectory(P("not.zip"), P("dest"));
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().message().starts_with("opening zip file: "))
+      << garbage.error().message();
+}
+
+TEST_F(ZipTest, DuplicateNamesKeepTheLastAndCorruptDataFails) {
+  MakeZip(P("dup.zip"), {{"f", "first", 0644}, {"f", "second", 0644}});
+  ASSERT_TRUE(UnzipToDirectory(P("dup.zip"), P("dest")));
+  EXPECT_EQ(ReadFile(P("dest/f")), "second");
+
+  // Flip a byte of the stored data: the checksum check must catch it.
+  RunTool({Python(), "-c",
+           "import sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
+           "z.writestr('data', 'hello world, hello world')\n"
+           "z.close()\n"
+           "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+           "i = b.index(b'hello')\n"
+           "b[i] ^= 1\n"
+           "open(sys.argv[1], 'wb').write(b)\n",
+           P("corrupt.zip")});
+  auto st = UnzipToDirectory(P("corrupt.zip"), P("dest2"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("data: ")) << st.error().message();
+}
+
+}  // namespace
+}  // namespace pevrax::util
