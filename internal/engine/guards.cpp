@@ -1,0 +1,104 @@
+#include "internal/engine/guards.h"
+
+#include "internal/util/dburl.h"
+
+namespace pevrax::engine {
+namespace {
+
+std::unexpected<util::Error> ReadOnly(std::string_view op) {
+  return util::Failf("write operation {} blocked: tools are in read-only mode", op);
+}
+
+std::unexpected<util::Error> Protected(std::string_view op) {
+  return util::Failf(
+      "write operation {} blocked: target URL matches a protected source database URL", op);
+}
+
+}  // namespace
+
+util::Status ReadOnlyTools::CheckDependencies(const util::Context& ctx) const {
+  return inner_->CheckDependencies(ctx);
+}
+util::Status ReadOnlyTools::Dump(const util::Context& ctx, const std::string& url,
+                                 const std::string& dir, int jobs, const DumpOptions* opts) const {
+  return inner_->Dump(ctx, url, dir, jobs, opts);
+}
+util::Status ReadOnlyTools::Ping(const util::Context& ctx, const std::string& url) const {
+  return inner_->Ping(ctx, url);
+}
+util::Result<std::string> ReadOnlyTools::ServerVersion(const util::Context& ctx,
+                                                       const std::string& url) const {
+  return inner_->ServerVersion(ctx, url);
+}
+util::Result<std::map<std::string, std::string>> ReadOnlyTools::ToolVersions(
+    const util::Context& ctx) const {
+  return inner_->ToolVersions(ctx);
+}
+util::Status ReadOnlyTools::Restore(const util::Context&, const std::string&, const std::string&,
+                                    int, const RestoreOptions*) const {
+  return ReadOnly("Restore");
+}
+QueryOutput ReadOnlyTools::Query(const util::Context&, const std::string&,
+                                 const std::vector<std::string>&) const {
+  return {"", ReadOnly("Query")};
+}
+util::Status ReadOnlyTools::DropAndCreate(const util::Context&, const std::string&) const {
+  return ReadOnly("DropAndCreate");
+}
+
+util::Status SafeTools::CheckDependencies(const util::Context& ctx) const {
+  return inner_->CheckDependencies(ctx);
+}
+util::Status SafeTools::Dump(const util::Context& ctx, const std::string& url,
+                             const std::string& dir, int jobs, const DumpOptions* opts) const {
+  return inner_->Dump(ctx, url, dir, jobs, opts);
+}
+util::Status SafeTools::Ping(const util::Context& ctx, const std::string& url) const {
+  return inner_->Ping(ctx, url);
+}
+util::Result<std::string> SafeTools::ServerVersion(const util::Context& ctx,
+                                                   const std::string& url) const {
+  return inner_->ServerVersion(ctx, url);
+}
+util::Result<std::map<std::string, std::string>> SafeTools::ToolVersions(
+    const util::Context& ctx) const {
+  return inner_->ToolVersions(ctx);
+}
+util::Status SafeTools::Restore(const util::Context& ctx, const std::string& url,
+                                const std::string& dir, int jobs,
+                                const RestoreOptions* opts) const {
+  if (isProtected(url)) return Protected("Restore");
+  return inner_->Restore(ctx, url, dir, jobs, opts);
+}
+QueryOutput SafeTools::Query(const util::Context& ctx, const std::string& url,
+                             const std::vector<std::string>& queries) const {
+  if (isProtected(url)) return {"", Protected("Query")};
+  return inner_->Query(ctx, url, queries);
+}
+util::Status SafeTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
+  if (isProtected(url)) return Protected("DropAndCreate");
+  return inner_->DropAndCreate(ctx, url);
+}
+
+bool SafeTools::isProtected(const std::string& url) const {
+  // What cannot be compared is treated as the protected database itself.
+  auto target = util::NormalizeURL(url);
+  if (!target) return true;
+  for (const std::string& source : protectedURLs_) {
+    if (source.empty()) continue;
+    auto normalized = util::NormalizeURL(source);
+    if (!normalized || *normalized == *target) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const ReadOnlyTools> NewReadOnlyTools(ToolsPtr inner) {
+  return std::make_shared<const ReadOnlyTools>(std::move(inner));
+}
+
+std::shared_ptr<const SafeTools> NewSafeTools(ToolsPtr inner,
+                                              std::vector<std::string> protectedURLs) {
+  return std::make_shared<const SafeTools>(std::move(inner), std::move(protectedURLs));
+}
+
+}  // namespace pevrax::engine

@@ -1,0 +1,75 @@
+// Wrappers that keep writes away from databases that must not change. Both hold nothing but
+// what they were made with and never change, so one value serves any number of threads.
+//
+// ReadOnlyTools (the build): Dump, Ping, ServerVersion, ToolVersions and CheckDependencies
+// pass through; Restore, Query and DropAndCreate fail at once with
+// "write operation <Op> blocked: tools are in read-only mode".
+//
+// SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query and
+// DropAndCreate fail with "write operation <Op> blocked: target URL matches a protected
+// source database URL" when isProtected(url). A refused call never reaches the wrapped
+// tools, so no program runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/engine/tools.h"
+
+namespace pevrax::engine {
+
+class ReadOnlyTools final : public DatabaseTools {
+ public:
+  explicit ReadOnlyTools(ToolsPtr inner) : inner_(std::move(inner)) {}
+
+  util::Status CheckDependencies(const util::Context& ctx) const override;
+  util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
+  util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
+                    int jobs, const DumpOptions* opts) const override;
+  util::Status Ping(const util::Context& ctx, const std::string& url) const override;
+  QueryOutput Query(const util::Context& ctx, const std::string& url,
+                    const std::vector<std::string>& queries) const override;
+  util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
+                       int jobs, const RestoreOptions* opts) const override;
+  util::Result<std::string> ServerVersion(const util::Context& ctx,
+                                          const std::string& url) const override;
+  util::Result<std::map<std::string, std::string>> ToolVersions(
+      const util::Context& ctx) const override;
+
+ private:
+  const ToolsPtr inner_;
+};
+
+class SafeTools final : public DatabaseTools {
+ public:
+  SafeTools(ToolsPtr inner, std::vector<std::string> protectedURLs)
+      : inner_(std::move(inner)), protectedURLs_(std::move(protectedURLs)) {}
+
+  util::Status CheckDependencies(const util::Context& ctx) const override;
+  util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
+  util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
+                    int jobs, const DumpOptions* opts) const override;
+  util::Status Ping(const util::Context& ctx, const std::string& url) const override;
+  QueryOutput Query(const util::Context& ctx, const std::string& url,
+                    const std::vector<std::string>& queries) const override;
+  util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
+                       int jobs, const RestoreOptions* opts) const override;
+  util::Result<std::string> ServerVersion(const util::Context& ctx,
+                                          const std::string& url) const override;
+  util::Result<std::map<std::string, std::string>> ToolVersions(
+      const util::Context& ctx) const override;
+
+  // True when a write to `url` must be refused: it names the same database as a non-empty
+  // protected URL (compared by util::NormalizeURL), or either side cannot be normalised.
+  bool isProtected(const std::string& url) const;
+
+ private:
+  const ToolsPtr inner_;
+  const std::vector<std::string> protectedURLs_;
+};
+
+std::shared_ptr<const ReadOnlyTools> NewReadOnlyTools(ToolsPtr inner);
+std::shared_ptr<const SafeTools> NewSafeTools(ToolsPtr inner,
+                                              std::vector<std::string> protectedURLs);
+
+}  // namespace pevrax::engine

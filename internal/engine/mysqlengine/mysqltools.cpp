@@ -1,0 +1,233 @@
+#include "internal/engine/mysqlengine/mysqltools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/engine/mysqlengine/version.h"
+#include "internal/util/files.h"
+#include "internal/util/lookpath.h"
+#include "internal/util/process.h"
+#include "internal/util/strings.h"
+#include "internal/util/url.h"
+
+namespace pevrax::engine::mysqlengine {
+namespace {
+
+using util::Capture;
+using util::ProcessResult;
+
+constexpr const char* kDumpFile = "dump.sql";
+
+// Closes the descriptor on every way out.
+class FileFd {
+ public:
+  explicit FileFd(int fd) : fd_(fd) {}
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  ~FileFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// mkdir -p: directories that are made get `mode`; existing ones are left as they are.
+util::Status MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return util::Ok();
+    return std::unexpected(util::PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string clean = util::CleanPath(dir);
+  if (size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
+    PEVRAX_TRY(MakeDirs(clean.substr(0, slash), mode));
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected(util::PathError("mkdir", clean, errno));
+  }
+  return util::Ok();
+}
+
+ProcessResult Run(const util::Context& ctx, const conn& c, std::string program,
+                  std::vector<std::string> args, Capture capture,
+                  std::optional<std::string> input = std::nullopt, int stdin_fd = -1,
+                  int stdout_fd = -1) {
+  util::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.env = c.env();
+  cmd.capture = capture;
+  cmd.stdin_data = std::move(input);
+  cmd.stdin_fd = stdin_fd;
+  cmd.stdout_fd = stdout_fd;
+  return util::RunProcess(ctx, cmd);
+}
+
+util::Status Failed(const ProcessResult& r, std::string_view context, std::string_view output) {
+  return std::unexpected(util::WithOutput(*r.error, output).Wrap(context));
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+std::string DumpPath(const std::string& dir) {
+  return dir.empty() ? kDumpFile : util::CleanPath(dir + "/" + kDumpFile);
+}
+
+}  // namespace
+
+std::vector<std::string> conn::args(bool with_db) const {
+  std::vector<std::string> out = {"--host=" + host, "--port=" + port, "--protocol=TCP"};
+  if (!user.empty()) out.push_back("--user=" + user);
+  if (with_db && !dbName.empty()) out.push_back(dbName);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> conn::env() const {
+  if (password.empty()) return {};
+  return {{"MYSQL_PWD", password}};
+}
+
+util::Result<conn> parseConn(std::string_view url) {
+  auto u = util::ParseURL(url);
+  if (!u) return util::Wrap(u.error(), "parsing connection URL");
+  // The parser has lower-cased the scheme already.
+  if (u->scheme != "mysql")
+    return util::Failf("not a mysql URL (scheme {})", util::Quote(u->scheme));
+  conn c;
+  c.host = u->Hostname();
+  if (c.host.empty()) c.host = "127.0.0.1";
+  c.port = u->Port();
+  if (c.port.empty()) c.port = "3306";
+  if (u->user) {
+    c.user = u->user->username;
+    c.password = u->user->password;
+  }
+  std::string_view path = u->path;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  c.dbName = std::string(path);
+  // The name is a bare argument; one that begins with "-" would be read as an option.
+  if (!c.dbName.empty() && c.dbName[0] == '-') {
+    return util::Failf("invalid database name {} (must not start with '-')", util::Quote(c.dbName));
+  }
+  return c;
+}
+
+util::Status MySQLTools::CheckDependencies(const util::Context&) const {
+  std::vector<std::string> missing;
+  for (const char* tool : {"mysqldump", "mysql"}) {
+    if (!util::LookPath(tool)) missing.emplace_back(tool);
+  }
+  if (!missing.empty()) {
+    return util::Failf("missing required MySQL tools: {}", util::Join(missing, ", "));
+  }
+  return util::Ok();
+}
+
+util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
+                              const std::string& dir, int, const DumpOptions*) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  if (c->dbName.empty()) return util::Fail("no database name in URL");
+  PEVRAX_TRY_WRAP(MakeDirs(dir, 0750), "creating dump dir");
+  std::string path = DumpPath(dir);
+  FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "creating dump file");
+  std::vector<std::string> args = {"--single-transaction", "--routines",
+                                   "--triggers",           "--events",
+                                   "--no-tablespaces",     "--skip-lock-tables"};
+  for (auto& a : c->args(/*with_db=*/true)) args.push_back(std::move(a));
+  ProcessResult r =
+      Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, file.get());
+  if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
+  return util::Ok();
+}
+
+util::Status MySQLTools::Restore(const util::Context& ctx, const std::string& url,
+                                 const std::string& dir, int, const RestoreOptions*) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  if (c->dbName.empty()) return util::Fail("no database name in URL");
+  std::string path = DumpPath(dir);
+  FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "opening dump file");
+  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/true), Capture::kCombined,
+                        std::nullopt, file.get());
+  if (!r.ok()) return Failed(r, "mysql restore failed", r.out);
+  return util::Ok();
+}
+
+QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
+                              const std::vector<std::string>& queries) const {
+  auto c = parseConn(url);
+  if (!c) return {"", std::unexpected(c.error())};
+  std::string script;
+  for (const std::string& q : queries) script += q + ";\n";
+  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/true), Capture::kCombined, script);
+  if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
+  return {r.out, util::Ok()};
+}
+
+util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  if (c->dbName.empty()) return util::Fail("no database name in URL");
+  std::string quoted = QuoteIdent(c->dbName);
+  std::string input =
+      fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {};\n", quoted, quoted);
+  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/false), Capture::kCombined, input);
+  if (!r.ok()) return Failed(r, "drop/create failed", r.out);
+  return util::Ok();
+}
+
+util::Status MySQLTools::Ping(const util::Context& ctx, const std::string& url) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  std::vector<std::string> args = c->args(/*with_db=*/false);
+  for (const char* a : {"-N", "-B", "-e", "SELECT 1"}) args.emplace_back(a);
+  ProcessResult r = Run(ctx, *c, "mysql", std::move(args), Capture::kCombined);
+  if (!r.ok()) return Failed(r, "ping failed", r.out);
+  return util::Ok();
+}
+
+util::Result<std::string> MySQLTools::ServerVersion(const util::Context& ctx,
+                                                    const std::string& url) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  std::vector<std::string> args = c->args(/*with_db=*/false);
+  for (const char* a : {"-N", "-B", "-e", "SELECT VERSION()"}) args.emplace_back(a);
+  ProcessResult r = Run(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
+  if (!r.ok()) {
+    if (!r.started) return util::Wrap(*r.error, "querying server version");
+    return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("querying server version"));
+  }
+  return ParseServerVersion(r.out);
+}
+
+util::Result<std::map<std::string, std::string>> MySQLTools::ToolVersions(
+    const util::Context& ctx) const {
+  std::map<std::string, std::string> versions;
+  for (const char* tool : {"mysqldump", "mysql"}) {
+    util::Command cmd;
+    cmd.program = tool;
+    cmd.args = {"--version"};
+    ProcessResult r = util::RunProcess(ctx, cmd);
+    versions[tool] = "";
+    if (!r.ok()) continue;
+    if (auto version = ParseToolVersion(r.out)) versions[tool] = *version;
+  }
+  return versions;
+}
+
+}  // namespace pevrax::engine::mysqlengine

@@ -1,0 +1,162 @@
+// For the engines' tests: stand-ins for client programs, put first on $PATH, that record
+// each call (arguments, environment, standard input) and answer with a set text and exit
+// status. They show exactly what a real program would have been given, which a real
+// program does not report. Header only; not part of any library.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/util/lookpath.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::engine::testing {
+
+// Sets (or, with nullopt, removes) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+struct ShimCall {
+  std::vector<std::string> argv;  // without the program name
+  std::vector<std::string> env;   // "NAME=value" entries, in order
+  std::string stdin_text;
+
+  // Every value the environment gives `name` (more than one would be a duplicate).
+  std::vector<std::string> EnvValues(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& e : env) {
+      if (e.compare(0, name.size() + 1, name + "=") == 0)
+        values.push_back(e.substr(name.size() + 1));
+    }
+    return values;
+  }
+};
+
+class Shims {
+ public:
+  // Stand-ins named `programs`, first on $PATH (the rest of $PATH stays behind them).
+  explicit Shims(const std::vector<std::string>& programs)
+      : dir_("pevrax-shims"),
+        path_("PATH",
+              dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    std::filesystem::create_directory(dir_.path() / "log");
+    const std::string script = R"sh(#!/bin/sh
+name=${0##*/}
+dir=${0%/*}
+n=0
+while [ -e "$dir/log/$name.$n.argv" ]; do n=$((n+1)); done
+: > "$dir/log/$name.$n.argv"
+for a in "$@"; do printf '%s\0' "$a" >> "$dir/log/$name.$n.argv"; done
+/usr/bin/env -0 > "$dir/log/$name.$n.env"
+/bin/cat > "$dir/log/$name.$n.stdin"
+if [ -f "$dir/$name.out" ]; then /bin/cat "$dir/$name.out"; fi
+if [ -f "$dir/$name.err" ]; then /bin/cat "$dir/$name.err" >&2; fi
+if [ -f "$dir/$name.code" ]; then exit "$(/bin/cat "$dir/$name.code")"; fi
+exit 0
+)sh";
+    for (const auto& program : programs) {
+      auto path = dir_.path() / program;
+      std::ofstream(path) << script;
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+  }
+
+  // What `program` prints on standard output and error, and its exit status, from now on.
+  void Answer(const std::string& program, const std::string& output, int code,
+              const std::string& error_output = "") {
+    std::ofstream(dir_.path() / (program + ".out"), std::ios::binary) << output;
+    std::ofstream(dir_.path() / (program + ".err"), std::ios::binary) << error_output;
+    std::ofstream(dir_.path() / (program + ".code")) << code;
+  }
+
+  std::vector<ShimCall> Calls(const std::string& program) const {
+    std::vector<ShimCall> calls;
+    for (int n = 0;; ++n) {
+      auto base = dir_.path() / "log" / (program + "." + std::to_string(n));
+      if (!std::filesystem::exists(base.string() + ".argv")) break;
+      ShimCall call;
+      call.argv = SplitNul(ReadAll(base.string() + ".argv"));
+      call.env = SplitNul(ReadAll(base.string() + ".env"));
+      call.stdin_text = ReadAll(base.string() + ".stdin");
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+
+  void ClearCalls() {
+    std::filesystem::remove_all(dir_.path() / "log");
+    std::filesystem::create_directory(dir_.path() / "log");
+  }
+
+ private:
+  testenv::TempDir dir_;
+  ScopedEnv path_;
+};
+
+// A directory holding links to only the named programs (as found on the current $PATH).
+class ToolDir {
+ public:
+  explicit ToolDir(const std::vector<std::string>& programs) : dir_("pevrax-tools") {
+    for (const auto& program : programs) {
+      auto found = util::LookPath(program);
+      if (found) std::filesystem::create_symlink(*found, dir_.path() / program);
+    }
+  }
+  std::string path() const { return dir_.path().string(); }
+
+ private:
+  testenv::TempDir dir_;
+};
+
+}  // namespace pevrax::engine::testing

@@ -1,0 +1,65 @@
+// The one interface every workflow reaches a database through. Each operation runs the
+// engine's client programs (pg_dump, pg_restore, psql; mysqldump, mysql) and takes a
+// Context first: cancelling it ends the program that is running.
+//
+// Implementations are immutable: one value may be used by any number of threads at once.
+// Header only, so that the engines can implement it while the factory links the engines.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/util/context.h"
+#include "internal/util/error.h"
+
+namespace pevrax::engine {
+
+// Only the PostgreSQL engine honours these, and the job count.
+struct DumpOptions {
+  std::vector<std::string> SchemaInclude;
+  std::vector<std::string> SchemaExclude;
+};
+
+struct RestoreOptions {
+  std::vector<std::string> SchemaInclude;
+  std::vector<std::string> SchemaExclude;
+};
+
+// What a query printed; the output is kept when it failed, too.
+struct QueryOutput {
+  std::string output;
+  util::Status status;
+
+  bool ok() const { return status.has_value(); }
+};
+
+class DatabaseTools {
+ public:
+  virtual ~DatabaseTools() = default;
+
+  // Which client programs are missing from $PATH; runs nothing.
+  virtual util::Status CheckDependencies(const util::Context& ctx) const = 0;
+  // Drops the URL's database when it exists and creates it empty.
+  virtual util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const = 0;
+  // `opts` may be null. A job count of 0 or less means the engine's default.
+  virtual util::Status Dump(const util::Context& ctx, const std::string& url,
+                            const std::string& dir, int jobs, const DumpOptions* opts) const = 0;
+  virtual util::Status Ping(const util::Context& ctx, const std::string& url) const = 0;
+  // Runs the SQL texts in order.
+  virtual QueryOutput Query(const util::Context& ctx, const std::string& url,
+                            const std::vector<std::string>& queries) const = 0;
+  virtual util::Status Restore(const util::Context& ctx, const std::string& url,
+                               const std::string& dir, int jobs,
+                               const RestoreOptions* opts) const = 0;
+  virtual util::Result<std::string> ServerVersion(const util::Context& ctx,
+                                                  const std::string& url) const = 0;
+  // Client-program name to its version; a program that fails gives "". Never fails.
+  virtual util::Result<std::map<std::string, std::string>> ToolVersions(
+      const util::Context& ctx) const = 0;
+};
+
+using ToolsPtr = std::shared_ptr<const DatabaseTools>;
+
+}  // namespace pevrax::engine

@@ -1,0 +1,381 @@
+#include "internal/util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/util/files.h"
+#include "internal/util/lookpath.h"
+#include "internal/util/strings.h"
+
+extern char** environ;
+
+namespace pevrax::util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a cancelled program gets to end after SIGTERM before SIGKILL.
+constexpr milliseconds kKillGrace(500);
+// How long output is still drained after the program exited, for anything it left behind
+// holding the pipes; then the group is killed.
+constexpr milliseconds kWaitDelay(1000);
+// How often a Context is looked at while nothing else happens.
+constexpr milliseconds kPollSlice(50);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose both ends are close-on-exec; the parent's end is made non-blocking.
+Status MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return Ok();
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::string SignalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name ? name : fmt::format("signal {}", sig);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Reads what is there; false once the writer side is closed (or broken).
+bool Drain(int fd, std::string& into) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+// Writes without letting a closed reader raise SIGPIPE in this process: the signal is
+// blocked for this thread and a pending one it caused is consumed.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd stdin_w, out_r, err_r;
+};
+
+Result<Spawned> Spawn(const Command& command, const std::string& path) {
+  Spawned s;
+  Fd stdin_r, out_w, err_w, devnull;
+
+  int child_in = command.stdin_fd;
+  if (child_in < 0) {
+    if (command.stdin_data) {
+      PEVRAX_TRY(MakePipe(stdin_r, s.stdin_w));
+      child_in = stdin_r.get();
+    } else {
+      devnull.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!devnull.valid()) return Failf("open /dev/null: {}", ErrnoText(errno));
+      child_in = devnull.get();
+    }
+  }
+  int child_out = command.stdout_fd;
+  if (child_out < 0) {
+    PEVRAX_TRY(MakePipe(s.out_r, out_w));
+    child_out = out_w.get();
+  }
+  int child_err = child_out;
+  if (command.capture == Capture::kSeparate) {
+    PEVRAX_TRY(MakePipe(s.err_r, err_w));
+    child_err = err_w.get();
+  }
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(command.args.size() + 1);
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> base;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  std::vector<std::string> env_store = MergeEnvironment(base, command.env, command.unset_env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+  // Descriptors other threads opened without close-on-exec must not leak in either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: its own process group, and no controlling terminal.
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Ignored signals are inherited across exec; a server that ignores SIGPIPE must not
+  // hand that to the programs it runs.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
+                  SIGTTIN, SIGTTOU, SIGTSTP, SIGXFSZ}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  int rc = ::posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failf("fork/exec {}: {}", path, ErrnoText(rc));
+
+  if (s.stdin_w.valid()) SetNonBlocking(s.stdin_w.get());
+  if (s.out_r.valid()) SetNonBlocking(s.out_r.get());
+  if (s.err_r.valid()) SetNonBlocking(s.err_r.get());
+  return s;
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+Status ProcessResult::status() const {
+  if (error) return std::unexpected(*error);
+  return Ok();
+}
+
+std::vector<std::string> MergeEnvironment(
+    const std::vector<std::string>& base,
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset) {
+  auto replaced = [&](std::string_view name) {
+    for (const auto& [key, value] : set) {
+      if (key == name) return true;
+    }
+    return std::find(unset.begin(), unset.end(), name) != unset.end();
+  };
+  std::vector<std::string> env;
+  env.reserve(base.size() + set.size());
+  for (const std::string& entry : base) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!replaced(name)) env.push_back(entry);
+  }
+  for (size_t i = 0; i < set.size(); ++i) {
+    // A name set twice keeps its last value.
+    bool later = std::any_of(set.begin() + static_cast<std::ptrdiff_t>(i) + 1, set.end(),
+                             [&](const auto& kv) { return kv.first == set[i].first; });
+    if (!later) env.push_back(set[i].first + "=" + set[i].second);
+  }
+  return env;
+}
+
+Error WithOutput(const Error& cause, std::string_view output) {
+  return Error(fmt::format("{}\noutput: {}", cause.message(), output), cause.kind());
+}
+
+ProcessResult RunProcess(const Context& ctx, const Command& command) {
+  ProcessResult result;
+  if (auto err = ctx.Err()) {
+    result.error = *err;
+    return result;
+  }
+  // A NUL would silently cut the text the program sees.
+  auto holds_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = holds_nul(command.program) ||
+             std::any_of(command.args.begin(), command.args.end(), holds_nul) ||
+             std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) {
+               return holds_nul(kv.first) || holds_nul(kv.second);
+             });
+  if (nul) {
+    result.error =
+        Error(fmt::format("exec: {}: invalid argument: holds a NUL byte", Quote(command.program)),
+              ErrorKind::kInvalidArgument);
+    return result;
+  }
+  auto path = LookPath(command.program);
+  if (!path) {
+    result.error = path.error();
+    return result;
+  }
+  auto spawned = Spawn(command, *path);
+  if (!spawned) {
+    result.error = spawned.error();
+    return result;
+  }
+  result.started = true;
+  Spawned& s = *spawned;
+  const pid_t pid = s.pid;
+  // Readable once the child has exited; until it is reaped the child's id, and so its
+  // group's, cannot be reused, which makes signalling the group safe.
+  Fd pidfd(PidfdOpen(pid));
+
+  std::string_view input = command.stdin_data ? std::string_view(*command.stdin_data) : "";
+  size_t written = 0;
+  if (s.stdin_w.valid() && input.empty()) s.stdin_w.Reset();
+
+  std::optional<Error> ctx_error;
+  std::optional<Clock::time_point> term_sent, exited_at;
+  bool kill_sent = false;
+  bool exited = false;
+
+  while (true) {
+    if (!exited) exited = Exited(pid);
+    if (exited && !exited_at) exited_at = Clock::now();
+    if (exited && !s.out_r.valid() && !s.err_r.valid()) break;
+    // A cancelled run does not wait for output of what it left behind.
+    if (exited && (ctx_error || Clock::now() - *exited_at >= kWaitDelay)) break;
+
+    if (!exited && !ctx_error) {
+      if (auto err = ctx.Err()) {
+        ctx_error = *err;
+        ::kill(-pid, SIGTERM);
+        term_sent = Clock::now();
+      }
+    }
+    if (term_sent && !kill_sent && !exited && Clock::now() - *term_sent >= kKillGrace) {
+      ::kill(-pid, SIGKILL);
+      kill_sent = true;
+    }
+
+    std::vector<pollfd> fds;
+    auto add = [&](const Fd& fd, short events) {
+      if (fd.valid()) fds.push_back({fd.get(), events, 0});
+    };
+    add(s.stdin_w, POLLOUT);
+    add(s.out_r, POLLIN);
+    add(s.err_r, POLLIN);
+    if (!exited) add(pidfd, POLLIN);
+
+    milliseconds timeout = kPollSlice;
+    if (!pidfd.valid() || exited) timeout = std::min(timeout, milliseconds(10));
+    if (auto deadline = ctx.Deadline(); deadline && !ctx_error) {
+      auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
+      timeout = std::clamp(left + milliseconds(1), milliseconds(0), timeout);
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == s.stdin_w.get()) {
+        ssize_t w = WriteNoSigpipe(p.fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || written == input.size()) {
+          // A reader that went away is not our failure: its exit status tells.
+          s.stdin_w.Reset();
+        }
+      } else if (p.fd == s.out_r.get()) {
+        if (!Drain(p.fd, result.out)) s.out_r.Reset();
+      } else if (p.fd == s.err_r.get()) {
+        if (!Drain(p.fd, result.err)) s.err_r.Reset();
+      }
+    }
+  }
+
+  // Whatever the program left running in its group goes with it; the child is not yet
+  // reaped, so the group id is still ours.
+  ::kill(-pid, SIGKILL);
+  if (s.out_r.valid()) Drain(s.out_r.get(), result.out);
+  if (s.err_r.valid()) Drain(s.err_r.get(), result.err);
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.exit_code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.term_signal = WTERMSIG(wstatus);
+  }
+
+  if (ctx_error) {
+    result.error = *ctx_error;
+  } else if (result.exit_code > 0) {
+    result.error = Error(fmt::format("exit status {}", result.exit_code));
+  } else if (result.term_signal != 0) {
+    result.error = Error("signal: " + SignalName(result.term_signal));
+  }
+  return result;
+}
+
+}  // namespace pevrax::util

@@ -1,0 +1,89 @@
+// Running one external program to completion: no shell, the program found on $PATH, its
+// input fed and its output drained at the same time, and the whole process group ended
+// when the Context ends.
+//
+// The child runs in a session (and so a process group) of its own, without a controlling
+// terminal: nothing it starts can read from our terminal, and a cancel reaches every
+// process it forked (pg_dump -j starts workers). When the Context is cancelled or its
+// deadline passes, the group gets SIGTERM, then SIGKILL after a short grace, and the
+// child is reaped before RunProcess returns. When the program ends by itself, whatever it
+// left running in its group is killed too, so no process outlives a call.
+//
+// Safe to call from several threads at once: every descriptor is close-on-exec and the
+// child closes all but its three standard ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/util/context.h"
+#include "internal/util/error.h"
+
+namespace pevrax::util {
+
+enum class Capture {
+  // Standard output and standard error kept apart, in `out` and `err`.
+  kSeparate,
+  // Both streams through one pipe into `out`, in the order the program wrote them.
+  kCombined,
+};
+
+struct Command {
+  // A bare name is looked up on $PATH (LookPath); argv[0] is the name as given.
+  std::string program;
+  std::vector<std::string> args;
+  // Set in the child's environment, each replacing every inherited entry of that name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Inherited entries to leave out.
+  std::vector<std::string> unset_env;
+  // Working directory; empty keeps ours.
+  std::string dir;
+  // Standard input: the descriptor when >= 0 (not closed, not owned), else the data
+  // when set (written while the output is drained, then closed), else /dev/null.
+  int stdin_fd = -1;
+  std::optional<std::string> stdin_data;
+  // Standard output goes to this descriptor when >= 0 (not owned), and is then not
+  // captured; under kCombined standard error goes there as well.
+  int stdout_fd = -1;
+  Capture capture = Capture::kSeparate;
+};
+
+struct ProcessResult {
+  // Standard output (both streams under kCombined); empty when it went to stdout_fd.
+  std::string out;
+  // Standard error under kSeparate.
+  std::string err;
+  // The program was started; when false nothing ran and `error` says why.
+  bool started = false;
+  // The exit status, or -1 when the program did not exit by itself.
+  int exit_code = -1;
+  // The signal that ended the program, or 0.
+  int term_signal = 0;
+  // Empty on exit status 0. Otherwise "exit status N", "signal: killed", the context's
+  // error (kind kCanceled or kDeadlineExceeded) when the Context ended the program, or
+  // the reason it could not start (LookPath's kNotFound error, "fork/exec ...").
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+  Status status() const;
+};
+
+// Fails only through ProcessResult::error; never throws.
+ProcessResult RunProcess(const Context& ctx, const Command& command);
+
+// The environment for a child: `base` ("NAME=value" entries) without every entry whose
+// name is set or unset, then the set entries in order. No name appears twice, since with
+// execve the first of two duplicates wins.
+std::vector<std::string> MergeEnvironment(
+    const std::vector<std::string>& base,
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset = {});
+
+// The failure of a program with what it printed: "<cause>\noutput: <output>", keeping the
+// cause's kind. Wrapping it gives texts like "pg_dump failed: exit status 1\noutput: ...".
+Error WithOutput(const Error& cause, std::string_view output);
+
+}  // namespace pevrax::util
