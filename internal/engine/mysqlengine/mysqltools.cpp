@@ -81,6 +81,14 @@ std::string QuoteIdent(std::string_view name) {
   return out + "`";
 }
 
+// MariaDB's client refuses its own shell and file commands (\\!, source, tee) in sandbox
+// mode, so a sanitize query or SQL file cannot reach the local machine through it. "loose"
+// makes clients without the switch (Oracle's) warn and go on.
+std::vector<std::string> SandboxedArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "--loose-sandbox");
+  return args;
+}
+
 std::string DumpPath(const std::string& dir) {
   return dir.empty() ? kDumpFile : util::CleanPath(dir + "/" + kDumpFile);
 }
@@ -162,8 +170,8 @@ util::Status MySQLTools::Restore(const util::Context& ctx, const std::string& ur
   std::string path = DumpPath(dir);
   FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "opening dump file");
-  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/true), Capture::kCombined,
-                        std::nullopt, file.get());
+  ProcessResult r = Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)),
+                        Capture::kCombined, std::nullopt, file.get());
   if (!r.ok()) return Failed(r, "mysql restore failed", r.out);
   return util::Ok();
 }
@@ -174,7 +182,8 @@ QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
   if (!c) return {"", std::unexpected(c.error())};
   std::string script;
   for (const std::string& q : queries) script += q + ";\n";
-  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/true), Capture::kCombined, script);
+  ProcessResult r = Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)),
+                        Capture::kCombined, script);
   if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
   return {r.out, util::Ok()};
 }

@@ -157,7 +157,7 @@ TEST_F(MySQLCommandTest, DumpWritesTheFileAndRestoreReadsIt) {
 
   ASSERT_TRUE(tools_.Restore(Bg(), url, out, 4, nullptr));
   ShimCall restore = OnlyCall("mysql");
-  EXPECT_EQ(restore.argv, With(kConnArgs, {"shop"}));
+  EXPECT_EQ(restore.argv, With({"--loose-sandbox"}, With(kConnArgs, {"shop"})));
   EXPECT_EQ(restore.stdin_text, "x\n");
   EXPECT_THAT(restore.EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
 }
@@ -175,9 +175,9 @@ TEST_F(MySQLCommandTest, QueryDropAndCreatePingAndServerVersionInput) {
 
   auto calls = shims_.Calls("mysql");
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].argv, With(kConnArgs, {"shop"}));
+  EXPECT_EQ(calls[0].argv, With({"--loose-sandbox"}, With(kConnArgs, {"shop"})));
   EXPECT_EQ(calls[0].stdin_text, "a;\nb;\n");
-  EXPECT_EQ(calls[1].argv, kConnArgs);
+  EXPECT_EQ(calls[1].argv, With({"--loose-sandbox"}, kConnArgs));
   EXPECT_EQ(calls[1].stdin_text, "SELECT 1;\n");
   EXPECT_EQ(calls[2].argv, kConnArgs);
   EXPECT_EQ(calls[2].stdin_text,
@@ -365,6 +365,17 @@ TEST(MySQLToolsServer, QueryRunsSeveralStatements) {
   ASSERT_FALSE(q.ok());
   EXPECT_THAT(q.output, HasSubstr("ERROR 1146 (42S02) at line 2"));
   EXPECT_EQ(Text(q.status), "mysql query failed: exit status 1\noutput: " + q.output);
+}
+
+TEST(MySQLToolsServer, QueryCannotRunClientShellCommands) {
+  MySQLTools tools;
+  auto db = testenv::TempDatabase::MariaDB("mysandbox");
+  testenv::TempDir dir("mysandbox");
+  const std::string marker = dir.Path("ran");
+  QueryOutput q = tools.Query(Bg(), db.Url(), {"SELECT 1", "\\! touch " + marker});
+  EXPECT_FALSE(q.ok());
+  EXPECT_THAT(q.output, HasSubstr("sandbox"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(MySQLToolsServer, PingServerVersionAndPasswords) {
