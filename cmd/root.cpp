@@ -8,6 +8,7 @@
 #include "internal/database/db.h"
 #include "internal/database/migrate.h"
 #include "internal/output/writer.h"
+#include "internal/util/paths.h"
 #include "shared/encryption/encryption.h"
 
 namespace pevrax::cmd {
@@ -58,8 +59,8 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
   app::App& a = st.app;
   a.Config = std::move(*decoded);
   a.Logger = app::SetupLogger(a.Config.Log.Level, a.Config.Log.Format, st.debug_flag->boolean);
-  a.Output = std::make_shared<output::Writer>(output::New(st.quiet_flag->boolean,
-                                                          st.width_flag->integer));
+  a.Output =
+      std::make_shared<output::Writer>(output::New(st.quiet_flag->boolean, st.width_flag->integer));
   a.Version = st.version;
   if (std::string used = st.store.ConfigFileUsed(); !used.empty())
     a.Logger->Debug("using config file", {{"path", used}});
@@ -115,6 +116,8 @@ const util::EmbeddedFS& UIAssets() { return S().ui_assets; }
 app::App& GetApp() { return S().app; }
 config::Store& ConfigStore() { return S().store; }
 
+std::string WorkingDir() { return util::ExpandHome(S().app.Config.WorkingDirectory); }
+
 bool skipDBInit(const Command& command) {
   const std::string name = command.Name();
   const Command* parent = command.Parent();
@@ -130,15 +133,18 @@ std::unique_ptr<Command> NewRootCommand() {
   root->persistent_pre_run = initApp;
   root->persistent_post_run = postRun;
   st.config_flag = root->AddPersistentFlag(
-      Flag::Of("config", FlagType::kString, fmt::format("config file (default {})", config::ConfigFilePath())));
-  st.debug_flag = root->AddPersistentFlag(
-      Flag::Of("debug", FlagType::kBool, "enable debug logging"));
-  st.quiet_flag = root->AddPersistentFlag(
-      Flag::Of("quiet", FlagType::kBool, "suppress non-essential output"));
+      Flag::Of("config", FlagType::kString,
+               fmt::format("config file (default {})", config::ConfigFilePath())));
+  st.debug_flag =
+      root->AddPersistentFlag(Flag::Of("debug", FlagType::kBool, "enable debug logging"));
+  st.quiet_flag =
+      root->AddPersistentFlag(Flag::Of("quiet", FlagType::kBool, "suppress non-essential output"));
   st.width_flag = root->AddPersistentFlag(
       Flag::Of("width", FlagType::kInt, "table output width (0 = auto-detect terminal width)"));
 
   RegisterConfigCommands(*root);
+  RegisterSnapshotCommands(*root);
+  RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);
   return root;

@@ -35,5 +35,10 @@ std::unique_ptr<Command> NewRootCommand();
 // Registration of each command family.
 void RegisterVersionCommand(Command& root);
 void RegisterConfigCommands(Command& root);
+void RegisterTargetCommands(Command& root);
+void RegisterSnapshotCommands(Command& root);
+
+// The configured working directory with a leading "~/" replaced by the home directory.
+std::string WorkingDir();
 
 }  // namespace pevrax::cmd

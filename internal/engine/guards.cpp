@@ -42,6 +42,10 @@ QueryOutput ReadOnlyTools::Query(const util::Context&, const std::string&,
                                  const std::vector<std::string>&) const {
   return {"", ReadOnly("Query")};
 }
+QueryOutput ReadOnlyTools::QueryScript(const util::Context&, const std::string&,
+                                       const std::string&) const {
+  return {"", ReadOnly("QueryScript")};
+}
 util::Status ReadOnlyTools::DropAndCreate(const util::Context&, const std::string&) const {
   return ReadOnly("DropAndCreate");
 }
@@ -74,6 +78,11 @@ QueryOutput SafeTools::Query(const util::Context& ctx, const std::string& url,
                              const std::vector<std::string>& queries) const {
   if (isProtected(url)) return {"", Protected("Query")};
   return inner_->Query(ctx, url, queries);
+}
+QueryOutput SafeTools::QueryScript(const util::Context& ctx, const std::string& url,
+                                   const std::string& script) const {
+  if (isProtected(url)) return {"", Protected("QueryScript")};
+  return inner_->QueryScript(ctx, url, script);
 }
 util::Status SafeTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
   if (isProtected(url)) return Protected("DropAndCreate");

@@ -2,13 +2,13 @@
 // what they were made with and never change, so one value serves any number of threads.
 //
 // ReadOnlyTools (the build): Dump, Ping, ServerVersion, ToolVersions and CheckDependencies
-// pass through; Restore, Query and DropAndCreate fail at once with
+// pass through; Restore, Query, QueryScript and DropAndCreate fail at once with
 // "write operation <Op> blocked: tools are in read-only mode".
 //
-// SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query and
-// DropAndCreate fail with "write operation <Op> blocked: target URL matches a protected
-// source database URL" when isProtected(url). A refused call never reaches the wrapped
-// tools, so no program runs.
+// SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query,
+// QueryScript and DropAndCreate fail with "write operation <Op> blocked: target URL matches a
+// protected source database URL" when isProtected(url). A refused call never reaches the
+// wrapped tools, so no program runs.
 #pragma once
 
 #include <string>
@@ -29,6 +29,8 @@ class ReadOnlyTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
+  QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
+                          const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,
@@ -52,6 +54,8 @@ class SafeTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
+  QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
+                          const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,

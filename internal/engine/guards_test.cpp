@@ -66,7 +66,9 @@ std::vector<std::string> Writes(const DatabaseTools& tools, const std::string& u
   out.push_back(text(tools.Restore(ctx, url, "/tmp/dump", 2, nullptr)));
   QueryOutput q = tools.Query(ctx, url, {"SELECT 1"});
   out.push_back(text(q.status));
-  if (!q.ok()) EXPECT_EQ(q.output, "");
+  if (!q.ok()) {
+    EXPECT_EQ(q.output, "");
+  }
   out.push_back(text(tools.DropAndCreate(ctx, url)));
   return out;
 }

@@ -50,6 +50,14 @@ class DatabaseTools {
   // Runs the SQL texts in order.
   virtual QueryOutput Query(const util::Context& ctx, const std::string& url,
                             const std::vector<std::string>& queries) const = 0;
+  // Runs one SQL script that the client program reads from its standard input, so its size
+  // is not bounded by the command line. psql reads it with ON_ERROR_STOP in one transaction,
+  // as a script: its backslash commands run too, so this is only for files a user names.
+  // By default the script runs as Query's one text.
+  virtual QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
+                                  const std::string& script) const {
+    return Query(ctx, url, {script});
+  }
   virtual util::Status Restore(const util::Context& ctx, const std::string& url,
                                const std::string& dir, int jobs,
                                const RestoreOptions* opts) const = 0;

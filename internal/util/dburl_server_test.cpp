@@ -14,19 +14,6 @@
 namespace pevrax::util {
 namespace {
 
-// A loopback port that nothing listens on (it was free a moment ago).
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // psql as the engines run it: the URL as -d, the password in the environment.
 testenv::Output Psql(const std::string& url, const std::string& password,
                      const std::vector<std::string>& commands) {
@@ -56,7 +43,7 @@ std::string PingFailure(const testenv::Output& out) {
 TEST(CleanPingErrorServer, ReasonsFromRealPsqlFailures) {
   const auto& pg = testenv::Postgres();
 
-  int port = ClosedPort();
+  int port = testenv::ClosedPort();
   auto refused =
       Psql("postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres", "", {"SELECT 1"});
   ASSERT_FALSE(refused.ok());

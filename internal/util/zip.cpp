@@ -6,13 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/util/files.h"
@@ -22,7 +30,6 @@ namespace pevrax::util {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-constexpr zip_uint32_t kDeflateLevel = 6;
 
 class Fd {
  public:
@@ -62,221 +69,557 @@ std::string LibzipText(int code, int sys_err) {
   return text;
 }
 
-// The time libzip writes as the format's earliest date, 1980-01-01 00:00 local time.
-time_t EarliestZipTime() {
-  std::tm tm{};
-  tm.tm_year = 80;
-  tm.tm_mon = 0;
-  tm.tm_mday = 1;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+// The writer. Entries are compressed in chunks on a few threads and written in order by the
+// calling thread; each chunk is an independent piece of one raw deflate stream (all but the
+// last end on a byte boundary with a sync flush), as pigz does, so the result is an ordinary
+// deflated entry. Files that are compressed already (pg_dump's *.dat.gz) get deflate's stored
+// blocks: deflating them again costs seconds and saves nothing. Sizes and checksums are
+// patched into each local header once the entry is written, so no data descriptors are
+// needed; zip64 fields appear only where a size, offset or count needs them.
+
+constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kWindowSize = 32768;
+// Plain text such as dump.sql: level 1 is twice as fast as level 6 for a few percent more.
+constexpr int kPlainLevel = 1;
+constexpr int kStoredLevel = 0;
+constexpr size_t kMaxThreads = 8;
+constexpr uint64_t kMax32 = 0xFFFFFFFFULL;
+constexpr uint64_t kMax16 = 0xFFFFULL;
+// 1980-01-01 00:00, the format's earliest time.
+constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr uint16_t kDosTime = 0;
+// The deflate option bits (1 and 2) stay 0, as most writers leave them: readers ignore them.
+constexpr uint16_t kFlagUTF8 = 1 << 11;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodStore = 0;
+constexpr uint32_t kDosDirectory = 0x10;
+
+void Put16(std::string& b, uint64_t v) {
+  b.push_back(static_cast<char>(v & 0xFF));
+  b.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void Put32(std::string& b, uint64_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, (v >> 16) & 0xFFFF);
+}
+void Put64(std::string& b, uint64_t v) {
+  Put32(b, v & kMax32);
+  Put32(b, v >> 32);
 }
 
-// What the reading side of a file entry failed with, kept with its path for the message.
-struct FirstFailure {
-  std::optional<Error> error;
-  void Set(Error e) {
-    if (!error.has_value()) error = std::move(e);
-  }
-};
+// Already compressed: gzip, zstd, xz, bzip2, lz4 frames. Such data does not deflate.
+bool LooksCompressed(const unsigned char* p, size_t n) {
+  auto starts = [&](std::initializer_list<unsigned char> magic) {
+    if (n < magic.size()) return false;
+    return std::equal(magic.begin(), magic.end(), p);
+  };
+  return starts({0x1f, 0x8b}) || starts({0x28, 0xb5, 0x2f, 0xfd}) ||
+         starts({0xfd, '7', 'z', 'X', 'Z', 0x00}) || starts({'B', 'Z', 'h'}) ||
+         starts({0x04, 0x22, 0x4d, 0x18});
+}
 
-// A libzip source that opens its file only when libzip writes the entry, so at most one
-// file is open at a time, and refuses to follow a link put there since the walk.
-struct FileSource {
-  std::string path;
-  time_t mtime;
-  FirstFailure* failure;
-  Fd fd;
-  zip_error_t error;
+bool NeedsUTF8Flag(std::string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && ValidUTF8(name) == name;
+}
 
-  static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* self = static_cast<FileSource*>(userdata);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN: {
-        Fd fd(::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.ok()) return self->Failed(ZIP_ER_OPEN, PathError("open", self->path, errno));
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          return self->Failed(ZIP_ER_OPEN, Error(self->path + ": not a regular file"));
-        }
-        self->fd = std::move(fd);
-        return 0;
-      }
-      case ZIP_SOURCE_READ: {
-        while (true) {
-          ssize_t n = ::read(self->fd.get(), data, len);
-          if (n >= 0) return n;
-          if (errno != EINTR)
-            return self->Failed(ZIP_ER_READ, PathError("read", self->path, errno));
-        }
-      }
-      case ZIP_SOURCE_CLOSE:
-        self->fd.Close();
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
-        if (st == nullptr) return -1;
-        zip_stat_init(st);
-        struct stat fs;
-        if (::lstat(self->path.c_str(), &fs) != 0) {
-          return self->Failed(ZIP_ER_READ, PathError("lstat", self->path, errno));
-        }
-        st->size = static_cast<zip_uint64_t>(fs.st_size);
-        st->mtime = self->mtime;
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-        return sizeof(*st);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, len);
-      case ZIP_SOURCE_FREE:
-        zip_error_fini(&self->error);
-        delete self;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE;
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+Status ReadFully(int fd, unsigned char* p, size_t len, uint64_t offset, const std::string& path) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
     }
+    if (n == 0) return Failf("{}: file changed while being zipped", path);
+    p += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-
-  zip_int64_t Failed(int code, Error err) {
-    zip_error_set(&error, code, 0);
-    failure->Set(std::move(err));
-    return -1;
-  }
-};
-
-struct ZipWriter {
-  zip_t* archive;
-  time_t mtime;
-  FirstFailure* failure;
-  size_t entries = 0;
-
-  Status AddEntryMeta(zip_int64_t index, const std::string& name) {
-    auto idx = static_cast<zip_uint64_t>(index);
-    if (zip_file_set_mtime(archive, idx, mtime, 0) != 0 ||
-        zip_file_set_external_attributes(archive, idx, 0, ZIP_OPSYS_DOS, 0) != 0) {
-      return Failf("{}: {}", name, zip_strerror(archive));
-    }
-    ++entries;
-    return Ok();
-  }
-
-  Status AddDir(const std::string& name) {
-    zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0) return Failf("{}: {}", name, zip_strerror(archive));
-    return AddEntryMeta(index, name);
-  }
-
-  Status AddFile(const std::string& path, const std::string& name) {
-    // Surface a file that cannot be opened now, as the walk would, not at the final write.
-    Fd probe(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!probe.ok()) return std::unexpected(PathError("open", path, errno));
-    probe.Close();
-
-    auto* src_state = new FileSource{path, mtime, failure, Fd(), {}};
-    zip_error_init(&src_state->error);
-    zip_source_t* src = zip_source_function(archive, &FileSource::Callback, src_state);
-    if (src == nullptr) {
-      zip_error_fini(&src_state->error);
-      delete src_state;
-      return Failf("{}: {}", name, zip_strerror(archive));
-    }
-    zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_GUESS);
-    if (index < 0) {
-      zip_source_free(src);
-      return Failf("{}: {}", name, zip_strerror(archive));
-    }
-    // libzip's default level is 9, much slower on large dumps for little gain.
-    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 kDeflateLevel) != 0) {
-      return Failf("{}: {}", name, zip_strerror(archive));
-    }
-    return AddEntryMeta(index, name);
-  }
-
-  // `rel` is "" for the source directory itself, else "a/b" without a trailing "/".
-  Status Walk(const std::string& dir, const std::string& rel) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(PathError("open", dir, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int read_err = errno;
-    ::closedir(d);
-    if (read_err != 0) return std::unexpected(PathError("readdirent", dir, read_err));
-    std::sort(names.begin(), names.end());
-
-    for (const auto& n : names) {
-      std::string path = dir + "/" + n;
-      std::string name = rel.empty() ? n : rel + "/" + n;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
-      if (S_ISDIR(st.st_mode)) {
-        PEVRAX_TRY(AddDir(name + "/"));
-        PEVRAX_TRY(Walk(path, name));
-      } else if (S_ISREG(st.st_mode)) {
-        PEVRAX_TRY(AddFile(path, name));
-      } else {
-        return Failf("{}: not a regular file or directory", path);
-      }
-    }
-    return Ok();
-  }
-};
-
-Status WriteEmptyArchive(const std::string& archive_path) {
-  // libzip deletes an archive left with no entries; an empty zip is its end record alone.
-  static constexpr char kEnd[22] = {'P', 'K', 5, 6};
-  Fd fd(::open(archive_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(PathError("open", archive_path, errno));
-  if (::write(fd.get(), kEnd, sizeof kEnd) != static_cast<ssize_t>(sizeof kEnd)) {
-    return std::unexpected(PathError("write", archive_path, errno));
-  }
-  if (fd.Close() != 0) return std::unexpected(PathError("close", archive_path, errno));
   return Ok();
 }
 
-Status ZipDirectoryImpl(const std::string& source_dir, const std::string& archive_path) {
-  Fd created(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!created.ok()) {
-    return Wrap(PathError("open", archive_path, errno), "creating zip file");
+// One raw deflate stream per thread and level, reset for each chunk.
+class Deflaters {
+ public:
+  ~Deflaters() {
+    for (auto& s : streams_) {
+      if (s) deflateEnd(s.get());
+    }
   }
-  created.Close();
-
-  int zerr = 0;
-  zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  if (archive == nullptr) {
-    return Failf("creating zip file: {}: {}", archive_path, LibzipText(zerr, errno));
+  z_stream* Get(int level) {
+    auto& s = streams_[static_cast<size_t>(level)];
+    if (s) {
+      deflateReset(s.get());
+      return s.get();
+    }
+    auto fresh = std::make_unique<z_stream>();
+    if (deflateInit2(fresh.get(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
+    s = std::move(fresh);
+    return s.get();
   }
-  FirstFailure failure;
-  ZipWriter writer{archive, EarliestZipTime(), &failure};
 
+ private:
+  std::array<std::unique_ptr<z_stream>, 10> streams_;
+};
+
+// A file entry while it is being written.
+struct FileEntry {
+  std::string path;
+  Fd fd;
+  uint64_t size = 0;
+  int level = kPlainLevel;
+  size_t chunks = 1;
+};
+
+struct Chunk {
+  std::string data;
+  uint32_t crc = 0;
+  size_t in_len = 0;
+  std::optional<Error> error;
+};
+
+// A chunk's result, filled by a worker and awaited by the writer.
+class ChunkSlot {
+ public:
+  void Set(Chunk c) {
+    {
+      std::lock_guard lock(mu_);
+      chunk_ = std::move(c);
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+  Chunk Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return std::move(chunk_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Chunk chunk_;
+};
+
+Chunk Compress(const FileEntry& file, size_t index, Deflaters& deflaters) {
+  Chunk out;
+  uint64_t offset = static_cast<uint64_t>(index) * kChunkSize;
+  size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, file.size - offset));
+  bool last = index + 1 == file.chunks;
+  // The end of the previous chunk primes the window, so chunking costs almost no ratio.
+  size_t dict = file.level > 0 && index > 0 ? kWindowSize : 0;
+  std::vector<unsigned char> in(dict + len);
+  if (auto st = ReadFully(file.fd.get(), in.data(), in.size(), offset - dict, file.path); !st) {
+    out.error = st.error();
+    return out;
+  }
+  out.in_len = len;
+  out.crc = static_cast<uint32_t>(crc32(0L, in.data() + dict, static_cast<uInt>(len)));
+
+  z_stream* z = deflaters.Get(file.level);
+  if (z == nullptr) {
+    out.error = Error("deflate: out of memory");
+    return out;
+  }
+  if (dict > 0) deflateSetDictionary(z, in.data(), static_cast<uInt>(dict));
+  out.data.resize(deflateBound(z, len) + 16);
+  z->next_in = in.data() + dict;
+  z->avail_in = static_cast<uInt>(len);
+  z->next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z->avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z->avail_in != 0) {
+    out.error = Error(fmt::format("deflate {}: {}", file.path, z->msg ? z->msg : "failed"));
+    return out;
+  }
+  out.data.resize(out.data.size() - z->avail_out);
+  return out;
+}
+
+// Runs chunk jobs on a few threads; the destructor waits for the running ones.
+class Workers {
+ public:
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Submit(std::shared_ptr<const FileEntry> file, size_t index,
+              std::shared_ptr<ChunkSlot> slot) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back({std::move(file), index, std::move(slot)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<const FileEntry> file;
+    size_t index;
+    std::shared_ptr<ChunkSlot> slot;
+  };
+  void Loop() {
+    Deflaters deflaters;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        // Stopping: the writer has taken every result it wants.
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.slot->Set(Compress(*job.file, job.index, deflaters));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct Entry {
+  std::string name;  // relative, "/" at the end for directories
+  std::string path;
+  bool dir = false;
+};
+
+// Collects the tree depth first, each directory's names in byte order.
+Status Walk(const std::string& dir, const std::string& rel, std::vector<Entry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return std::unexpected(PathError("readdirent", dir, read_err));
+  std::sort(names.begin(), names.end());
+
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    std::string name = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({name + "/", path, true});
+      PEVRAX_TRY(Walk(path, name, out));
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({name, path, false});
+    } else {
+      return Failf("{}: not a regular file or directory", path);
+    }
+  }
+  return Ok();
+}
+
+// What the central directory needs to know of an entry.
+struct Central {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = kMethodDeflate;
+  uint32_t crc = 0;
+  uint64_t csize = 0;
+  uint64_t usize = 0;
+  uint64_t offset = 0;
+  uint32_t external = 0;
+  bool zip64 = false;  // sizes kept in the zip64 extra field
+};
+
+uint16_t VersionNeeded(const Central& c, bool offset64) {
+  if (c.zip64 || offset64) return 45;
+  return 20;
+}
+
+class ArchiveOut {
+ public:
+  ArchiveOut(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  uint64_t pos() const { return pos_; }
+
+  Status Write(const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+      ssize_t n = ::write(fd_, p, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PathError("write", path_, errno));
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+      pos_ += static_cast<uint64_t>(n);
+    }
+    return Ok();
+  }
+  Status Write(const std::string& b) { return Write(b.data(), b.size()); }
+
+  Status WriteAt(const std::string& b, uint64_t offset) {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n =
+          ::pwrite(fd_, b.data() + done, b.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PathError("write", path_, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t pos_ = 0;
+};
+
+std::string LocalHeader(const Central& c) {
+  std::string b;
+  Put32(b, 0x04034b50);
+  Put16(b, VersionNeeded(c, false));
+  Put16(b, c.flags);
+  Put16(b, c.method);
+  Put16(b, kDosTime);
+  Put16(b, kDosDate);
+  Put32(b, c.crc);
+  Put32(b, c.zip64 ? kMax32 : c.csize);
+  Put32(b, c.zip64 ? kMax32 : c.usize);
+  Put16(b, c.name.size());
+  Put16(b, c.zip64 ? 20 : 0);
+  b += c.name;
+  if (c.zip64) {
+    Put16(b, 0x0001);
+    Put16(b, 16);
+    Put64(b, c.usize);
+    Put64(b, c.csize);
+  }
+  return b;
+}
+
+std::string CentralHeader(const Central& c, const zip_internal::Zip64Limits& limits) {
+  bool offset64 = c.offset >= limits.offset;
+  std::string extra;
+  if (c.zip64 || offset64) {
+    std::string fields;
+    if (c.zip64) {
+      Put64(fields, c.usize);
+      Put64(fields, c.csize);
+    }
+    if (offset64) Put64(fields, c.offset);
+    Put16(extra, 0x0001);
+    Put16(extra, fields.size());
+    extra += fields;
+  }
+  std::string b;
+  Put32(b, 0x02014b50);
+  // Made by MS-DOS: no Unix permission bits are recorded.
+  Put16(b, VersionNeeded(c, offset64));
+  Put16(b, VersionNeeded(c, offset64));
+  Put16(b, c.flags);
+  Put16(b, c.method);
+  Put16(b, kDosTime);
+  Put16(b, kDosDate);
+  Put32(b, c.crc);
+  Put32(b, c.zip64 ? kMax32 : c.csize);
+  Put32(b, c.zip64 ? kMax32 : c.usize);
+  Put16(b, c.name.size());
+  Put16(b, extra.size());
+  Put16(b, 0);  // comment
+  Put16(b, 0);  // disk
+  Put16(b, 0);  // internal attributes
+  Put32(b, c.external);
+  Put32(b, offset64 ? kMax32 : c.offset);
+  b += c.name;
+  b += extra;
+  return b;
+}
+
+std::string EndRecords(uint64_t count, uint64_t cd_offset, uint64_t cd_size,
+                       const zip_internal::Zip64Limits& limits) {
+  std::string b;
+  bool zip64 = count >= limits.count || cd_offset >= limits.offset || cd_size >= limits.offset;
+  if (zip64) {
+    uint64_t record_offset = cd_offset + cd_size;
+    Put32(b, 0x06064b50);
+    Put64(b, 44);
+    Put16(b, 45);
+    Put16(b, 45);
+    Put32(b, 0);
+    Put32(b, 0);
+    Put64(b, count);
+    Put64(b, count);
+    Put64(b, cd_size);
+    Put64(b, cd_offset);
+    Put32(b, 0x07064b50);
+    Put32(b, 0);
+    Put64(b, record_offset);
+    Put32(b, 1);
+  }
+  Put32(b, 0x06054b50);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, zip64 ? kMax16 : count);
+  Put16(b, zip64 ? kMax16 : count);
+  Put32(b, zip64 ? kMax32 : cd_size);
+  Put32(b, zip64 ? kMax32 : cd_offset);
+  Put16(b, 0);
+  return b;
+}
+
+Result<std::shared_ptr<FileEntry>> OpenEntry(const Entry& e) {
+  auto file = std::make_shared<FileEntry>();
+  file->path = e.path;
+  file->fd = Fd(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file->fd.ok()) return std::unexpected(PathError("open", e.path, errno));
+  struct stat st;
+  if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(PathError("stat", e.path, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", e.path);
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->chunks =
+      file->size == 0 ? 1 : static_cast<size_t>((file->size + kChunkSize - 1) / kChunkSize);
+  unsigned char magic[6] = {};
+  ssize_t n = ::pread(file->fd.get(), magic, sizeof magic, 0);
+  if (n > 0 && LooksCompressed(magic, static_cast<size_t>(n))) file->level = kStoredLevel;
+  return file;
+}
+
+// Writes the archive into `fd`. Source-side failures come back as "zipping directory: ...",
+// failures writing the archive as "finalizing zip: ...".
+Status WriteArchive(const std::string& source_dir, int fd, const std::string& archive_path,
+                    const zip_internal::Zip64Limits& limits) {
+  std::vector<Entry> entries;
   Status walked = [&]() -> Status {
     struct stat st;
     if (::stat(source_dir.c_str(), &st) != 0) {
       return std::unexpected(PathError("lstat", source_dir, errno));
     }
     if (!S_ISDIR(st.st_mode)) return Failf("{}: not a directory", source_dir);
-    return writer.Walk(source_dir, "");
+    return Walk(source_dir, "", entries);
   }();
-  if (!walked) {
-    zip_discard(archive);
-    return Wrap(walked.error(), "zipping directory");
+  if (!walked) return Wrap(walked.error(), "zipping directory");
+
+  ArchiveOut out(fd, archive_path);
+  auto written = [&](Status st) -> Status {
+    if (!st) return Wrap(st.error(), "finalizing zip");
+    return Ok();
+  };
+  std::vector<Central> central;
+  central.reserve(entries.size());
+
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  const size_t max_in_flight = 2 * threads + 2;
+  // Declared after everything its jobs point into, so it is joined first.
+  struct Pending {
+    std::shared_ptr<ChunkSlot> slot;  // null: the local header of entry `index`
+    size_t index;
+    std::shared_ptr<FileEntry> file;
+    size_t chunk = 0;
+  };
+  std::deque<Pending> pending;
+  Workers workers(threads);
+  size_t next_entry = 0;
+  std::shared_ptr<FileEntry> scheduling;  // the file whose chunks are being submitted
+  size_t next_chunk = 0;
+  size_t in_flight = 0;
+
+  while (true) {
+    while (in_flight < max_in_flight) {
+      if (scheduling && next_chunk < scheduling->chunks) {
+        auto slot = std::make_shared<ChunkSlot>();
+        workers.Submit(scheduling, next_chunk, slot);
+        pending.push_back({slot, central.size() - 1, scheduling, next_chunk});
+        ++next_chunk;
+        ++in_flight;
+        continue;
+      }
+      scheduling.reset();
+      if (next_entry == entries.size()) break;
+      const Entry& e = entries[next_entry++];
+      Central c;
+      c.name = e.name;
+      if (NeedsUTF8Flag(e.name)) c.flags |= kFlagUTF8;
+      if (e.dir) {
+        c.method = kMethodStore;
+        c.external = kDosDirectory;
+      } else {
+        auto file = OpenEntry(e);
+        if (!file) return Wrap(file.error(), "zipping directory");
+        c.zip64 = (*file)->size >= limits.entry_size;
+        scheduling = *file;
+        next_chunk = 0;
+      }
+      central.push_back(std::move(c));
+      pending.push_back({nullptr, central.size() - 1, scheduling});
+    }
+    if (pending.empty()) break;
+
+    Pending item = std::move(pending.front());
+    pending.pop_front();
+    Central& c = central[item.index];
+    if (!item.slot) {
+      c.offset = out.pos();
+      PEVRAX_TRY(written(out.Write(LocalHeader(c))));
+      continue;
+    }
+    Chunk chunk = item.slot->Take();
+    --in_flight;
+    if (chunk.error) return Wrap(*chunk.error, "zipping directory");
+    PEVRAX_TRY(written(out.Write(chunk.data)));
+    c.crc = item.chunk == 0 ? chunk.crc
+                            : static_cast<uint32_t>(crc32_combine(
+                                  c.crc, chunk.crc, static_cast<z_off_t>(chunk.in_len)));
+    c.csize += chunk.data.size();
+    c.usize += chunk.in_len;
+    if (item.chunk + 1 == item.file->chunks) {
+      if (!c.zip64 && (c.csize >= kMax32 || c.usize >= kMax32)) {
+        return Failf("zipping directory: {}: entry too large for its header", item.file->path);
+      }
+      std::string header = LocalHeader(c);
+      PEVRAX_TRY(written(out.WriteAt(header, c.offset)));
+      item.file->fd.Close();
+    }
   }
-  if (writer.entries == 0) {
-    zip_discard(archive);
-    return WriteEmptyArchive(archive_path);
+
+  const uint64_t cd_offset = out.pos();
+  std::string cd;
+  for (const auto& c : central) {
+    cd += CentralHeader(c, limits);
+    if (cd.size() >= kChunkSize) {
+      PEVRAX_TRY(written(out.Write(cd)));
+      cd.clear();
+    }
   }
-  if (zip_close(archive) != 0) {
-    std::string reason = failure.error ? failure.error->message() : zip_strerror(archive);
-    zip_discard(archive);
-    return Failf("finalizing zip: {}", reason);
+  PEVRAX_TRY(written(out.Write(cd)));
+  const uint64_t cd_size = out.pos() - cd_offset;
+  PEVRAX_TRY(written(out.Write(EndRecords(central.size(), cd_offset, cd_size, limits))));
+  return Ok();
+}
+
+Status ZipDirectoryImpl(const std::string& source_dir, const std::string& archive_path,
+                        const zip_internal::Zip64Limits& limits) {
+  Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
+  PEVRAX_TRY(WriteArchive(source_dir, fd.get(), archive_path, limits));
+  if (fd.Close() != 0) {
+    return Wrap(PathError("close", archive_path, errno), "finalizing zip");
   }
   return Ok();
 }
@@ -391,13 +734,83 @@ Status CopyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, in
   return Ok();
 }
 
+// A file entry whose file has been created and whose data is still to be copied.
+struct PendingFile {
+  zip_uint64_t index;
+  std::string name;
+  std::string shown;
+  Fd out;
+};
+
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 1ULL << 30;
+// Below this a batch is copied on the calling thread: threads would cost more than they save.
+constexpr uint64_t kParallelBytes = 8ULL << 20;
+
+Status CopyOne(zip_t* archive, PendingFile& file) {
+  PEVRAX_TRY(CopyEntry(archive, file.index, file.name, file.out.get(), file.shown));
+  if (file.out.Close() != 0) return std::unexpected(PathError("close", file.shown, errno));
+  return Ok();
+}
+
+// Copies the batch's data, each worker reading through its own handle of the archive (a
+// libzip handle serves one thread), and empties the batch. The first failure in archive
+// order is returned.
+Status CopyBatch(zip_t* archive, const std::string& archive_path, std::vector<PendingFile>& batch,
+                 uint64_t bytes) {
+  std::vector<std::optional<Error>> errors(batch.size());
+  size_t threads = std::min({static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                             kMaxThreads, batch.size()});
+  if (threads <= 1 || bytes < kParallelBytes) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto st = CopyOne(archive, batch[i]); !st) {
+        batch.clear();
+        return st;
+      }
+    }
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        int zerr = 0;
+        std::unique_ptr<zip_t, void (*)(zip_t*)> own(
+            zip_open(archive_path.c_str(), ZIP_RDONLY, &zerr), zip_discard);
+        for (size_t i = next++; i < batch.size(); i = next++) {
+          if (!own) {
+            errors[i] = Error(fmt::format("opening zip file: {}: {}", archive_path,
+                                          ToLower(LibzipText(zerr, errno))));
+            continue;
+          }
+          if (auto st = CopyOne(own.get(), batch[i]); !st) errors[i] = st.error();
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+  batch.clear();
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status ZipDirectory(const std::string& source_dir, const std::string& archive_path) {
-  Status st = ZipDirectoryImpl(source_dir, archive_path);
+  return zip_internal::ZipDirectoryWithLimits(source_dir, archive_path, {});
+}
+
+namespace zip_internal {
+
+Status ZipDirectoryWithLimits(const std::string& source_dir, const std::string& archive_path,
+                              const Zip64Limits& limits) {
+  Status st = ZipDirectoryImpl(source_dir, archive_path, limits);
   if (!st) ::unlink(archive_path.c_str());
   return st;
 }
+
+}  // namespace zip_internal
 
 Status UnzipToDirectory(const std::string& archive_path, const std::string& dest_dir) {
   int zerr = 0;
@@ -421,40 +834,61 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
   if (!root.ok()) return std::unexpected(PathError("open", dest_dir, errno));
   std::string dest = CleanPath(dest_dir);
 
+  std::vector<PendingFile> batch;
+  uint64_t batch_bytes = 0;
+  // Entries are checked and their files created one by one in archive order; the data of
+  // up to a batch of files is then copied side by side. A failure ends the call once the
+  // files before it are complete.
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (raw_name == nullptr) return Failf("zip entry {}: {}", i, zip_strerror(archive.get()));
-    std::string name = raw_name;
+    Status checked = [&]() -> Status {
+      auto index = static_cast<zip_uint64_t>(i);
+      const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+      if (raw_name == nullptr) return Failf("zip entry {}: {}", i, zip_strerror(archive.get()));
+      std::string name = raw_name;
 
-    // Checked on the name alone, so that a destination of "." works as well as any other.
-    std::string rel = CleanPath(name);
-    if (StartsWith(name, "/") || rel == "." || rel == ".." || StartsWith(rel, "../")) {
-      return Failf("illegal file path in zip: {}", name);
-    }
-    EntryMode mode = ModeOf(archive.get(), index, name);
-    if (mode.kind == EntryKind::kLink) {
-      return Failf("symbolic link in zip refused: {}", name);
-    }
-    if (mode.kind == EntryKind::kSpecial) {
-      return Failf("special file in zip refused: {}", name);
-    }
+      // Checked on the name alone, so that a destination of "." works as well as any other.
+      std::string rel = CleanPath(name);
+      if (StartsWith(name, "/") || rel == "." || rel == ".." || StartsWith(rel, "../")) {
+        return Failf("illegal file path in zip: {}", name);
+      }
+      EntryMode mode = ModeOf(archive.get(), index, name);
+      if (mode.kind == EntryKind::kLink) {
+        return Failf("symbolic link in zip refused: {}", name);
+      }
+      if (mode.kind == EntryKind::kSpecial) {
+        return Failf("special file in zip refused: {}", name);
+      }
 
-    std::vector<std::string> parts = Split(rel, '/');
-    std::string shown = dest + "/" + rel;
-    if (mode.kind == EntryKind::kDirectory) {
-      auto dir = OpenParent(root.get(), dest, parts, parts.size());
-      if (!dir) return std::unexpected(dir.error());
-      continue;
+      std::vector<std::string> parts = Split(rel, '/');
+      std::string shown = dest + "/" + rel;
+      if (mode.kind == EntryKind::kDirectory) {
+        auto dir = OpenParent(root.get(), dest, parts, parts.size());
+        if (!dir) return std::unexpected(dir.error());
+        return Ok();
+      }
+      auto parent = OpenParent(root.get(), dest, parts, parts.size() - 1);
+      if (!parent) return std::unexpected(parent.error());
+      auto out = CreateFile(parent->get(), parts.back(), shown, mode.perm);
+      if (!out) return std::unexpected(out.error());
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+        batch_bytes += st.size;
+      }
+      batch.push_back({index, name, shown, std::move(*out)});
+      return Ok();
+    }();
+    if (!checked) {
+      PEVRAX_TRY(CopyBatch(archive.get(), archive_path, batch, batch_bytes));
+      return checked;
     }
-    auto parent = OpenParent(root.get(), dest, parts, parts.size() - 1);
-    if (!parent) return std::unexpected(parent.error());
-    auto out = CreateFile(parent->get(), parts.back(), shown, mode.perm);
-    if (!out) return std::unexpected(out.error());
-    PEVRAX_TRY(CopyEntry(archive.get(), index, name, out->get(), shown));
-    if (out->Close() != 0) return std::unexpected(PathError("close", shown, errno));
+    if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
+      PEVRAX_TRY(CopyBatch(archive.get(), archive_path, batch, batch_bytes));
+      batch_bytes = 0;
+    }
   }
+  PEVRAX_TRY(CopyBatch(archive.get(), archive_path, batch, batch_bytes));
   return Ok();
 }
 

@@ -310,5 +310,95 @@ TEST_F(ZipTest, DuplicateNamesKeepTheLastAndCorruptDataFails) {
   EXPECT_TRUE(st.error().message().starts_with("data: ")) << st.error().message();
 }
 
+// Reads every entry back with Python's zipfile, which checks the CRC of each: one line
+// "name method size compressed-size" per entry.
+std::string PythonListing(const std::string& archive) {
+  return RunTool({Python(), "-c",
+                  "import sys, zipfile\n"
+                  "z = zipfile.ZipFile(sys.argv[1])\n"
+                  "for i in z.infolist():\n"
+                  "    z.read(i)\n"
+                  "    print(i.filename, i.compress_type, i.file_size, i.compress_size)\n",
+                  archive});
+}
+
+TEST_F(ZipTest, CompressedFilesStayDeflateStreamsOfStoredBlocks) {
+  std::mt19937 rng(7);
+  std::string gz = "\x1f\x8b";
+  // Together above the size from which entries are unpacked side by side.
+  gz.resize(5 * 1024 * 1024 + 17);
+  for (size_t i = 2; i < gz.size(); ++i) gz[i] = static_cast<char>(rng());
+  std::string text;
+  while (text.size() < 4 * 1024 * 1024)
+    text += "INSERT INTO t VALUES (" + std::to_string(rng()) + ");\n";
+  WriteFile(P("src/1.dat.gz"), gz);
+  WriteFile(P("src/dump.sql"), text);
+
+  ASSERT_TRUE(ZipDirectory(P("src"), P("out.zip")));
+  RunTool({"unzip", "-tq", P("out.zip")});
+  std::istringstream listing(PythonListing(P("out.zip")));
+  std::string name;
+  int method = 0;
+  size_t size = 0, compressed = 0;
+  ASSERT_TRUE(listing >> name >> method >> size >> compressed);
+  EXPECT_EQ(name, "1.dat.gz");
+  EXPECT_EQ(method, 8);
+  EXPECT_EQ(size, gz.size());
+  // Stored blocks cost five bytes per 64 KiB and a few per 1 MiB piece.
+  EXPECT_GE(compressed, size);
+  EXPECT_LT(compressed, size + size / 1000);
+  ASSERT_TRUE(listing >> name >> method >> size >> compressed);
+  EXPECT_EQ(name, "dump.sql");
+  EXPECT_EQ(method, 8);
+  EXPECT_LT(compressed, size / 2);
+
+  RunTool({"unzip", "-q", P("out.zip"), "-d", P("by-unzip")});
+  ASSERT_TRUE(UnzipToDirectory(P("out.zip"), P("ours")));
+  for (const std::string dir : {"by-unzip", "ours"}) {
+    EXPECT_EQ(ReadFile(P(dir + "/1.dat.gz")), gz) << dir;
+    EXPECT_EQ(ReadFile(P(dir + "/dump.sql")), text) << dir;
+  }
+
+  // A damaged first entry is the error, whatever the other worker did.
+  std::string archive = ReadFile(P("out.zip"));
+  archive[2 * 1024 * 1024] ^= 1;
+  WriteFile(P("damaged.zip"), archive);
+  auto st = UnzipToDirectory(P("damaged.zip"), P("damaged"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("1.dat.gz: ")) << st.error().message();
+}
+
+TEST_F(ZipTest, Zip64RecordsAreReadByOtherTools) {
+  WriteFile(P("src/a"), std::string(2 * 1024 * 1024 + 5, 'x'));
+  WriteFile(P("src/d/b"), "second");
+  WriteFile(P("src/e"), "");
+  // Every entry, offset and count in its zip64 form, as archives past 4 GiB have them.
+  zip_internal::Zip64Limits all64{.entry_size = 0, .offset = 0, .count = 0};
+  ASSERT_TRUE(zip_internal::ZipDirectoryWithLimits(P("src"), P("z64.zip"), all64));
+  RunTool({"unzip", "-tq", P("z64.zip")});
+  EXPECT_EQ(RunTool({"unzip", "-Z1", P("z64.zip")}), "a\nd/\nd/b\ne\n");
+  EXPECT_EQ(PythonListing(P("z64.zip")).substr(0, 10), "a 8 209715");
+  ASSERT_TRUE(UnzipToDirectory(P("z64.zip"), P("ours")));
+  EXPECT_EQ(ReadFile(P("ours/a")), std::string(2 * 1024 * 1024 + 5, 'x'));
+  EXPECT_EQ(ReadFile(P("ours/d/b")), "second");
+  EXPECT_EQ(ReadFile(P("ours/e")), "");
+}
+
+TEST_F(ZipTest, EntryCountAtTheFieldsLimit) {
+  // The count field's own maximum already needs the zip64 end record.
+  constexpr int kFiles = 65535;
+  fs::create_directories(P("src"));
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(P("src/" + std::to_string(i))) << i;
+  }
+  ASSERT_TRUE(ZipDirectory(P("src"), P("many.zip")));
+  std::string summary = RunTool({"unzip", "-l", P("many.zip")});
+  EXPECT_NE(summary.find(std::to_string(kFiles) + " files"), std::string::npos)
+      << summary.substr(summary.size() > 200 ? summary.size() - 200 : 0);
+  ASSERT_TRUE(UnzipToDirectory(P("many.zip"), P("ours")));
+  EXPECT_EQ(ReadFile(P("ours/65534")), "65534");
+  EXPECT_EQ(std::distance(fs::directory_iterator(P("ours")), fs::directory_iterator()), kFiles);
+}
+
 }  // namespace
 }  // namespace pevrax::util

@@ -117,4 +117,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A loopback port on which nothing listens: bound, read back and closed a moment ago.
+int ClosedPort();
+
 }  // namespace pevrax::testenv

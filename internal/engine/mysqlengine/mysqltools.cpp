@@ -182,8 +182,8 @@ QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
   if (!c) return {"", std::unexpected(c.error())};
   std::string script;
   for (const std::string& q : queries) script += q + ";\n";
-  ProcessResult r = Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)),
-                        Capture::kCombined, script);
+  ProcessResult r =
+      Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)), Capture::kCombined, script);
   if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
   return {r.out, util::Ok()};
 }

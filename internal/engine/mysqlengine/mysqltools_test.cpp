@@ -276,18 +276,6 @@ std::string UrlFor(std::string_view database, std::string_view password, int por
   return fmt::format("mysql://{}:{}@{}:{}/{}", s.user, password, s.host, port, database);
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 constexpr const char* kSource = R"sql(
 CREATE TABLE items (
   id INT PRIMARY KEY,
@@ -414,7 +402,8 @@ TEST(MySQLToolsServer, ConnectionErrors) {
       {"missing database", UrlFor("no_such_db", Server().password, Server().port),
        "Unknown database 'no_such_db'", false},
       {"wrong password", UrlFor("no_such_db", "wrong", Server().port), "Access denied", true},
-      {"closed port", UrlFor("no_such_db", Server().password, ClosedPort()), "Can't connect", true},
+      {"closed port", UrlFor("no_such_db", Server().password, testenv::ClosedPort()),
+       "Can't connect", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -212,6 +212,25 @@ QueryOutput PGTools::Query(const util::Context& ctx, const std::string& url,
   return {r.out, util::Ok()};
 }
 
+QueryOutput PGTools::QueryScript(const util::Context& ctx, const std::string& url,
+                                 const std::string& script) const {
+  auto conn = ForClient(url);
+  if (!conn) return {"", util::Wrap(conn.error(), "psql failed")};
+  std::vector<std::string> args = Psql(*conn);
+  for (const char* a : {"-v", "ON_ERROR_STOP=1", "--single-transaction", "-f", "-"}) {
+    args.emplace_back(a);
+  }
+  util::Command cmd;
+  cmd.program = "psql";
+  cmd.args = std::move(args);
+  cmd.capture = Capture::kCombined;
+  cmd.stdin_data = script;
+  if (conn->password) cmd.env.emplace_back("PGPASSWORD", *conn->password);
+  ProcessResult r = util::RunProcess(ctx, cmd);
+  if (!r.ok()) return {r.out, Failed(r, "psql failed", r.out)};
+  return {r.out, util::Ok()};
+}
+
 util::Status PGTools::Ping(const util::Context& ctx, const std::string& url) const {
   auto conn = ForClient(url);
   if (!conn) return util::Wrap(conn.error(), "ping failed");

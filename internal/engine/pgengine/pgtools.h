@@ -29,6 +29,9 @@ class PGTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
+  // psql -v ON_ERROR_STOP=1 --single-transaction -f - with the script on standard input.
+  QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
+                          const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,

@@ -486,18 +486,6 @@ TEST(PGToolsServer, PingAndServerVersion) {
   EXPECT_TRUE(IsCompatible(versions.at("psql"), want).value());
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(PGToolsServer, ConnectionErrors) {
   PGTools tools;
   struct Case {
@@ -511,8 +499,8 @@ TEST(PGToolsServer, ConnectionErrors) {
        "database \"no_such_db\" does not exist", false},
       {"wrong password", UrlFor("scratch_db", "wrong", Server().port),
        "password authentication failed", true},
-      {"closed port", UrlFor("scratch_db", Server().password, ClosedPort()), "Connection refused",
-       true},
+      {"closed port", UrlFor("scratch_db", Server().password, testenv::ClosedPort()),
+       "Connection refused", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

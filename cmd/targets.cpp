@@ -1,0 +1,456 @@
+// targets, targets add, update, show, remove and verify.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/root.h"
+#include "internal/database/storage_profile_repo.h"
+#include "internal/database/target_repo.h"
+#include "internal/engine/factory.h"
+#include "internal/model/target.h"
+#include "internal/output/writer.h"
+#include "internal/service/toolstatus.h"
+#include "internal/service/verify.h"
+#include "internal/util/dburl.h"
+#include "internal/util/strings.h"
+
+namespace pevrax::cmd {
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+
+const output::Writer& Out() { return *GetApp().Output; }
+
+std::shared_ptr<const database::TargetRepo> Targets() {
+  return std::make_shared<const database::TargetRepo>(GetApp().DB, GetApp().Config.SecretKey);
+}
+
+database::StorageProfileRepo Profiles() {
+  return database::StorageProfileRepo(GetApp().DB, GetApp().Config.SecretKey);
+}
+
+service::VerifyService NewVerifyService(std::shared_ptr<const database::TargetRepo> repo) {
+  return {std::move(repo), GetApp().Logger, engine::NewTools};
+}
+
+const std::string& Str(Command& c, const char* name) { return c.LookupFlag(name)->str; }
+int Int(Command& c, const char* name) { return c.LookupFlag(name)->integer; }
+bool Bool(Command& c, const char* name) { return c.LookupFlag(name)->boolean; }
+const std::vector<std::string>& List(Command& c, const char* name) {
+  return c.LookupFlag(name)->list;
+}
+
+// The one line of a failed connection test that people need; "" without a failure.
+std::string PingReason(const std::optional<util::Error>& err) {
+  return err ? util::CleanPingError(err->message()) : std::string();
+}
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string FormatShowTime(util::TimePoint tp) {
+  time_t t = std::chrono::system_clock::to_time_t(tp);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string formatSchemaFilterSummary(const model::Target& t) {
+  std::vector<std::string> parts;
+  auto add = [&](const char* prefix, const std::vector<std::string>& list) {
+    if (!list.empty()) parts.push_back(fmt::format("{}{}", prefix, list.size()));
+  };
+  add("src+", t.SrcSchemaInclude);
+  add("src-", t.SrcSchemaExclude);
+  add("dst+", t.DstSchemaInclude);
+  add("dst-", t.DstSchemaExclude);
+  return parts.empty() ? "-" : util::Join(parts, ", ");
+}
+
+// Tests the URLs given to add and update; a failed test only warns.
+util::Status VerifyGivenURLs(Command& c, const std::string& db_type, const StringMap& urls) {
+  if (Bool(c, "no-verify") || !GetApp().Config.Defaults.VerifyURLs || urls.empty())
+    return util::Ok();
+  const auto& out = Out();
+  out.Info("Verifying database URLs...");
+  auto results = NewVerifyService(Targets()).VerifyURLs(c.context(), db_type, urls);
+  if (!results) return util::Wrap(results.error(), "verifying URLs");
+  for (const auto& r : *results) {
+    if (r.OK) {
+      out.VerifyOK(r.Label, util::MaskURL(r.URL));
+      continue;
+    }
+    out.Warn("{}: verification failed ({})", r.Label, PingReason(r.Error));
+    out.Warn("The database may not exist yet and will be created during restore.");
+  }
+  return util::Ok();
+}
+
+// The id of the named profile; `what` leads the failure ("storage profile").
+util::Result<std::string> ProfileID(const std::string& name, const char* what) {
+  auto profile = Profiles().GetByName(name);
+  if (!profile) return util::Wrapf(profile.error(), "{} {} not found", what, util::Quote(name));
+  return profile->ID;
+}
+
+// The profile's name for targets show.
+std::string ProfileName(const std::string& id) {
+  if (id.empty()) return "";
+  auto profile = Profiles().GetByID(id);
+  if (!profile) return fmt::format("<error: {}>", id);
+  return profile->Name;
+}
+
+util::Status RunList(Command&, const std::vector<std::string>&) {
+  auto targets = Targets()->GetAll();
+  if (!targets) return util::Wrap(targets.error(), "listing targets");
+  const auto& out = Out();
+  if (targets->empty()) {
+    out.Info("No targets configured.");
+    return util::Ok();
+  }
+  auto table = out.Table({"Name", "DB Type", "Src URL", "Dst URL", "Schema Filters", "Read Only"});
+  for (const auto& t : *targets) {
+    (void)table.Append({t.Name, t.DBType, util::MaskURL(t.SrcURL), util::MaskURL(t.DstURL),
+                        formatSchemaFilterSummary(t), t.ReadOnly ? "Yes" : "No"});
+  }
+  return table.Render();
+}
+
+util::Status RunAdd(Command& c, const std::vector<std::string>&) {
+  const std::string& db_type = Str(c, "db-type");
+  const std::string& src_url = Str(c, "src-url");
+  if (auto tools = engine::NewTools(db_type); !tools)
+    return util::Wrap(tools.error(), "invalid --db-type");
+
+  std::string name = Str(c, "name");
+  if (name.empty()) {
+    auto derived = util::DatabaseNameFromURL(src_url);
+    if (!derived) return util::Wrap(derived.error(), "cannot derive target name from src-url");
+    name = *derived;
+  }
+
+  const auto& defaults = GetApp().Config.Defaults;
+  int dump_jobs = Int(c, "dump-jobs") == 0 ? defaults.DumpJobs : Int(c, "dump-jobs");
+  int restore_jobs = Int(c, "restore-jobs") == 0 ? defaults.RestoreJobs : Int(c, "restore-jobs");
+
+  StringMap urls;
+  if (!src_url.empty()) urls["src-url"] = src_url;
+  if (!Str(c, "dst-url").empty()) urls["dst-url"] = Str(c, "dst-url");
+  if (!Str(c, "sanitize-dst-url").empty()) urls["sanitize-dst-url"] = Str(c, "sanitize-dst-url");
+  PEVRAX_TRY(VerifyGivenURLs(c, db_type, urls));
+
+  model::Target target;
+  target.Name = name;
+  target.DBType = db_type;
+  target.SrcURL = src_url;
+  target.DstURL = Str(c, "dst-url");
+  target.SanitizeDstURL = Str(c, "sanitize-dst-url");
+  target.SanitizeQueryFile = Str(c, "sanitize-query-file");
+  target.DumpJobs = dump_jobs;
+  target.RestoreJobs = restore_jobs;
+  target.ReadOnly = Bool(c, "read-only");
+  target.SrcSchemaInclude = List(c, "src-schema-include");
+  target.SrcSchemaExclude = List(c, "src-schema-exclude");
+  target.DstSchemaInclude = List(c, "dst-schema-include");
+  target.DstSchemaExclude = List(c, "dst-schema-exclude");
+
+  if (const auto& profile = Str(c, "storage-profile"); !profile.empty()) {
+    auto id = ProfileID(profile, "storage profile");
+    if (!id) return std::unexpected(id.error());
+    target.StorageProfileID = *id;
+  }
+  if (const auto& profile = Str(c, "sanitized-storage-profile"); !profile.empty()) {
+    auto id = ProfileID(profile, "sanitized storage profile");
+    if (!id) return std::unexpected(id.error());
+    target.SanitizedStorageProfileID = *id;
+  }
+
+  if (auto st = Targets()->Create(target); !st) return util::Wrap(st.error(), "creating target");
+  Out().Success("Target {} created successfully.", util::Quote(name));
+  return util::Ok();
+}
+
+util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
+  const std::string& old_name = args[0];
+  auto repo = Targets();
+  auto loaded = repo->GetByName(old_name);
+  if (!loaded) return util::Wrapf(loaded.error(), "target {} not found", util::Quote(old_name));
+  model::Target target = std::move(*loaded);
+  bool changed = false;
+  StringMap urls;
+
+  if (c.Changed("name")) {
+    const std::string& name = Str(c, "name");
+    if (name.empty()) return util::Fail("--name cannot be empty");
+    if (name != target.Name) {
+      auto existing = repo->GetByName(name);
+      if (existing) return util::Failf("target {} already exists", util::Quote(name));
+      if (existing.error().message() != "target not found")
+        return util::Wrapf(existing.error(), "failed to check for existing target {}",
+                           util::Quote(name));
+    }
+    target.Name = name;
+    changed = true;
+  }
+  if (c.Changed("db-type")) {
+    const std::string& db_type = Str(c, "db-type");
+    if (db_type.empty()) return util::Fail("--db-type cannot be empty");
+    if (auto tools = engine::NewTools(db_type); !tools)
+      return util::Wrap(tools.error(), "invalid --db-type");
+    target.DBType = db_type;
+    changed = true;
+  }
+  if (c.Changed("src-url")) {
+    const std::string& url = Str(c, "src-url");
+    if (url.empty()) return util::Fail("--src-url cannot be empty");
+    target.SrcURL = url;
+    urls["src-url"] = url;
+    changed = true;
+  }
+  struct UrlField {
+    const char* flag;
+    std::string* field;
+  };
+  for (const UrlField& f : {UrlField{"dst-url", &target.DstURL},
+                            UrlField{"sanitize-dst-url", &target.SanitizeDstURL}}) {
+    if (!c.Changed(f.flag)) continue;
+    *f.field = Str(c, f.flag);
+    if (!f.field->empty()) urls[f.flag] = *f.field;
+    changed = true;
+  }
+  if (c.Changed("sanitize-query-file")) {
+    target.SanitizeQueryFile = Str(c, "sanitize-query-file");
+    changed = true;
+  }
+  struct ProfileField {
+    const char* flag;
+    const char* what;
+    std::string* field;
+  };
+  for (const ProfileField& f :
+       {ProfileField{"storage-profile", "storage profile", &target.StorageProfileID},
+        ProfileField{"sanitized-storage-profile", "sanitized storage profile",
+                     &target.SanitizedStorageProfileID}}) {
+    if (!c.Changed(f.flag)) continue;
+    const std::string& name = Str(c, f.flag);
+    if (name.empty()) {
+      f.field->clear();
+    } else {
+      auto id = ProfileID(name, f.what);
+      if (!id) return std::unexpected(id.error());
+      *f.field = *id;
+    }
+    changed = true;
+  }
+  if (c.Changed("dump-jobs")) {
+    target.DumpJobs = Int(c, "dump-jobs");
+    changed = true;
+  }
+  if (c.Changed("restore-jobs")) {
+    target.RestoreJobs = Int(c, "restore-jobs");
+    changed = true;
+  }
+  struct ListField {
+    const char* flag;
+    std::vector<std::string>* field;
+  };
+  for (const ListField& f : {ListField{"src-schema-include", &target.SrcSchemaInclude},
+                             ListField{"src-schema-exclude", &target.SrcSchemaExclude},
+                             ListField{"dst-schema-include", &target.DstSchemaInclude},
+                             ListField{"dst-schema-exclude", &target.DstSchemaExclude}}) {
+    if (!c.Changed(f.flag)) continue;
+    *f.field = List(c, f.flag);
+    changed = true;
+  }
+  if (!changed) return util::Fail("nothing to update; provide at least one flag");
+
+  PEVRAX_TRY(VerifyGivenURLs(c, target.DBType, urls));
+
+  if (auto st = repo->Update(target); !st) return util::Wrap(st.error(), "updating target");
+  if (c.Changed("name") && Str(c, "name") != old_name) {
+    Out().Success("Target {} renamed to {}.", util::Quote(old_name), util::Quote(target.Name));
+  } else {
+    Out().Success("Target {} updated successfully.", util::Quote(target.Name));
+  }
+  return util::Ok();
+}
+
+util::Status RunShow(Command&, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  auto loaded = Targets()->GetByName(name);
+  if (!loaded) return util::Wrapf(loaded.error(), "target {} not found", util::Quote(name));
+  const model::Target& t = *loaded;
+
+  std::vector<std::vector<std::string>> rows = {
+      {"Name", t.Name},
+      {"DB Type", t.DBType},
+      {"Src URL", util::MaskURL(t.SrcURL)},
+      {"Dst URL", util::MaskURL(t.DstURL)},
+      {"Sanitize Dst URL", util::MaskURL(t.SanitizeDstURL)},
+      {"Sanitize Query File", t.SanitizeQueryFile},
+      {"Storage Profile", ProfileName(t.StorageProfileID)},
+      {"Sanitized Storage Profile", ProfileName(t.SanitizedStorageProfileID)},
+      {"Dump Jobs", std::to_string(t.DumpJobs)},
+      {"Restore Jobs", std::to_string(t.RestoreJobs)},
+  };
+  auto optional = [&](const char* field, const std::vector<std::string>& list) {
+    if (!list.empty()) rows.push_back({field, util::Join(list, ", ")});
+  };
+  optional("Src Schema Include", t.SrcSchemaInclude);
+  optional("Src Schema Exclude", t.SrcSchemaExclude);
+  optional("Dst Schema Include", t.DstSchemaInclude);
+  optional("Dst Schema Exclude", t.DstSchemaExclude);
+  rows.push_back({"Created At", FormatShowTime(t.CreatedAt)});
+  rows.push_back({"Updated At", FormatShowTime(t.UpdatedAt)});
+
+  auto table = Out().Table({"Field", "Value"});
+  for (auto& row : rows) (void)table.Append(std::move(row));
+  return table.Render();
+}
+
+util::Status RunRemove(Command&, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  auto repo = Targets();
+  auto target = repo->GetByName(name);
+  if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(name));
+  if (auto st = repo->Delete(target->ID); !st) return util::Wrap(st.error(), "removing target");
+  Out().Success("Target {} removed.", util::Quote(name));
+  return util::Ok();
+}
+
+void renderToolStatus(const service::ToolStatusResult& status) {
+  const auto& out = Out();
+  out.Println();
+  std::vector<std::string> tools;
+  for (const auto& tool : status.Tools) {
+    tools.push_back(tool.Found ? fmt::format("{} v{}", tool.Name, tool.Version)
+                               : fmt::format("{} {}", tool.Name, output::StatusNotFound()));
+  }
+  out.Info("Tools: {}", util::Join(tools, ", "));
+  if (status.Compatibility.empty()) return;
+
+  out.Println();
+  auto table = out.Table({"URL", "Server", "Status", "Detail"});
+  for (const auto& check : status.Compatibility) {
+    std::string server = "-";
+    for (const auto& s : status.Servers) {
+      if (s.Label != check.URLLabel) continue;
+      server = s.OK ? "v" + s.Version : output::StatusFailed();
+      break;
+    }
+    std::string word;
+    if (check.Status == "compatible") {
+      word = output::StatusCompatible();
+    } else if (check.Status == "incompatible") {
+      word = fmt::format("{} ({})", output::StatusIncompatible(), check.Tool);
+    } else if (check.Status == "n/a") {
+      word = output::StatusNA();
+    } else {
+      word = output::StatusUnknown();
+    }
+    (void)table.Append({check.URLLabel, server, word, check.Detail});
+  }
+  (void)table.Render();
+}
+
+util::Status RunVerify(Command& c, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  auto repo = Targets();
+  auto results = NewVerifyService(repo).Verify(c.context(), name);
+  if (!results) return std::unexpected(results.error());
+
+  const auto& out = Out();
+  bool any_failed = false;
+  auto table = out.Table({"URL", "Connection", "Status"});
+  for (const auto& r : *results) {
+    std::string status;
+    if (r.OK) {
+      status = output::StatusOK();
+    } else {
+      status = fmt::format("{} {}", output::StatusFailed(), PingReason(r.Error));
+      any_failed = true;
+    }
+    (void)table.Append({r.Label, util::MaskURL(r.URL), status});
+  }
+  if (auto st = table.Render(); !st) return util::Wrap(st.error(), "rendering table");
+
+  service::ToolStatusService tool_status{repo, GetApp().Logger, engine::NewTools};
+  auto status = tool_status.CheckToolStatusByName(c.context(), name);
+  if (!status) {
+    out.Warn("Could not check tool versions: {}", status.error().message());
+  } else {
+    renderToolStatus(*status);
+  }
+  if (any_failed) return util::Fail("one or more connections failed");
+  return util::Ok();
+}
+
+// Flags that add and update share, with the help texts that differ.
+void AddSchemaFlags(Command& c) {
+  c.StringSlice("src-schema-include", "schemas to include in dump (glob patterns)");
+  c.StringSlice("src-schema-exclude", "schemas to exclude from dump (glob patterns)");
+  c.StringSlice("dst-schema-include", "schemas to include in restore (glob patterns)");
+  c.StringSlice("dst-schema-exclude", "schemas to exclude from restore (glob patterns)");
+}
+
+std::unique_ptr<Command> NewAddCommand() {
+  auto add = std::make_unique<Command>("add", "Add a new target", AnyArgs(), RunAdd);
+  add->String("name", "", "target name (derived from src-url if omitted)");
+  add->String("db-type", "postgres", "database type (postgres, postgresql, mysql, mariadb)");
+  add->String("src-url", "", "source database URL (required)");
+  add->String("dst-url", "", "destination database URL");
+  add->String("sanitize-dst-url", "", "sanitize destination database URL");
+  add->String("sanitize-query-file", "", "path to sanitization SQL query file");
+  add->String("storage-profile", "", "storage profile name");
+  add->String("sanitized-storage-profile", "", "storage profile name for sanitized snapshots");
+  add->Int("dump-jobs", 0, "number of parallel dump jobs (0 = use default)");
+  add->Int("restore-jobs", 0, "number of parallel restore jobs (0 = use default)");
+  add->Bool("no-verify", "skip URL connectivity verification");
+  add->Bool("read-only", "mark target as read-only (prevents load/sanitize)");
+  AddSchemaFlags(*add);
+  add->MarkRequired("src-url");
+  return add;
+}
+
+std::unique_ptr<Command> NewUpdateCommand() {
+  auto update = std::make_unique<Command>("update <name>", "Update an existing target",
+                                          ExactArgs(1), RunUpdate);
+  update->String("name", "", "new target name");
+  update->String("db-type", "", "database type (postgres, postgresql, mysql, mariadb)");
+  update->String("src-url", "", "source database URL");
+  update->String("dst-url", "", "destination database URL (empty to clear)");
+  update->String("sanitize-dst-url", "", "sanitize destination database URL (empty to clear)");
+  update->String("sanitize-query-file", "", "path to sanitization SQL query file (empty to clear)");
+  update->String("storage-profile", "", "storage profile name (empty to clear)");
+  update->String("sanitized-storage-profile", "",
+                 "storage profile name for sanitized snapshots (empty to clear)");
+  update->Int("dump-jobs", 0, "number of parallel dump jobs");
+  update->Int("restore-jobs", 0, "number of parallel restore jobs");
+  update->Bool("no-verify", "skip URL connectivity verification");
+  AddSchemaFlags(*update);
+  return update;
+}
+
+}  // namespace
+
+void RegisterTargetCommands(Command& root) {
+  auto targets = std::make_unique<Command>("targets", "List all targets", AnyArgs(), RunList);
+  targets->AddCommand(NewAddCommand());
+  targets->AddCommand(
+      std::make_unique<Command>("remove <name>", "Remove a target", ExactArgs(1), RunRemove));
+  targets->AddCommand(
+      std::make_unique<Command>("show <name>", "Show details of a target", ExactArgs(1), RunShow));
+  targets->AddCommand(NewUpdateCommand());
+  targets->AddCommand(std::make_unique<Command>("verify <name>",
+                                                "Verify database connectivity for a target's URLs",
+                                                ExactArgs(1), RunVerify));
+  root.AddCommand(std::move(targets));
+}
+
+}  // namespace pevrax::cmd

@@ -1,0 +1,103 @@
+// Snapshot archives and snapshot references, shared by the workflows that write archives
+// (build, sanitize, the ephemeral run) and those that read them (load, sanitize, push).
+//
+// Layout: each target has a directory, the working directory joined with the target's name,
+// holding its archives. An archive is a zip of a dump directory (ZipDirectory): for
+// PostgreSQL the directory-format files at the top level, for MySQL the one file "dump.sql".
+//
+// Names, from the Unix time in whole seconds N and the target's name app:
+//   original   N_app      in N_app.zip
+//   sanitized  N_app.san  in N_app.san.zip
+// Archives are created exclusively, never replacing a file: when the name is taken (a second
+// archive of the same target and type within one second, from another thread or process),
+// the next free one of N_app-2, N_app-3, ... (sanitized: N_app-2.san, ...) is used, so a
+// sanitized name always ends in ".san" and no two records ever share a file.
+//
+// Everything here is stateless and safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/database/snapshot_repo.h"
+#include "internal/model/snapshot.h"
+#include "internal/model/target.h"
+#include "internal/util/error.h"
+#include "internal/util/log.h"
+
+namespace pevrax::service {
+
+// Prefixes of the workflows' temporary directories (util::TempDir, in $TMPDIR or /tmp).
+// Each is removed with its contents on every way out of the workflow that made it.
+inline constexpr const char* kBuildTempPrefix = "pevrax-build-";
+inline constexpr const char* kLoadTempPrefix = "pevrax-load-";
+inline constexpr const char* kSanitizeRestorePrefix = "pevrax-sanitize-restore-";
+inline constexpr const char* kSanitizeDumpPrefix = "pevrax-sanitize-dump-";
+inline constexpr const char* kEphemeralRestorePrefix = "pevrax-ephemeral-restore-";
+inline constexpr const char* kEphemeralDumpPrefix = "pevrax-ephemeral-dump-";
+// The dump goes to this subdirectory of a dump temporary directory; the dump makes it.
+inline constexpr const char* kDumpSubdir = "dump";
+
+// The time source of the workflows that name archives; empty means the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+int64_t UnixSeconds(const Clock& clock);
+
+// The working directory joined with the target's name (a bare name when `workingDir` is "").
+std::string TargetDir(std::string_view workingDir, std::string_view targetName);
+// Creates the directory and its missing parents with mode 0755. Fails with the system
+// call's text, such as "mkdir /x/app: permission denied".
+util::Status MakeTargetDir(const std::string& dir);
+
+// The snapshot name for `attempt` (1 for the plain name, n >= 2 for the suffix "-n").
+std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
+                         std::string_view snapshotType, int attempt = 1);
+
+// Zips `dumpDir` into a new archive in `targetDir` (which must exist) and records it as a
+// snapshot of `target` of `snapshotType`; returns the record as the repository stored it.
+// Logs "compressing snapshot" (sanitized: "compressing sanitized snapshot") with dest.
+// Failures: "zipping snapshot: %w" / "zipping sanitized snapshot: %w" (also when no archive
+// file could be created), "getting snapshot size: %w", "recording snapshot: %w" /
+// "recording sanitized snapshot: %w". No archive file survives a failure.
+util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo& snapRepo,
+                                                   const model::Target& target,
+                                                   std::string_view snapshotType,
+                                                   const std::string& targetDir,
+                                                   const std::string& dumpDir, int64_t unixSeconds,
+                                                   const util::Logger& logger);
+
+// The snapshot of `target` that `ref` names, as sanitize and the ephemeral run read it:
+//   ""             the newest: "no snapshots found for target %q" when there is none
+//   "0", "+1", "-1" (a decimal integer) an index, newest first: "listing snapshots: %w",
+//                  "snapshot index %d out of range (0-%d)"
+//   anything else  a snapshot id: "invalid snapshot reference %q: not an index or known
+//                  snapshot ID", "snapshot %q does not belong to target %q"
+util::Result<model::Snapshot> resolveSnapshot(const database::SnapshotRepo& snapRepo,
+                                              const model::Target& target, const std::string& ref);
+
+// As resolveSnapshot for "" and an index; any other reference fails with `otherwise`
+// called with it. LoadService uses it with its own message.
+util::Result<model::Snapshot> ResolveLatestOrIndex(
+    const database::SnapshotRepo& snapRepo, const model::Target& target, const std::string& ref,
+    const std::function<util::Result<model::Snapshot>(const std::string& ref)>& otherwise);
+
+// The whole content of a file. Fails with the system call's text ("open PATH: ...").
+util::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Removes a temporary directory when it goes out of scope.
+class TempDirGuard {
+ public:
+  explicit TempDirGuard(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+  ~TempDirGuard() {
+    if (cleanup_) cleanup_();
+  }
+
+ private:
+  std::function<void()> cleanup_;
+};
+
+}  // namespace pevrax::service
