@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "shared/encryption/encryption.h"
+#include "internal/database/field_crypt.h"
 #include "shared/encryption/uuid.h"
 
 namespace pevrax::database {
@@ -13,22 +13,6 @@ namespace {
 constexpr const char* kColumns =
     "id, name, provider, awscli_profile, access_key, secret_key, region, account_id, endpoint, "
     "bucket, prefix, created_at, updated_at";
-
-util::Result<std::string> EncryptField(const std::string& value, const std::string& key,
-                                       std::string_view column) {
-  if (value.empty()) return std::string();
-  auto enc = encryption::EncryptData(value, key);
-  if (!enc) return util::Wrapf(enc.error(), "encrypting {}", column);
-  return enc;
-}
-
-util::Status DecryptField(std::string& value, const std::string& key, std::string_view column) {
-  if (value.empty()) return util::Ok();
-  auto plain = encryption::DecryptData(value, key);
-  if (!plain) return util::Wrapf(plain.error(), "decrypting {}", column);
-  value = std::move(*plain);
-  return util::Ok();
-}
 
 util::Status NotFoundWithID(std::string_view id) {
   return util::Failf(util::ErrorKind::kNotFound, "storage profile not found: {}", id);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "internal/database/field_crypt.h"
 #include "internal/model/json_text.h"
-#include "shared/encryption/encryption.h"
 #include "shared/encryption/uuid.h"
 
 namespace pevrax::database {
@@ -66,22 +66,6 @@ std::map<std::string, int64_t> DecodeLimits(const std::string& text) {
     out[k] = v.get<int64_t>();
   }
   return out;
-}
-
-util::Result<std::string> EncryptField(const std::string& value, const std::string& key,
-                                       std::string_view column) {
-  if (value.empty()) return std::string();
-  auto enc = encryption::EncryptData(value, key);
-  if (!enc) return util::Wrapf(enc.error(), "encrypting {}", column);
-  return enc;
-}
-
-util::Status DecryptField(std::string& value, const std::string& key, std::string_view column) {
-  if (value.empty()) return util::Ok();
-  auto plain = encryption::DecryptData(value, key);
-  if (!plain) return util::Wrapf(plain.error(), "decrypting {}", column);
-  value = std::move(*plain);
-  return util::Ok();
 }
 
 util::Status NotFoundWithID(std::string_view id) {

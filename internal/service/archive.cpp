@@ -90,21 +90,7 @@ std::string TargetDir(std::string_view workingDir, std::string_view targetName) 
   return util::CleanPath(std::string(workingDir) + "/" + std::string(targetName));
 }
 
-util::Status MakeTargetDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return util::Ok();
-    return std::unexpected(util::PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string clean = util::CleanPath(dir);
-  if (size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
-    PEVRAX_TRY(MakeTargetDir(clean.substr(0, slash)));
-  }
-  if (::mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(util::PathError("mkdir", clean, errno));
-  }
-  return util::Ok();
-}
+util::Status MakeTargetDir(const std::string& dir) { return util::MakeDirs(dir, 0755); }
 
 std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
                          std::string_view snapshotType, int attempt) {

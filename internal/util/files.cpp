@@ -54,6 +54,22 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string clean = CleanPath(dir);
+  if (size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
+    PEVRAX_TRY(MakeDirs(clean.substr(0, slash), mode));
+  }
+  if (::mkdir(clean.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError("mkdir", clean, errno));
+  }
+  return Ok();
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -24,6 +24,10 @@ std::string CleanPath(std::string_view path);
 // True exactly when the path can be looked up (following links); any error gives false.
 bool FileExists(const std::string& path);
 
+// mkdir -p: the directories it makes get `mode`; existing ones are left as they are.
+// Fails with the system call's text, such as "mkdir /x/app: permission denied".
+Status MakeDirs(const std::string& dir, unsigned mode);
+
 // The size in bytes, following links.
 Result<int64_t> FileSize(const std::string& path);
 

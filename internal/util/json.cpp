@@ -40,6 +40,10 @@ std::string MarshalJSON(const OrderedJSON& value) {
   return EscapeForHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string MarshalJSON(const nlohmann::json& value) {
+  return EscapeForHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string MarshalJSONIndent(const OrderedJSON& value, int indent) {
   return EscapeForHTML(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }

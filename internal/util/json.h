@@ -27,6 +27,8 @@ namespace pevrax::util {
 using OrderedJSON = nlohmann::ordered_json;
 
 std::string MarshalJSON(const OrderedJSON& value);
+// The same for plain nlohmann::json, whose objects keep their keys in ascending order.
+std::string MarshalJSON(const nlohmann::json& value);
 // Two-space (or `indent`-space) indentation with ": " after keys, as Go's MarshalIndent.
 std::string MarshalJSONIndent(const OrderedJSON& value, int indent = 2);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/engine/mysqlengine/version.h"
+#include "internal/engine/program_versions.h"
 #include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
@@ -35,23 +36,6 @@ class FileFd {
  private:
   int fd_;
 };
-
-// mkdir -p: directories that are made get `mode`; existing ones are left as they are.
-util::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return util::Ok();
-    return std::unexpected(util::PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string clean = util::CleanPath(dir);
-  if (size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
-    PEVRAX_TRY(MakeDirs(clean.substr(0, slash), mode));
-  }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(util::PathError("mkdir", clean, errno));
-  }
-  return util::Ok();
-}
 
 ProcessResult Run(const util::Context& ctx, const conn& c, std::string program,
                   std::vector<std::string> args, Capture capture,
@@ -148,7 +132,7 @@ util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
-  PEVRAX_TRY_WRAP(MakeDirs(dir, 0750), "creating dump dir");
+  PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0750), "creating dump dir");
   std::string path = DumpPath(dir);
   FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "creating dump file");
@@ -226,17 +210,7 @@ util::Result<std::string> MySQLTools::ServerVersion(const util::Context& ctx,
 
 util::Result<std::map<std::string, std::string>> MySQLTools::ToolVersions(
     const util::Context& ctx) const {
-  std::map<std::string, std::string> versions;
-  for (const char* tool : {"mysqldump", "mysql"}) {
-    util::Command cmd;
-    cmd.program = tool;
-    cmd.args = {"--version"};
-    ProcessResult r = util::RunProcess(ctx, cmd);
-    versions[tool] = "";
-    if (!r.ok()) continue;
-    if (auto version = ParseToolVersion(r.out)) versions[tool] = *version;
-  }
-  return versions;
+  return ProgramVersions(ctx, {"mysqldump", "mysql"}, ParseToolVersion);
 }
 
 }  // namespace pevrax::engine::mysqlengine

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/engine/pgengine/version.h"
+#include "internal/engine/program_versions.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -277,17 +278,7 @@ util::Result<std::string> PGTools::ServerVersion(const util::Context& ctx,
 
 util::Result<std::map<std::string, std::string>> PGTools::ToolVersions(
     const util::Context& ctx) const {
-  std::map<std::string, std::string> versions;
-  for (const char* tool : {"pg_dump", "pg_restore", "psql"}) {
-    util::Command cmd;
-    cmd.program = tool;
-    cmd.args = {"--version"};
-    ProcessResult r = util::RunProcess(ctx, cmd);
-    versions[tool] = "";
-    if (!r.ok()) continue;
-    if (auto version = ParseToolVersion(r.out)) versions[tool] = *version;
-  }
-  return versions;
+  return ProgramVersions(ctx, {"pg_dump", "pg_restore", "psql"}, ParseToolVersion);
 }
 
 }  // namespace pevrax::engine::pgengine
