@@ -50,7 +50,6 @@ util::Status RunBuild(Command& cmd, const std::vector<std::string>& args) {
   if (!snap) return std::unexpected(snap.error());
   a.Output->Success("Snapshot created: {} ({})", snap->Name, snap->Filename);
 
-  // Pushing needs a storage profile on the target; until one is set there is nothing to do.
   if (cmd.LookupFlag("no-push")->boolean || !a.Config.Defaults.AutoPush) {
     a.Logger->Debug("auto-push skipped: disabled by flag or config");
     return util::Ok();
@@ -65,8 +64,8 @@ util::Status RunBuild(Command& cmd, const std::vector<std::string>& args) {
     a.Logger->Debug("auto-push skipped: no storage profile configured", {{"target", args[0]}});
     return util::Ok();
   }
-  a.Output->Warn("Auto-push failed: {}. You can retry with: pevrax push {}",
-                 "pushing to storage profiles is not available in this build", args[0]);
+  // Storage-profile pushes are not part of this build; say so rather than drop it silently.
+  a.Output->Warn("Auto-push skipped: pushing to storage profiles is not available yet");
   return util::Ok();
 }
 

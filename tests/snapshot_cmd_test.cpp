@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "internal/util/strings.h"
@@ -166,6 +167,27 @@ TEST_P(SnapshotCmd, ConcurrentBuildsOfOneTargetKeepTwoArchives) {
   auto list = Run({"snapshots", "cc"});
   EXPECT_THAT(list.out, HasSubstr("│ 1 "));
   EXPECT_THAT(list.out, Not(HasSubstr("│ 2 ")));
+
+  // Which automatic-push rule applied shows in the debug log only.
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string log;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{"build", "cc", "--debug", "--no-push"}, {}, "disabled by flag or config"},
+           {{"build", "cc", "--debug"},
+            {{"PEVRAX_DEFAULTS__AUTO_PUSH", "false"}},
+            "disabled by flag or config"},
+           {{"build", "cc", "--debug"}, {}, "no storage profile configured\" target=cc"},
+       }) {
+    auto env = k.env;
+    env["TMPDIR"] = tmp_;
+    auto r = home_.Run(k.args, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("msg=\"auto-push skipped: " + k.log));
+    EXPECT_THAT(r.out, StartsWith("✓ Snapshot created: "));
+  }
 }
 
 TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
