@@ -1,7 +1,6 @@
 // build, load, sanitize and snapshots: thin adapters over the snapshot workflows.
 #include <fmt/format.h>
 
-#include <ctime>
 #include <memory>
 
 #include "cmd/root.h"
@@ -16,6 +15,7 @@
 #include "internal/util/files.h"
 #include "internal/util/paths.h"
 #include "internal/util/strings.h"
+#include "internal/util/timefmt.h"
 
 namespace pevrax::cmd {
 namespace {
@@ -27,15 +27,6 @@ std::shared_ptr<database::TargetRepo> Targets() {
 
 std::shared_ptr<database::SnapshotRepo> Snapshots() {
   return std::make_shared<database::SnapshotRepo>(GetApp().DB);
-}
-
-// "2006-01-02 15:04:05" in the zone the store's time is read in.
-std::string ShortTime(util::TimePoint tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 util::Status RunBuild(Command& cmd, const std::vector<std::string>& args) {
@@ -113,7 +104,7 @@ util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
     // No storage profile can be configured yet, so the remote state is always n/a.
     (void)table.Append({std::to_string(i), s.Name, s.SnapshotType, util::FormatBytes(s.Size),
                         util::FileExists(s.Filename) ? output::StatusOK() : output::StatusFailed(),
-                        output::StatusNA(), ShortTime(s.CreatedAt)});
+                        output::StatusNA(), util::FormatLocalDateTime(s.CreatedAt)});
   }
   return table.Render();
 }

@@ -18,6 +18,7 @@
 #include "internal/service/verify.h"
 #include "internal/util/dburl.h"
 #include "internal/util/strings.h"
+#include "internal/util/timefmt.h"
 
 namespace pevrax::cmd {
 namespace {
@@ -48,16 +49,6 @@ const std::vector<std::string>& List(Command& c, const char* name) {
 // The one line of a failed connection test that people need; "" without a failure.
 std::string PingReason(const std::optional<util::Error>& err) {
   return err ? util::CleanPingError(err->message()) : std::string();
-}
-
-// "YYYY-MM-DD HH:MM:SS" in local time.
-std::string FormatShowTime(util::TimePoint tp) {
-  time_t t = std::chrono::system_clock::to_time_t(tp);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 std::string formatSchemaFilterSummary(const model::Target& t) {
@@ -306,8 +297,8 @@ util::Status RunShow(Command&, const std::vector<std::string>& args) {
   optional("Src Schema Exclude", t.SrcSchemaExclude);
   optional("Dst Schema Include", t.DstSchemaInclude);
   optional("Dst Schema Exclude", t.DstSchemaExclude);
-  rows.push_back({"Created At", FormatShowTime(t.CreatedAt)});
-  rows.push_back({"Updated At", FormatShowTime(t.UpdatedAt)});
+  rows.push_back({"Created At", util::FormatLocalDateTime(t.CreatedAt)});
+  rows.push_back({"Updated At", util::FormatLocalDateTime(t.UpdatedAt)});
 
   auto table = Out().Table({"Field", "Value"});
   for (auto& row : rows) (void)table.Append(std::move(row));

@@ -4,15 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/database/migrate.h"
+#include "internal/database/repo_test_util.h"
 #include "internal/database/sanitize_analysis_repo.h"
 #include "internal/database/target_repo.h"
 
@@ -22,28 +20,17 @@
 namespace pevrax::database {
 namespace {
 
-namespace fs = std::filesystem;
+using repo_test::StoreTest;
 using ::testing::ElementsAre;
 
-class SanitizeRepoTest : public ::testing::Test {
+class SanitizeRepoTest : public StoreTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "pevrax-sanitize-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = Open((dir_ / "pevrax.db").string());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    auto st = Migrate(*db_);
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     for (model::Target* t : {&first_, &second_}) {
       t->Name = t == &first_ ? "first" : "second";
       ASSERT_TRUE(TargetRepo(db_, "").Create(*t));
     }
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    fs::remove_all(dir_);
   }
 
   SanitizeAnalysisRepo analyses() { return SanitizeAnalysisRepo(db_); }
@@ -67,8 +54,6 @@ class SanitizeRepoTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
   model::Target first_, second_;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/database/ephemeral_run_repo.h"
-#include "internal/database/migrate.h"
+#include "internal/database/repo_test_util.h"
 #include "internal/database/sanitize_query_repo.h"
 #include "internal/database/target_repo.h"
 
@@ -25,6 +25,7 @@ namespace pevrax::database {
 namespace {
 
 namespace fs = std::filesystem;
+using repo_test::StoreTest;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
@@ -49,24 +50,13 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-class SnapshotRepoTest : public ::testing::Test {
+class SnapshotRepoTest : public StoreTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "pevrax-snapshots-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = Open((dir_ / "pevrax.db").string());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    auto st = Migrate(*db_);
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     target_.Name = "shop";
     target_.SrcURL = "postgres://localhost/shop";
     ASSERT_TRUE(TargetRepo(db_, "0123456789abcdef").Create(target_));
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    fs::remove_all(dir_);
   }
 
   model::Snapshot NewSnapshot(const std::string& name) {
@@ -93,8 +83,6 @@ class SnapshotRepoTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
   model::Target target_;
 };
 

@@ -4,14 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/database/ephemeral_run_repo.h"
-#include "internal/database/migrate.h"
+#include "internal/database/repo_test_util.h"
 #include "internal/database/sanitize_analysis_repo.h"
 #include "internal/database/sanitize_query_repo.h"
 #include "internal/database/snapshot_repo.h"
@@ -24,29 +22,14 @@
 namespace pevrax::database {
 namespace {
 
-namespace fs = std::filesystem;
+using repo_test::StoreTest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-class TargetRepoTest : public ::testing::Test {
+class TargetRepoTest : public StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "pevrax-targets-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = Open((dir_ / "pevrax.db").string());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    auto st = Migrate(*db_);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    fs::remove_all(dir_);
-  }
-
   // One column of one row as stored, "NULL" for NULL.
   std::string Raw(const std::string& sql, const std::string& id) {
     auto row = db_->QueryRow(sql, {id});
@@ -75,9 +58,6 @@ class TargetRepoTest : public ::testing::Test {
     t.RestoreJobs = 4;
     return t;
   }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(TargetRepoTest, FullTargetRoundTripsAndIsStoredEncryptedAndCompact) {

@@ -25,6 +25,8 @@
 #include "internal/engine/factory.h"
 #include "internal/engine/tools.h"
 #include "internal/service/archive.h"
+#include "internal/service/build.h"
+#include "internal/service/load.h"
 #include "internal/util/context.h"
 #include "internal/util/log.h"
 #include "tests/testenv/process.h"
@@ -214,6 +216,27 @@ class WorkflowTest : public ::testing::Test {
       if (!real) return real;
       return std::make_shared<const RecordingTools>(*real, calls, after_dump);
     };
+  }
+
+  // A build through the recording tools that logs nothing and names archives by the system
+  // clock; tests of the build itself add the logger and the fixed clock.
+  BuildService Builder() {
+    BuildService s;
+    s.targetRepo = targets_;
+    s.snapRepo = snapshots_;
+    s.workingDir = work_dir_;
+    s.toolsFactory = Recording();
+    return s;
+  }
+
+  // A load through the recording tools, logging into Logged().
+  LoadService Loader() {
+    LoadService s;
+    s.targetRepo = targets_;
+    s.snapRepo = snapshots_;
+    s.logger = logger_;
+    s.toolsFactory = Recording();
+    return s;
   }
 
   Clock FixedClock() const {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/service/archive_test_util.h"
-#include "internal/service/load.h"
 #include "internal/util/strings.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -31,21 +30,9 @@ using ::testing::StartsWith;
 class BuildTest : public WorkflowTest {
  protected:
   BuildService Service() {
-    BuildService s;
-    s.targetRepo = targets_;
-    s.snapRepo = snapshots_;
-    s.workingDir = work_dir_;
+    BuildService s = Builder();
     s.logger = logger_;
-    s.toolsFactory = Recording();
     s.clock = FixedClock();
-    return s;
-  }
-  LoadService Loader() {
-    LoadService s;
-    s.targetRepo = targets_;
-    s.snapRepo = snapshots_;
-    s.logger = logger_;
-    s.toolsFactory = Recording();
     return s;
   }
   std::string AppDir() const { return work_dir_ + "/app"; }

@@ -4,7 +4,6 @@
 
 #include "internal/engine/guards.h"
 #include "internal/service/archive_test_util.h"
-#include "internal/service/build.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -22,22 +21,6 @@ using ::testing::StartsWith;
 
 class LoadTest : public WorkflowTest {
  protected:
-  LoadService Loader() {
-    LoadService s;
-    s.targetRepo = targets_;
-    s.snapRepo = snapshots_;
-    s.logger = logger_;
-    s.toolsFactory = Recording();
-    return s;
-  }
-  util::Result<model::Snapshot> Build(const std::string& name) {
-    BuildService s;
-    s.targetRepo = targets_;
-    s.snapRepo = snapshots_;
-    s.workingDir = work_dir_;
-    s.toolsFactory = Recording();
-    return s.Build(Bg(), name, 0);
-  }
   std::vector<std::string> Ops() {
     std::vector<std::string> ops;
     for (const auto& c : calls_->calls) ops.push_back(c.op);
@@ -172,7 +155,7 @@ TEST_F(LoadTest, RestoreUsesTheDestinationSchemasAndJobs) {
                            .DstURL = dst.Url(),
                            .RestoreJobs = 3,
                            .DstSchemaInclude = {"extra"}});
-  ASSERT_TRUE(Build("app"));
+  ASSERT_TRUE(Builder().Build(Bg(), "app", 0));
   calls_->calls.clear();
 
   ASSERT_TRUE(Loader().Load(Bg(), "app", "", 0));

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "internal/service/archive_test_util.h"
-#include "internal/service/build.h"
 #include "internal/util/zip.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -26,6 +25,20 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+void FillUsers(const testenv::TempDatabase& db) {
+  const bool pg = db.engine() == testenv::Engine::kPostgres;
+  db.Exec(
+      "CREATE TABLE users (id int PRIMARY KEY, email varchar(100), name varchar(100), "
+      "note varchar(100));");
+  db.Exec(pg ? "INSERT INTO users SELECT g, 'user' || g || '@example.com', 'Name ' || g, "
+               "'kept ' || g FROM generate_series(1, 50) g"
+             : "INSERT INTO users SELECT seq, CONCAT('user', seq, '@example.com'), "
+               "CONCAT('Name ', seq), CONCAT('kept ', seq) FROM seq_1_to_50");
+}
+
+constexpr const char* kEveryEmail =
+    "SELECT count(*) FROM users WHERE email LIKE '%@example.com' OR name LIKE 'Name %'";
+
 class SanitizeTest : public WorkflowTest {
  protected:
   SanitizeService Service() {
@@ -39,15 +52,33 @@ class SanitizeTest : public WorkflowTest {
     s.clock = FixedClock();
     return s;
   }
+  // The original snapshot a sanitize starts from.
   model::Snapshot Build(const std::string& name) {
-    BuildService s;
-    s.targetRepo = targets_;
-    s.snapRepo = snapshots_;
-    s.workingDir = work_dir_;
-    s.toolsFactory = Recording();
-    auto snap = s.Build(Bg(), name, 0);
+    auto snap = Builder().Build(Bg(), name, 0);
     EXPECT_TRUE(snap) << snap.error().message();
     return snap ? *snap : model::Snapshot{};
+  }
+  // Target "app" on `engine` (`t` may set more of it): a source of 50 users, a sanitize
+  // destination, `sql` in its query file, and one original snapshot.
+  struct App {
+    testenv::TempDatabase src, san;
+    model::Target target;
+    model::Snapshot original;
+  };
+  App AddApp(testenv::Engine engine, const std::string& sql, model::Target t = {}) {
+    App app{.src = testenv::TempDatabase::Create(engine, "san_src"),
+            .san = testenv::TempDatabase::Create(engine, "san_dst")};
+    FillUsers(app.src);
+    std::string file = root_->Path("sanitize.sql");
+    WriteFileText(file, sql);
+    t.Name = "app";
+    t.DBType = engine == testenv::Engine::kPostgres ? "postgres" : "mariadb";
+    t.SrcURL = app.src.Url();
+    t.SanitizeDstURL = app.san.Url();
+    t.SanitizeQueryFile = file;
+    app.target = AddTarget(t);
+    app.original = Build("app");
+    return app;
   }
   model::SanitizeQuery AddQuery(const model::Target& t, const std::string& sql, bool active) {
     model::SanitizeQuery q{
@@ -117,36 +148,15 @@ TEST_F(SanitizeTest, QueryChoice) {
             "UPDATE own | db (version 1, source: imported) | " + own.ID);
 }
 
-void FillUsers(const testenv::TempDatabase& db) {
-  const bool pg = db.engine() == testenv::Engine::kPostgres;
-  db.Exec(
-      "CREATE TABLE users (id int PRIMARY KEY, email varchar(100), name varchar(100), "
-      "note varchar(100));");
-  db.Exec(pg ? "INSERT INTO users SELECT g, 'user' || g || '@example.com', 'Name ' || g, "
-               "'kept ' || g FROM generate_series(1, 50) g"
-             : "INSERT INTO users SELECT seq, CONCAT('user', seq, '@example.com'), "
-               "CONCAT('Name ', seq), CONCAT('kept ', seq) FROM seq_1_to_50");
-}
-
-constexpr const char* kEveryEmail =
-    "SELECT count(*) FROM users WHERE email LIKE '%@example.com' OR name LIKE 'Name %'";
-
 TEST_F(SanitizeTest, PostgresSanitizedArchiveHoldsNoOriginalValue) {
-  auto src = testenv::TempDatabase::Postgres("san_src");
-  auto san = testenv::TempDatabase::Postgres("san_dst");
-  FillUsers(src);
-  std::string file = root_->Path("sanitize.sql");
-  WriteFileText(file,
-                "UPDATE users SET email = 'user' || id || '@sanitized.invalid', name = 'anon';");
-  auto target = AddTarget({.Name = "app",
-                           .SrcURL = src.Url(),
-                           .SanitizeDstURL = san.Url(),
-                           .SanitizeQueryFile = file,
-                           .DumpJobs = 3,
-                           .RestoreJobs = 2,
-                           .DstSchemaInclude = {"elsewhere"},
-                           .DstSchemaExclude = {"public"}});
-  auto original = Build("app");
+  auto [src, san, target, original] =
+      AddApp(testenv::Engine::kPostgres,
+             "UPDATE users SET email = 'user' || id || '@sanitized.invalid', name = 'anon';",
+             {.DumpJobs = 3,
+              .RestoreJobs = 2,
+              .DstSchemaInclude = {"elsewhere"},
+              .DstSchemaExclude = {"public"}});
+  const std::string& file = target.SanitizeQueryFile;
   calls_->calls.clear();
   AddQuery(target, "UPDATE users SET name = 'from-db'", false);  // not active: the file runs
 
@@ -200,19 +210,10 @@ TEST_F(SanitizeTest, PostgresSanitizedArchiveHoldsNoOriginalValue) {
 }
 
 TEST_F(SanitizeTest, MariaDBSanitizedArchive) {
-  auto src = testenv::TempDatabase::MariaDB("san_src");
-  auto san = testenv::TempDatabase::MariaDB("san_dst");
-  FillUsers(src);
-  std::string file = root_->Path("sanitize.sql");
-  WriteFileText(file,
-                "UPDATE users SET email = CONCAT('user', id, '@sanitized.invalid');\n"
-                "UPDATE users SET name = 'anon'");
-  AddTarget({.Name = "app",
-             .DBType = "mariadb",
-             .SrcURL = src.Url(),
-             .SanitizeDstURL = san.Url(),
-             .SanitizeQueryFile = file});
-  Build("app");
+  auto [src, san, target, original] =
+      AddApp(testenv::Engine::kMariaDB,
+             "UPDATE users SET email = CONCAT('user', id, '@sanitized.invalid');\n"
+             "UPDATE users SET name = 'anon'");
   auto snap = Service().Sanitize(Bg(), "app", "0");
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_THAT(ZipNames(snap->Filename), ElementsAre("dump.sql"));
@@ -223,15 +224,10 @@ TEST_F(SanitizeTest, MariaDBSanitizedArchive) {
 }
 
 TEST_F(SanitizeTest, AFailedQueryOrRestoreLeavesTheSanitizeDestinationEmpty) {
-  auto src = testenv::TempDatabase::Postgres("san_src");
-  auto san = testenv::TempDatabase::Postgres("san_dst");
-  FillUsers(src);
-  std::string file = root_->Path("sanitize.sql");
   // The first statement would succeed; the second fails, after the restore has run.
-  WriteFileText(file, "UPDATE users SET name = 'anon'; UPDATE no_such_table SET x = 1;");
-  auto target = AddTarget(
-      {.Name = "app", .SrcURL = src.Url(), .SanitizeDstURL = san.Url(), .SanitizeQueryFile = file});
-  auto original = Build("app");
+  auto [src, san, target, original] =
+      AddApp(testenv::Engine::kPostgres,
+             "UPDATE users SET name = 'anon'; UPDATE no_such_table SET x = 1;");
 
   auto snap = Service().Sanitize(Bg(), "app", "");
   ASSERT_FALSE(snap);
@@ -263,14 +259,8 @@ TEST_F(SanitizeTest, AFailedQueryOrRestoreLeavesTheSanitizeDestinationEmpty) {
 }
 
 TEST_F(SanitizeTest, LaterFailuresLeaveNoArchiveNoRecord) {
-  auto src = testenv::TempDatabase::Postgres("san_src");
-  auto san = testenv::TempDatabase::Postgres("san_dst");
-  FillUsers(src);
-  std::string file = root_->Path("sanitize.sql");
-  WriteFileText(file, "UPDATE users SET name = 'anon'");
-  auto target = AddTarget(
-      {.Name = "app", .SrcURL = src.Url(), .SanitizeDstURL = san.Url(), .SanitizeQueryFile = file});
-  auto original = Build("app");
+  auto [src, san, target, original] =
+      AddApp(testenv::Engine::kPostgres, "UPDATE users SET name = 'anon'");
 
   // The sanitized dump holds what a zip cannot carry.
   SanitizeService service = Service();

@@ -250,4 +250,12 @@ std::string FormatRFC3339Local(TimePoint tp) {
   return RFC3339(c, nanos, gmtoff, false);
 }
 
+std::string FormatLocalDateTime(TimePoint tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 }  // namespace pevrax::util

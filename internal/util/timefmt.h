@@ -44,5 +44,7 @@ std::string FormatRFC3339(TimePoint tp);
 std::string FormatRFC3339(TimePoint tp, int utc_offset_seconds);
 // "2006-01-02T15:04:05+01:00": local time, whole seconds.
 std::string FormatRFC3339Local(TimePoint tp);
+// "2006-01-02 15:04:05" in local time, as the terminal tables show record times.
+std::string FormatLocalDateTime(TimePoint tp);
 
 }  // namespace pevrax::util

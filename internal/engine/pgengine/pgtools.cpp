@@ -124,7 +124,10 @@ util::Result<std::string> AskServerVersion(const util::Context& ctx, std::string
 
 }  // namespace
 
-std::string SchemaPattern(std::string_view name) { return QuoteIdent(name); }
+std::string SchemaPattern(std::string_view name) {
+  if (name.find_first_of("*?") != std::string_view::npos) return std::string(name);
+  return QuoteIdent(name);
+}
 
 util::Status PGTools::CheckDependencies(const util::Context&) const {
   std::vector<std::string> missing;

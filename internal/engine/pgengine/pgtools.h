@@ -40,8 +40,10 @@ class PGTools final : public DatabaseTools {
       const util::Context& ctx) const override;
 };
 
-// A schema name as a pg_dump pattern that matches exactly that name: in double
-// quotes, with each double quote doubled (no case folding, no wildcards).
+// A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
+// user's pattern and passes as written; any other is a name and is double-quoted (each
+// double quote doubled), so upper case and dots match exactly instead of being folded or
+// read as pattern syntax.
 std::string SchemaPattern(std::string_view name);
 
 }  // namespace pevrax::engine::pgengine

@@ -71,9 +71,9 @@ TEST_F(PGCommandTest, DumpArguments) {
       {-3, DumpOptions{}, {}, "-j4"},
       {1, std::nullopt, {}, "-j1"},
       {8,
-       DumpOptions{{"sales", "Mixed \"Case\""}, {"audit"}},
+       DumpOptions{{"sales", "Mixed \"Case\""}, {"audit", "tmp_*"}},
        {"--schema", "\"sales\"", "--schema", "\"Mixed \"\"Case\"\"\"", "--exclude-schema",
-        "\"audit\""},
+        "\"audit\"", "--exclude-schema", "tmp_*"},
        "-j8"},
   };
   const std::string url = "postgres://app@db.example.com:5432/shop?sslmode=disable";
@@ -393,6 +393,13 @@ TEST(PGToolsServer, DumpAndRestoreRoundTrips) {
        DumpOptions{{}, {"audit", "Mixed Case"}},
        std::nullopt,
        {"public", "sales"}},
+      // Entries with wildcards are the user's own patterns.
+      {"dump include pattern",
+       2,
+       2,
+       DumpOptions{{"sal*", "aud?t"}, {}},
+       std::nullopt,
+       {"sales", "audit"}},
       {"restore excludes",
        2,
        2,
