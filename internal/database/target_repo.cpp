@@ -92,6 +92,23 @@ util::Result<TargetRepo::Encrypted> TargetRepo::EncryptURLs(const model::Target&
   return e;
 }
 
+// `before`, the record's columns from name to row_limits in table order, then `after`.
+Params TargetRepo::WithFields(Params before, const model::Target& t, const Encrypted& enc,
+                              Params after) {
+  Params p = std::move(before);
+  for (Value v : {Value(t.Name), Value(t.DBType), Value(enc.src_url), Value(enc.dst_url),
+                  Value(enc.sanitize_dst_url), Value(t.SanitizeQueryFile),
+                  NullIfEmpty(t.StorageProfileID), NullIfEmpty(t.SanitizedStorageProfileID),
+                  Value(t.DumpJobs), Value(t.RestoreJobs), Value(t.ReadOnly),
+                  Value(EncodeList(t.SrcSchemaInclude)), Value(EncodeList(t.SrcSchemaExclude)),
+                  Value(EncodeList(t.DstSchemaInclude)), Value(EncodeList(t.DstSchemaExclude)),
+                  Value(EncodeList(t.TableInclude)), Value(EncodeList(t.TableExclude)),
+                  Value(EncodeMap(t.RowFilters)), Value(EncodeMap(t.RowLimits))})
+    p.push_back(std::move(v));
+  p.insert(p.end(), after.begin(), after.end());
+  return p;
+}
+
 util::Status TargetRepo::Create(model::Target& t) const {
   PEVRAX_TRY(model::ValidateTargetName(t.Name));
   if (t.ID.empty()) {
@@ -106,28 +123,7 @@ util::Status TargetRepo::Create(model::Target& t) const {
       db_->Exec(fmt::format("INSERT INTO targets ({}) VALUES "
                             "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                             kColumns),
-                {t.ID,
-                 t.Name,
-                 t.DBType,
-                 enc->src_url,
-                 enc->dst_url,
-                 enc->sanitize_dst_url,
-                 t.SanitizeQueryFile,
-                 NullIfEmpty(t.StorageProfileID),
-                 NullIfEmpty(t.SanitizedStorageProfileID),
-                 t.DumpJobs,
-                 t.RestoreJobs,
-                 t.ReadOnly,
-                 EncodeList(t.SrcSchemaInclude),
-                 EncodeList(t.SrcSchemaExclude),
-                 EncodeList(t.DstSchemaInclude),
-                 EncodeList(t.DstSchemaExclude),
-                 EncodeList(t.TableInclude),
-                 EncodeList(t.TableExclude),
-                 EncodeMap(t.RowFilters),
-                 EncodeMap(t.RowLimits),
-                 now,
-                 now});
+                WithFields({t.ID}, t, *enc, {now, now}));
   if (!n) return util::Wrap(n.error(), "inserting target");
   t.CreatedAt = now;
   t.UpdatedAt = now;
@@ -200,27 +196,7 @@ util::Status TargetRepo::Update(model::Target& t) const {
       "src_schema_exclude = ?, dst_schema_include = ?, dst_schema_exclude = ?, "
       "table_include = ?, table_exclude = ?, row_filters = ?, row_limits = ?, updated_at = ? "
       "WHERE id = ?",
-      {t.Name,
-       t.DBType,
-       enc->src_url,
-       enc->dst_url,
-       enc->sanitize_dst_url,
-       t.SanitizeQueryFile,
-       NullIfEmpty(t.StorageProfileID),
-       NullIfEmpty(t.SanitizedStorageProfileID),
-       t.DumpJobs,
-       t.RestoreJobs,
-       t.ReadOnly,
-       EncodeList(t.SrcSchemaInclude),
-       EncodeList(t.SrcSchemaExclude),
-       EncodeList(t.DstSchemaInclude),
-       EncodeList(t.DstSchemaExclude),
-       EncodeList(t.TableInclude),
-       EncodeList(t.TableExclude),
-       EncodeMap(t.RowFilters),
-       EncodeMap(t.RowLimits),
-       now,
-       t.ID});
+      WithFields({}, t, *enc, {now, t.ID}));
   if (!n) return util::Wrap(n.error(), "updating target");
   if (*n == 0) return NotFoundWithID(t.ID);
   t.UpdatedAt = now;

@@ -46,6 +46,8 @@ class TargetRepo {
  private:
   struct Encrypted;
   util::Result<Encrypted> EncryptURLs(const model::Target& target) const;
+  static Params WithFields(Params before, const model::Target& t, const Encrypted& enc,
+                           Params after);
   util::Result<model::Target> Decode(const Row& row) const;
   util::Result<model::Target> GetOne(std::string_view column, std::string_view value) const;
 
