@@ -17,6 +17,7 @@
 #include "internal/database/repo_test_util.h"
 #include "internal/database/sanitize_query_repo.h"
 #include "internal/database/target_repo.h"
+#include "tests/testenv/testenv.h"
 
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -29,26 +30,7 @@ using repo_test::StoreTest;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
-// Sets the process's time zone for one scope; POSIX rules need no zone files.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ScopedTZ;
 
 class SnapshotRepoTest : public StoreTest {
  protected:

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/context.h"
+#include "internal/util/error.h"
 #include "internal/util/lookpath.h"
 #include "tests/testenv/testenv.h"
 
@@ -158,5 +160,31 @@ class ToolDir {
  private:
   testenv::TempDir dir_;
 };
+
+inline const util::Context& Bg() {
+  static const util::Context ctx = util::Context::Background();
+  return ctx;
+}
+
+// The error text of a failed status, "" for success.
+inline std::string Text(const util::Status& st) { return st ? "" : st.error().message(); }
+
+// One case of a version-text parser: the input, and either the version or the error text.
+struct VersionCase {
+  std::string in;
+  std::string want;   // the version, when `error` is empty
+  std::string error;  // the failure text
+};
+
+inline void CheckVersion(const util::Result<std::string>& got, const VersionCase& c) {
+  SCOPED_TRACE(c.in);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
 
 }  // namespace pevrax::engine::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/util/strings.h"
+#include "tests/testenv/testenv.h"
 
 namespace pevrax::util {
 namespace {
@@ -16,26 +17,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Sets TZ for the test's lifetime and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testenv::ScopedTZ;
 
 // An instant given as UTC civil time plus nanoseconds.
 TimePoint UTC(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {

@@ -391,10 +391,8 @@ class ArchiveOut {
   uint64_t pos_ = 0;
 };
 
-std::string LocalHeader(const Central& c) {
-  std::string b;
-  Put32(b, 0x04034b50);
-  Put16(b, VersionNeeded(c, false));
+// The fields that the local and the central header of an entry share, in their order.
+void PutEntryFields(std::string& b, const Central& c) {
   Put16(b, c.flags);
   Put16(b, c.method);
   Put16(b, kDosTime);
@@ -403,6 +401,13 @@ std::string LocalHeader(const Central& c) {
   Put32(b, c.zip64 ? kMax32 : c.csize);
   Put32(b, c.zip64 ? kMax32 : c.usize);
   Put16(b, c.name.size());
+}
+
+std::string LocalHeader(const Central& c) {
+  std::string b;
+  Put32(b, 0x04034b50);
+  Put16(b, VersionNeeded(c, false));
+  PutEntryFields(b, c);
   Put16(b, c.zip64 ? 20 : 0);
   b += c.name;
   if (c.zip64) {
@@ -433,14 +438,7 @@ std::string CentralHeader(const Central& c, const zip_internal::Zip64Limits& lim
   // Made by MS-DOS: no Unix permission bits are recorded.
   Put16(b, VersionNeeded(c, offset64));
   Put16(b, VersionNeeded(c, offset64));
-  Put16(b, c.flags);
-  Put16(b, c.method);
-  Put16(b, kDosTime);
-  Put16(b, kDosDate);
-  Put32(b, c.crc);
-  Put32(b, c.zip64 ? kMax32 : c.csize);
-  Put32(b, c.zip64 ? kMax32 : c.usize);
-  Put16(b, c.name.size());
+  PutEntryFields(b, c);
   Put16(b, extra.size());
   Put16(b, 0);  // comment
   Put16(b, 0);  // disk

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -409,6 +410,21 @@ int ClosedPort() {
     port = ntohs(addr.sin_port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+ScopedTZ::ScopedTZ(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTZ::~ScopedTZ() {
+  if (old_) {
+    setenv("TZ", old_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace pevrax::testenv

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,5 +120,17 @@ class TempDir {
 
 // A loopback port on which nothing listens: bound, read back and closed a moment ago.
 int ClosedPort();
+
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz);
+  ~ScopedTZ();
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 }  // namespace pevrax::testenv

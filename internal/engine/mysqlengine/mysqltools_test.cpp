@@ -33,12 +33,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const util::Context& Bg() {
-  static const util::Context ctx = util::Context::Background();
-  return ctx;
-}
-
-std::string Text(const util::Status& st) { return st ? "" : st.error().message(); }
+using engine::testing::Bg;
+using engine::testing::Text;
 
 TEST(ParseConn, Fields) {
   struct Case {

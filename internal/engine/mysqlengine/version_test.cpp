@@ -3,25 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engine/tool_shims.h"
+
 namespace pevrax::engine::mysqlengine {
 namespace {
 
-struct Case {
-  std::string in;
-  std::string want;   // the version, when `error` is empty
-  std::string error;  // the failure text
-};
-
-void Check(const util::Result<std::string>& got, const Case& c) {
-  SCOPED_TRACE(c.in);
-  if (c.error.empty()) {
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  } else {
-    ASSERT_FALSE(got) << *got;
-    EXPECT_EQ(got.error().message(), c.error);
-  }
-}
+using Case = engine::testing::VersionCase;
+constexpr auto Check = engine::testing::CheckVersion;
 
 TEST(ParseToolVersion, Forms) {
   const Case cases[] = {

@@ -3,28 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engine/tool_shims.h"
+
 namespace pevrax::engine::pgengine {
 namespace {
 
-struct TextCase {
-  std::string in;
-  std::string want;   // the version, when `error` is empty
-  std::string error;  // the failure text
-};
-
-void Check(const util::Result<std::string>& got, const TextCase& c) {
-  SCOPED_TRACE(c.in);
-  if (c.error.empty()) {
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  } else {
-    ASSERT_FALSE(got) << *got;
-    EXPECT_EQ(got.error().message(), c.error);
-  }
-}
+using Case = engine::testing::VersionCase;
+constexpr auto Check = engine::testing::CheckVersion;
 
 TEST(ParseToolVersion, Forms) {
-  const TextCase cases[] = {
+  const Case cases[] = {
       {"pg_dump (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)\n", "15.18", ""},
       {"psql (PostgreSQL) 16.4", "16.4", ""},
       {"  pg_restore   (PostgreSQL)\t17beta1  ", "17beta1", ""},
@@ -39,7 +27,7 @@ TEST(ParseToolVersion, Forms) {
 }
 
 TEST(ParseServerVersion, FirstField) {
-  const TextCase cases[] = {
+  const Case cases[] = {
       {"15.4 (Debian 15.4-1.pgdg120+1)\n", "15.4", ""},
       {"  16.2\n", "16.2", ""},
       {"\n", "", "empty server version output"},
