@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -216,6 +217,24 @@ TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
   }
   EXPECT_EQ(CountRows(home_.db_file(), "sanitize_analyses"), 0);
   EXPECT_EQ(llm_.Requests().size(), 0u);
+}
+
+TEST_F(AnalyzeCmd, KeySealedWithAnotherSecretIsReported) {
+  auto src = TempDatabase::Postgres("ansealed");
+  auto san = TempDatabase::Postgres("ansealedsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  // A key stored by another installation, encrypted with its secret.
+  CliHome other;
+  ASSERT_EQ(other.Run({"config", "init"}, {{"PEVRAX_ANALYSIS__API_KEY", kKey}}).exit_code, 0);
+  std::string sealed = YAML::LoadFile(other.config_file())["analysis"]["api_key"].as<std::string>();
+  ASSERT_THAT(sealed, StartsWith("$aes$"));
+
+  auto r = Run({"analyze", "shop"}, {{"PEVRAX_ANALYSIS__API_KEY", sealed}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("failed to decrypt analysis API key"));
+  EXPECT_THAT(r.err, HasSubstr("Error: decrypting analysis API key: "));
+  EXPECT_EQ(llm_.Requests().size(), 0u);
+  EXPECT_EQ(CountRows(home_.db_file(), "sanitize_analyses"), 0);
 }
 
 TEST_F(AnalyzeCmd, SamplesFollowFlagsAndConfig) {
