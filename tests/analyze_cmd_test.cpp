@@ -199,7 +199,7 @@ TEST_P(AnalyzeEngines, GeneratedThenImportedThenActivatedQueryRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines, ::testing::Values(kPostgres, kMariaDB),
-                         [](const auto& info) { return std::string(info.param.db_type); });
+                         [](const auto& p) { return std::string(p.param.db_type); });
 
 TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
   auto src = TempDatabase::Postgres("annokey");
