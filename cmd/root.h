@@ -39,6 +39,7 @@ void RegisterVersionCommand(Command& root);
 void RegisterConfigCommands(Command& root);
 void RegisterTargetCommands(Command& root);
 void RegisterSnapshotCommands(Command& root);
+void RegisterAnalyzeCommands(Command& root);
 void RegisterStorageCommands(Command& root);
 
 // The storage workflows as the commands fill them from App (storage::New as factory).
