@@ -33,15 +33,15 @@ class SubsetCmd : public ::testing::Test {
   std::map<std::string, std::string> Recording() {
     const std::string dir = home_.home() + "/bin";
     fs::create_directories(dir);
+    const std::string path = getenv("PATH");
     for (const char* prog : {"pg_dump", "psql", "mysqldump", "mysql"}) {
-      std::string real = "/usr/bin/" + std::string(prog);
-      std::string path = dir + "/" + prog;
-      WriteFile(path, "#!/bin/sh\n{ printf '%s\\n' \"" + std::string(prog) +
-                          "\" \"$@\"; env; echo ==; } >> \"" + Log() + "\"\nexec " + real +
-                          " \"$@\"\n");
-      ::chmod(path.c_str(), 0755);
+      const std::string shim = dir + "/" + prog;
+      WriteFile(shim, "#!/bin/sh\n{ printf '%s\\n' \"" + std::string(prog) +
+                          "\" \"$@\"; env; echo ==; } >> \"" + Log() + "\"\nPATH='" + path +
+                          "' exec " + prog + " \"$@\"\n");
+      ::chmod(shim.c_str(), 0755);
     }
-    return {{"PATH", dir + ":" + std::string(getenv("PATH"))}};
+    return {{"PATH", dir + ":" + path}};
   }
   std::string Log() const { return home_.home() + "/calls.log"; }
 
