@@ -56,7 +56,7 @@ sql -c 'CREATE FUNCTION words(n int) RETURNS text LANGUAGE sql AS $$
   -c "INSERT INTO customers SELECT g, initcap(words(2)), md5(g::text) || '@example.com',
         initcap(words(1)), now() - random() * interval '3000 days'
       FROM generate_series(1, $CUSTOMERS) g" \
-  -c "INSERT INTO orders SELECT g, 1 + (g * 7919) % $CUSTOMERS,
+  -c "INSERT INTO orders SELECT g, 1 + (g::bigint * 7919) % $CUSTOMERS,
         (ARRAY['new','paid','shipped'])[1 + g % 3], words(8), now() - random() * interval '900 days'
       FROM generate_series(1, $ORDERS) g" \
   -c "INSERT INTO order_lines SELECT o, l, initcap(words(3)), 1 + (random() * 9)::int,

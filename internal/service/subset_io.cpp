@@ -124,6 +124,7 @@ class PGSubsetIO final : public subset::IO {
  public:
   PGSubsetIO(engine::pgengine::ClientURL client, introspect::QueryConn conn)
       : client_(std::move(client)), conn_(std::move(conn)) {}
+  // Close cannot fail; it only releases the pool.
   ~PGSubsetIO() override { (void)Close(); }
 
   util::Status Close() override {

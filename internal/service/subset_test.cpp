@@ -483,9 +483,7 @@ TEST(NewSubsetIO, RefusesWhatItCannotRead) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SubsetTest,
                          ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
-                         [](const auto& info) {
-                           return std::string(testenv::EngineName(info.param));
-                         });
+                         [](const auto& p) { return std::string(testenv::EngineName(p.param)); });
 
 }  // namespace
 }  // namespace pevrax::service
