@@ -147,6 +147,7 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterSnapshotCommands(*root);
   RegisterStorageCommands(*root);
   RegisterAnalyzeCommands(*root);
+  RegisterSubsetCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

@@ -27,6 +27,11 @@ std::string MaskURL(std::string_view url);
 // "" for "", "****" below 8 characters, else the first 4, "****" and the last 4.
 std::string MaskAccessKey(std::string_view key);
 
+// The URL with `setting` (such as "-c name=value") appended to its first "options" query
+// value, the query re-encoded with blanks as %20 (libpq reads no "+"). Fails when the URL
+// does not parse.
+Result<std::string> AppendPGOption(std::string_view url, std::string_view setting);
+
 // A PostgreSQL URL whose sessions start read-only: "-c default_transaction_read_only=on"
 // is appended to the "options" query value. Other schemes are refused.
 Result<std::string> ReadOnlyURL(std::string_view url);

@@ -18,11 +18,7 @@ using util::ProcessResult;
 constexpr int kDefaultJobs = 4;
 constexpr const char* kMaintenanceDB = "postgres";
 
-// The URL as the programs get it, and the password that travels beside it.
-struct ClientURL {
-  std::string url;
-  std::optional<std::string> password;
-};
+}  // namespace
 
 util::Result<ClientURL> ForClient(std::string_view raw) {
   auto u = util::ParseURL(raw);
@@ -61,6 +57,8 @@ util::Result<ClientURL> ForClient(std::string_view raw) {
   if (changed) out.url = u->String();
   return out;
 }
+
+namespace {
 
 int Jobs(int jobs) { return jobs <= 0 ? kDefaultJobs : jobs; }
 

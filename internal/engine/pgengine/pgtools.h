@@ -12,6 +12,7 @@
 // printed. PGTools holds no state: one value serves any number of threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,15 @@ class PGTools final : public DatabaseTools {
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
 };
+
+// The URL as the client programs get it, and the password taken out of it (user part or
+// "password" query value) that travels beside it as PGPASSWORD. Only postgres:// and
+// postgresql:// URLs: "parsing connection URL: %w", "not a postgres URL (scheme %q)".
+struct ClientURL {
+  std::string url;
+  std::optional<std::string> password;
+};
+util::Result<ClientURL> ForClient(std::string_view raw);
 
 // A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
 // user's pattern and passes as written; any other is a name and is double-quoted (each
