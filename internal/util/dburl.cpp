@@ -229,6 +229,10 @@ Result<std::string> ReadOnlyURL(std::string_view url) {
   return u->String();
 }
 
+std::string ComparableHost(std::string_view host) {
+  return CanonicalHost(std::string(host), Family::kPostgres);
+}
+
 Result<std::string> NormalizeURL(std::string_view url) {
   auto u = ParseURL(url);
   if (!u) return Wrap(u.error(), "normalizing URL");

@@ -8,6 +8,7 @@
 
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
+#include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
@@ -95,20 +96,17 @@ util::Result<conn> parseConn(std::string_view url) {
   auto u = util::ParseURL(url);
   if (!u) return util::Wrap(u.error(), "parsing connection URL");
   // The parser has lower-cased the scheme already.
-  if (u->scheme != "mysql")
+  if (u->scheme != "mysql") {
     return util::Failf("not a mysql URL (scheme {})", util::Quote(u->scheme));
-  conn c;
-  c.host = u->Hostname();
-  if (c.host.empty()) c.host = "127.0.0.1";
-  c.port = u->Port();
-  if (c.port.empty()) c.port = "3306";
-  if (u->user) {
-    c.user = u->user->username;
-    c.password = u->user->password;
   }
-  std::string_view path = u->path;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  c.dbName = std::string(path);
+  auto a = util::ResolveDatabaseURL(url);
+  if (!a) return std::unexpected(a.error());
+  conn c;
+  c.host = a->endpoints.front().host;
+  c.port = a->endpoints.front().port;
+  c.user = a->user;
+  c.password = a->password;
+  c.dbName = a->database;
   // The name is a bare argument; one that begins with "-" would be read as an option.
   if (!c.dbName.empty() && c.dbName[0] == '-') {
     return util::Failf("invalid database name {} (must not start with '-')", util::Quote(c.dbName));
@@ -206,6 +204,29 @@ util::Result<std::string> MySQLTools::ServerVersion(const util::Context& ctx,
     return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("querying server version"));
   }
   return ParseServerVersion(r.out);
+}
+
+util::Result<ServerIdentity> MySQLTools::IdentifyServer(const util::Context& ctx,
+                                                        const std::string& url) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  auto ask = [&](const char* sql) {
+    std::vector<std::string> args = c->args(/*with_db=*/false);
+    for (const char* a : {"--connect-timeout=5", "-N", "-B", "-r", "-e", sql}) args.emplace_back(a);
+    return Run(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
+  };
+  // MariaDB has no server_uuid; its host name, port and data directory tell it apart.
+  ProcessResult r = ask("SELECT @@port, @@hostname, @@datadir");
+  if (!r.ok()) return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("identifying server"));
+  std::vector<std::string> cols = util::Split(util::TrimSpace(r.out), '\t');
+  if (cols.size() != 3) return util::Fail("identifying server: unexpected answer");
+  ServerIdentity id;
+  id.port = cols[0];
+  if (ProcessResult uuid = ask("SELECT @@server_uuid"); uuid.ok()) {
+    if (std::string v = util::TrimSpace(uuid.out); !v.empty()) id.facts.push_back("uuid:" + v);
+  }
+  id.facts.push_back("host:" + util::ToLower(cols[1]) + ":" + cols[2]);
+  return id;
 }
 
 util::Result<std::map<std::string, std::string>> MySQLTools::ToolVersions(

@@ -17,10 +17,11 @@
 
 namespace pevrax::engine::mysqlengine {
 
-// A parsed mysql:// URL. Query parameters and the fragment are ignored.
+// A mysql:// URL as util::ResolveDatabaseURL resolves it. Query parameters and the
+// fragment are ignored.
 struct conn {
-  std::string host;      // without port or IPv6 brackets; "127.0.0.1" when empty
-  std::string port;      // "3306" when empty
+  std::string host;      // without port or IPv6 brackets; MYSQL_HOST, else "127.0.0.1"
+  std::string port;      // MYSQL_TCP_PORT, else "3306" when the URL has none
   std::string user;      // percent-decoded; may be empty
   std::string password;  // percent-decoded; may be empty
   std::string dbName;    // the path without one leading "/"; never begins with "-"
@@ -54,6 +55,10 @@ class MySQLTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  // @@server_uuid where the server has one (MySQL), and always @@port, @@hostname and
+  // @@datadir (all that MariaDB offers).
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 };
 
 }  // namespace pevrax::engine::mysqlengine

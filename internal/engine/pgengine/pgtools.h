@@ -1,12 +1,13 @@
-// The PostgreSQL engine: each operation runs pg_dump, pg_restore or psql once, with the
-// connection URL as the value of "-d".
+// The PostgreSQL engine: each operation runs pg_dump, pg_restore or psql once, with a
+// connection URL as the value of "-d" that is built from util::ResolveDatabaseURL's answer,
+// so the server and database are the ones the write guard checked.
 //
 // The password never reaches a command line, where every local user could read it: it is
 // taken out of the URL (user part or "password" query value) and handed to the program as
-// PGPASSWORD. psql runs with -X, so no ~/.psqlrc changes the output parsed here, and no
-// program ever prompts (-w). pg_dump reads schema names as patterns, so they are passed
-// quoted and match exactly that schema (pg_restore takes names as they are). Only
-// postgres:// and postgresql:// URLs are accepted.
+// PGPASSWORD; "sslpassword" goes through a private service file. psql runs with -X, so no
+// ~/.psqlrc changes the output parsed here, and no program ever prompts (-w). pg_dump reads schema
+// names as patterns, so they are passed quoted and match exactly that schema (pg_restore takes
+// names as they are). Only postgres:// and postgresql:// URLs are accepted.
 //
 // Failures carry the program's failure and, on a second line, "output: " and what it
 // printed. PGTools holds no state: one value serves any number of threads.
@@ -38,6 +39,10 @@ class PGTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  // The system identifier where the login may read it, the data directory where it may,
+  // and the address and port the server reports.
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 };
 
 // A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
