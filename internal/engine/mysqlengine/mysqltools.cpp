@@ -130,9 +130,9 @@ util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
-  PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0750), "creating dump dir");
+  PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0700), "creating dump dir");
   std::string path = DumpPath(dir);
-  FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "creating dump file");
   std::vector<std::string> args = {"--single-transaction", "--routines",
                                    "--triggers",           "--events",

@@ -42,7 +42,7 @@ class MySQLTools final : public DatabaseTools {
  public:
   util::Status CheckDependencies(const util::Context& ctx) const override;
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
-  // Writes "dump.sql" in `dir` (created with mode 0750 when missing).
+  // Writes "dump.sql" (mode 0600) in `dir` (created with mode 0700 when missing).
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
