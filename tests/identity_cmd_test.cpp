@@ -242,7 +242,7 @@ TEST_P(IdentityCmd, AnUnreachableSourceDoesNotStopALoad) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, IdentityCmd,
                          ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
-                         [](const auto& info) { return testenv::EngineName(info.param); });
+                         [](const auto& p) { return testenv::EngineName(p.param); });
 
 }  // namespace
 }  // namespace pevrax::testing
