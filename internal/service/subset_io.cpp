@@ -169,7 +169,7 @@ class PGSubsetIO final : public subset::IO {
     util::Command cmd;
     cmd.program = std::move(program);
     cmd.args = std::move(args);
-    if (client_.password) cmd.env.emplace_back("PGPASSWORD", *client_.password);
+    for (auto& kv : engine::pgengine::ClientEnv(client_)) cmd.env.push_back(std::move(kv));
     return cmd;
   }
 

@@ -234,6 +234,10 @@ Result<std::string> ReadOnlyURL(std::string_view url) {
   return AppendPGOption(url, "-c default_transaction_read_only=on");
 }
 
+std::string ComparableHost(std::string_view host) {
+  return CanonicalHost(std::string(host), Family::kPostgres);
+}
+
 Result<std::string> NormalizeURL(std::string_view url) {
   auto u = ParseURL(url);
   if (!u) return Wrap(u.error(), "normalizing URL");

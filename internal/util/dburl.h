@@ -42,4 +42,8 @@ Result<std::string> ReadOnlyURL(std::string_view url);
 // An unparseable URL is an error, which callers treat as matching anything they guard.
 Result<std::string> NormalizeURL(std::string_view url);
 
+// A database server's host as comparisons see it: every loopback spelling (and no host, a
+// socket directory) is "localhost", addresses in canonical form, names lower case.
+std::string ComparableHost(std::string_view host);
+
 }  // namespace pevrax::util
