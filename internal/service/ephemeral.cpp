@@ -483,12 +483,40 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     }
     pl.Send(kSanitize, model::kStepStatusFailed, "", error);
     if (run.Status != model::kRunStatusCancelled) {
-      // No diagnosis is asked for without an LLM client.
-      const std::string detail = opts.FastMode ? "skipped (fast mode)" : "skipped (no LLM client)";
-      if (auto st = pl.SkipStep(kDebug); !st) {
-        log.Error("failed to skip debug_analyze step", {{"error", st.error().message()}});
+      if (!opts.FastMode && llmClient) {
+        if (auto st = pl.StartStep(kDebug); !st) {
+          log.Error("failed to start debug_analyze step", {{"error", st.error().message()}});
+        }
+        pl.Send(kDebug, model::kStepStatusRunning);
+        auto diagnosis = llmClient->DebugSanitizeError(ctx, {error, query->sql, "", ""});
+        if (diagnosis) {
+          try {
+            nlohmann::ordered_json j = *diagnosis;
+            run.DebugSuggestion = j.dump();
+          } catch (const std::exception& e) {
+            log.Warn("failed to marshal debug response", {{"error", e.what()}});
+          }
+          if (auto st = pl.CompleteStep(kDebug, "analysis complete"); !st) {
+            log.Error("failed to complete debug_analyze step", {{"error", st.error().message()}});
+          }
+          pl.Send(kDebug, model::kStepStatusCompleted, "analysis complete");
+        } else {
+          log.Warn("LLM debug analysis failed", {{"error", diagnosis.error().message()}});
+          if (auto st = pl.FailStep(kDebug, diagnosis.error().message()); !st) {
+            log.Error("failed to record debug_analyze step failure",
+                      {{"error", st.error().message()}});
+          }
+          pl.Send(kDebug, model::kStepStatusFailed, "", diagnosis.error().message());
+        }
+      } else {
+        const std::string detail =
+            opts.FastMode ? "skipped (fast mode)" : "skipped (no LLM client)";
+        if (auto st = pl.SkipStep(kDebug); !st) {
+          log.Error("failed to skip debug_analyze step", {{"error", st.error().message()}});
+        }
+        pl.Send(kDebug, model::kStepStatusSkipped, detail);
       }
-      pl.Send(kDebug, model::kStepStatusSkipped, detail);
+      run.Status = pl.EndStatus();
       run.ErrorMessage = kQueryFailed;
     }
     pl.StoreBestEffort("failed run");

@@ -47,6 +47,7 @@
 #include "internal/util/context.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
+#include "shared/llm/llm.h"
 
 namespace pevrax::service {
 
@@ -148,6 +149,8 @@ struct EphemeralService {
   // Null: every run is refused in the preflight.
   docker::ManagerPtr containerMgr;
   config::DockerConfig dockerConfig;
+  // Null: a failed sanitize query gets no diagnosis (the command line gives none).
+  std::shared_ptr<const shared::llm::Client> llmClient;
   // Names archives; empty: the system clock.
   Clock clock;
   // Where Cancel finds the runs executing in this process.

@@ -13,6 +13,7 @@
 #include "internal/database/ephemeral_run_repo.h"
 #include "internal/service/archive_test_util.h"
 #include "internal/util/zip.h"
+#include "tests/fakes/fake_llm.h"
 #include "tests/testenv/docker.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -260,40 +261,85 @@ TEST_F(EphemeralTest, SuccessfulRunSendsSixteenUpdatesAndLeavesASanitizedArchive
 
 TEST_F(EphemeralTest, FailingQueryMarksTheStepsAndRemovesTheContainer) {
   auto app = AddApp("UPDATE users SET name = 'anon'; UPDATE no_such_table SET x = 1;");
-  for (bool fast : {true, false}) {
-    SCOPED_TRACE(fast ? "fast" : "not fast");
+  fakes::FakeLLM llm;
+  auto client = shared::llm::NewAnthropicClient("test-key", "test-model", 1024, logger_,
+                                                {llm.BaseURL(), std::chrono::seconds(30)});
+  const std::string diagnosis =
+      R"({"explanation":"no_such_table does not exist","suggestions":["drop it"],)"
+      R"("fixed_query":"UPDATE users SET name = 'anon';"})";
+  enum class LLM { kNone, kAnswers, kFails };
+  struct Case {
+    std::string name;
+    bool fast;
+    LLM llm;
+    std::string step;         // named by the error
+    std::string debug_state;  // the stored debug_analyze step
+    std::string debug_update;
+  };
+  const Case cases[] = {
+      {"fast", true, LLM::kAnswers, "sanitize", "debug_analyze skipped",
+       "debug_analyze skipped skipped (fast mode)"},
+      {"no LLM client", false, LLM::kNone, "sanitize", "debug_analyze skipped",
+       "debug_analyze skipped skipped (no LLM client)"},
+      {"diagnosis", false, LLM::kAnswers, "debug_analyze",
+       "debug_analyze completed analysis complete", "debug_analyze completed analysis complete"},
+      {"LLM fails", false, LLM::kFails, "debug_analyze",
+       "debug_analyze failed !calling Anthropic API for debug analysis: ",
+       "debug_analyze failed !calling Anthropic API for debug analysis: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.llm == LLM::kAnswers && !c.fast) llm.QueueText(diagnosis);
+    if (c.llm == LLM::kFails) llm.QueueError(529, "overloaded_error", "busy");
+    EphemeralService svc = Service();
+    if (c.llm != LLM::kNone) svc.llmClient = client;
     auto queue = std::make_shared<UpdateQueue>();
     Reader reader(queue);
-    auto outcome = Service().Start(Bg(), "app", {.FastMode = fast}, queue);
+    auto outcome = svc.Start(Bg(), "app", {.FastMode = c.fast}, queue);
     queue->Close();
     ASSERT_TRUE(outcome.run);
     ASSERT_FALSE(outcome.status);
     EXPECT_EQ(outcome.status.error().message(),
-              "ephemeral sanitize failed at step sanitize: sanitize query execution failed");
+              "ephemeral sanitize failed at step " + c.step + ": sanitize query execution failed");
     const auto& run = *outcome.run;
     EXPECT_EQ(run.Status, "failed");
     EXPECT_EQ(run.ErrorMessage, "sanitize query execution failed");
-    EXPECT_EQ(run.FastMode, fast);
+    EXPECT_EQ(run.FastMode, c.fast);
     EXPECT_EQ(run.SanitizedSnapshotID, "");
-    EXPECT_EQ(run.DebugSuggestion, "");
     auto states = StepStates(run);
     ASSERT_EQ(states.size(), 8u);
     EXPECT_THAT(states[4], StartsWith("sanitize failed !psql failed: exit status"));
     EXPECT_THAT(states[4], HasSubstr("no_such_table"));
-    EXPECT_EQ(states[5], "debug_analyze skipped");
+    EXPECT_THAT(states[5], StartsWith(c.debug_state));
     EXPECT_EQ(states[6], "dump_snapshot pending");
     EXPECT_EQ(states[7], "stop_container pending");
     auto lines = reader.Lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_THAT(lines[lines.size() - 3], StartsWith("sanitize failed !psql failed"));
-    EXPECT_EQ(lines[lines.size() - 2], fast ? "debug_analyze skipped skipped (fast mode)"
-                                            : "debug_analyze skipped skipped (no LLM client)");
+    // The query's failure, the diagnosis ("running" first when it is asked for), the end.
+    const bool asked = c.step == "debug_analyze";
+    ASSERT_GE(lines.size(), asked ? 4u : 3u);
+    EXPECT_THAT(lines[lines.size() - (asked ? 4 : 3)], StartsWith("sanitize failed !psql failed"));
+    if (asked) {
+      EXPECT_EQ(lines[lines.size() - 3], "debug_analyze running");
+    }
+    EXPECT_THAT(lines[lines.size() - 2], StartsWith(c.debug_update));
     EXPECT_EQ(lines.back(), "sanitize failed !sanitize query execution failed +run");
+    if (c.name == "diagnosis") {
+      EXPECT_EQ(nlohmann::json::parse(run.DebugSuggestion), nlohmann::json::parse(diagnosis));
+      // The diagnosis was asked about the query and its error, without a schema.
+      auto asked = llm.Requests();
+      ASSERT_FALSE(asked.empty());
+      EXPECT_THAT(asked.back().UserMessage(), HasSubstr("UPDATE no_such_table SET x = 1;"));
+      EXPECT_THAT(asked.back().UserMessage(), HasSubstr("no_such_table"));
+    } else {
+      EXPECT_EQ(run.DebugSuggestion, "");
+    }
     EXPECT_EQ(manager_->WaitForReady(Bg(), {run.ContainerID, 0, ""}, std::chrono::seconds(5))
                   .error()
                   .kind(),
               util::ErrorKind::kNotFound);
   }
+  // Fast mode, with a client present, never asked.
+  EXPECT_EQ(llm.Requests().size(), 2u);
   // Only the original snapshot is there.
   EXPECT_THAT(Entries(work_dir_ + "/app"), ElementsAre(fs::path(app.original.Filename).filename()));
 }
