@@ -326,10 +326,10 @@ TEST_F(EphemeralTest, FailingQueryMarksTheStepsAndRemovesTheContainer) {
     if (c.name == "diagnosis") {
       EXPECT_EQ(nlohmann::json::parse(run.DebugSuggestion), nlohmann::json::parse(diagnosis));
       // The diagnosis was asked about the query and its error, without a schema.
-      auto asked = llm.Requests();
-      ASSERT_FALSE(asked.empty());
-      EXPECT_THAT(asked.back().UserMessage(), HasSubstr("UPDATE no_such_table SET x = 1;"));
-      EXPECT_THAT(asked.back().UserMessage(), HasSubstr("no_such_table"));
+      auto requests = llm.Requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_THAT(requests.back().UserMessage(), HasSubstr("UPDATE no_such_table SET x = 1;"));
+      EXPECT_THAT(requests.back().UserMessage(), HasSubstr("does not exist"));
     } else {
       EXPECT_EQ(run.DebugSuggestion, "");
     }
