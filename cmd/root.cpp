@@ -148,6 +148,7 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterStorageCommands(*root);
   RegisterAnalyzeCommands(*root);
   RegisterSubsetCommand(*root);
+  RegisterEphemeralCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

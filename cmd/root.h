@@ -46,6 +46,7 @@ void RegisterStorageCommands(Command& root);
 service::PushService NewPushService();
 service::StatusService NewStatusService();
 void RegisterSubsetCommand(Command& root);
+void RegisterEphemeralCommand(Command& root);
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();
