@@ -146,6 +146,10 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
       if (!include) return std::unexpected(include.error());
       auto exclude = ResolveSchemaList(target.DstSchemaExclude, **schemas, "exclude");
       if (!exclude) return std::unexpected(exclude.error());
+      // An included schema that is also excluded is not made empty in the destination.
+      std::erase_if(*include, [&](const std::string& name) {
+        return std::find(exclude->begin(), exclude->end(), name) != exclude->end();
+      });
       opts = engine::RestoreOptions{*include, *exclude};
     }
   }
