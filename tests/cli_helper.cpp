@@ -1,6 +1,7 @@
 #include "tests/cli_helper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +32,14 @@ RunResult CliHome::Run(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env,
                        const std::string& stdin_text) const {
   return Start(args, env, stdin_text)->Wait();
+}
+
+RunResult CliHome::RunInTmp(const std::vector<std::string>& args, const std::string& tmpdir) const {
+  RunResult r = Run(args, {{"TMPDIR", tmpdir}});
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir, ec))
+      << "pevrax " << ::testing::PrintToString(args) << " left temporary files";
+  return r;
 }
 
 std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,

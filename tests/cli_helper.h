@@ -57,6 +57,9 @@ class CliHome {
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
                 const std::string& stdin_text = "") const;
+  // As Run with TMPDIR set to `tmpdir`, which must be empty again afterwards (a
+  // non-fatal test failure otherwise).
+  RunResult RunInTmp(const std::vector<std::string>& args, const std::string& tmpdir) const;
   // As Run, without waiting.
   std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env = {},

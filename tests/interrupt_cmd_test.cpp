@@ -122,11 +122,7 @@ class CommandRun : public ::testing::Test {
     ASSERT_EQ(add.exit_code, 0) << add.err;
   }
 
-  RunResult Run(std::vector<std::string> args) {
-    RunResult r = home_.Run(args, {{"TMPDIR", tmp_}});
-    EXPECT_THAT(Entries(tmp_), IsEmpty()) << util::Join(args, " ") << " left temporary files";
-    return r;
-  }
+  RunResult Run(const std::vector<std::string>& args) { return home_.RunInTmp(args, tmp_); }
 
   std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -288,6 +284,53 @@ TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_THAT(Entries(tmp_), IsEmpty());
   EXPECT_EQ(Entries(TargetDir()).size(), 1u);
+}
+
+TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
+  CliHome home;
+  const std::string tmp = home.home() + "/tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(home.RunInTmp({"config", "init"}, tmp).exit_code, 0);
+  auto src = TempDatabase::MariaDB("intrmsrc");
+  auto san = TempDatabase::MariaDB("intrmsan");
+  src.Exec(
+      "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100));"
+      "INSERT INTO customers VALUES (1, 'alice@corp.example');");
+  const std::string query_file = home.home() + "/sanitize.sql";
+  WriteFile(query_file, "UPDATE customers SET email = 'masked';\nSELECT SLEEP(60);\n");
+  ASSERT_EQ(home.RunInTmp({"targets", "add", "--name", "app", "--db-type", "mariadb", "--src-url",
+                           src.Url(), "--sanitize-dst-url", san.Url(), "--sanitize-query-file",
+                           query_file, "--no-verify"},
+                          tmp)
+                .exit_code,
+            0);
+  ASSERT_EQ(home.RunInTmp({"build", "app"}, tmp).exit_code, 0);
+
+  auto sleeping = [&] {
+    auto r = testenv::Query(san.server(), "",
+                            "SELECT count(*) FROM information_schema.processlist WHERE db = '" +
+                                san.name() + "' AND info LIKE 'SELECT SLEEP(60)%'");
+    return r ? util::TrimSpace(*r) : "error";
+  };
+  std::set<pid_t> sessions;
+  auto p = home.Start({"sanitize", "app"}, {{"TMPDIR", tmp}});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        AddChildSessions(p->pid(), sessions);
+        return sleeping() == "1";
+      },
+      std::chrono::seconds(60)));
+  p->Signal(SIGINT);
+  RunResult r = p->Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
+  EXPECT_THAT(fs::is_empty(tmp), true);
+  EXPECT_EQ(sleeping(), "0");
+  EXPECT_EQ(san.Exec("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" +
+                     san.name() + "'"),
+            "0\n");
+  EXPECT_EQ(src.Exec("SELECT email FROM customers"), "alice@corp.example\n");
 }
 
 }  // namespace

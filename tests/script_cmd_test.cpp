@@ -30,11 +30,7 @@ class ScriptCmd : public ::testing::Test {
     ASSERT_EQ(Run({"config", "init"}).exit_code, 0);
   }
 
-  RunResult Run(std::vector<std::string> args) {
-    RunResult r = home_.Run(args, {{"TMPDIR", tmp_}});
-    EXPECT_TRUE(fs::is_empty(tmp_)) << util::Join(args, " ") << " left temporary files";
-    return r;
-  }
+  RunResult Run(const std::vector<std::string>& args) { return home_.RunInTmp(args, tmp_); }
 
   // A source with a table, and destinations holding a sentinel table that only a drop
   // and recreate removes.
