@@ -152,6 +152,8 @@ constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
     (void)n;  // nothing else can be told
     ::_exit(127);
   };
+  // Out of the way of the standard descriptors it may have landed on (ours closed).
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   // A session of its own: its own process group, and no controlling terminal.
   if (::setsid() < 0) fail(0);
   // Killed with us, even when we are killed with SIGKILL and cannot end it ourselves.
