@@ -146,6 +146,7 @@ std::unique_ptr<Command> NewRootCommand() {
 
   RegisterConfigCommands(*root);
   RegisterSnapshotCommands(*root);
+  RegisterStorageCommands(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);
