@@ -8,7 +8,9 @@
 #include "internal/database/db.h"
 #include "internal/database/migrate.h"
 #include "internal/output/writer.h"
+#include "internal/util/files.h"
 #include "internal/util/paths.h"
+#include "internal/util/signals.h"
 #include "shared/encryption/encryption.h"
 
 namespace pevrax::cmd {
@@ -158,12 +160,19 @@ std::unique_ptr<Command> NewRootCommand() {
 int Execute(int argc, char** argv, const std::string& version, const std::string& commit,
             const std::string& date) {
   S().version = app::VersionInfo{version, commit, date};
+  // Before any thread exists: every later one inherits the blocked stop signals.
+  util::Context ctx = util::Context::Background().WithCancel();
+  util::SignalCanceler signals(ctx);
+  // Temporary directories of runs that were killed outright hold whole dumps.
+  (void)util::SweepStaleTempDirs();  // the count only matters to tests
   auto root = NewRootCommand();
+  root->set_context(ctx);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = root->Execute(args, std::cout, {initConfig});
   std::cout.flush();
   if (!st) {
     std::cerr << "Error: " << st.error().message() << "\n";
+    if (int sig = signals.received(); sig != 0) return util::ExitStatusForSignal(sig);
     return 1;
   }
   return 0;

@@ -19,7 +19,9 @@ void SetUIAssets(util::EmbeddedFS assets);
 const util::EmbeddedFS& UIAssets();
 
 // Runs the root command on the process arguments; prints "Error: %s" and returns 1 on
-// failure, 0 otherwise.
+// failure, 0 otherwise. SIGINT, SIGTERM and SIGHUP cancel the command's Context; a command
+// that then fails returns 128 + the signal (130, 143, 129). Sweeps stale temporary
+// directories first.
 int Execute(int argc, char** argv, const std::string& version, const std::string& commit,
             const std::string& date);
 

@@ -1,7 +1,9 @@
 #include "tests/cli_helper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,20 @@ CliHome::~CliHome() {
 RunResult CliHome::Run(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env,
                        const std::string& stdin_text) const {
+  return Start(args, env, stdin_text)->Wait();
+}
+
+RunResult CliHome::RunInTmp(const std::vector<std::string>& args, const std::string& tmpdir) const {
+  RunResult r = Run(args, {{"TMPDIR", tmpdir}});
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir, ec))
+      << "pevrax " << ::testing::PrintToString(args) << " left temporary files";
+  return r;
+}
+
+std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env,
+                                           const std::string& stdin_text) const {
   std::map<std::string, std::string> vars = {
       {"HOME", home_},
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -77,28 +93,44 @@ RunResult CliHome::Run(const std::vector<std::string>& args,
   }
   close(in[1]);
 
-  RunResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+  return std::make_unique<CliProcess>(pid, out[0], err[0]);
+}
+
+CliProcess::CliProcess(pid_t pid, int out_fd, int err_fd)
+    : pid_(pid), result_(std::make_shared<RunResult>()) {
+  reaper_ = std::thread([pid, out_fd, err_fd, r = result_] {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? r->out : r->err).append(buf, static_cast<size_t>(n));
+        }
       }
     }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+}
+
+CliProcess::~CliProcess() {
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void CliProcess::Signal(int sig) const { ::kill(pid_, sig); }
+
+RunResult CliProcess::Wait() {
+  if (reaper_.joinable()) reaper_.join();
+  return *result_;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -2,9 +2,13 @@
 // what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pevrax::testing {
@@ -13,6 +17,26 @@ struct RunResult {
   int exit_code = -1;
   std::string out;
   std::string err;
+};
+
+// A pevrax running in the background (CliHome::Start): its output is drained and it is
+// reaped by a thread of its own, so the test can watch it and signal it meanwhile.
+class CliProcess {
+ public:
+  CliProcess(pid_t pid, int out_fd, int err_fd);
+  ~CliProcess();  // waits for the process
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the end; a signal that ended the process gives 128 + the signal.
+  RunResult Wait();
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<RunResult> result_;
+  std::thread reaper_;
 };
 
 // A temporary HOME whose configuration directory is HOME/.config/pevrax. Removed at the end.
@@ -33,6 +57,13 @@ class CliHome {
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
                 const std::string& stdin_text = "") const;
+  // As Run with TMPDIR set to `tmpdir`, which must be empty again afterwards (a
+  // non-fatal test failure otherwise).
+  RunResult RunInTmp(const std::vector<std::string>& args, const std::string& tmpdir) const;
+  // As Run, without waiting.
+  std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {},
+                                    const std::string& stdin_text = "") const;
 
  private:
   std::string home_;

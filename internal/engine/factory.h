@@ -4,8 +4,10 @@
 // Keeps no state; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/engine/tools.h"
 #include "internal/util/error.h"
@@ -13,6 +15,18 @@
 namespace pevrax::engine {
 
 util::Result<ToolsPtr> NewTools(const std::string& db_type);
+
+// The largest SQL script (SQL file, sanitize query) that is run: the servers take no query
+// text of 1 GiB or more.
+inline constexpr int64_t kMaxScriptSize = (int64_t{1} << 30) - 1;
+
+// Whether the engine of `db_type` runs `script` through QueryScript: Ok, or why not (kind
+// kInvalidArgument): larger than kMaxScriptSize, or holding client commands that the
+// engine refuses (pgengine::CheckPsqlScript, mysqlengine::CheckMySQLScript). Workflows
+// call it before they touch a database; an unknown type passes (NewTools refuses it).
+util::Status CheckScript(const std::string& db_type, std::string_view script);
+// "SQL script is N bytes; the largest that can run is 1073741823 bytes" past the limit.
+util::Status CheckScriptSize(int64_t size);
 
 // What the command line and the web server hand to every workflow.
 using ToolsFactory = std::function<util::Result<ToolsPtr>(const std::string& db_type)>;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,11 @@ class DatabaseTools {
   // Runs the SQL texts in order.
   virtual QueryOutput Query(const util::Context& ctx, const std::string& url,
                             const std::vector<std::string>& queries) const = 0;
-  // Runs one SQL script that the client program reads from its standard input, so its size
-  // is not bounded by the command line. psql reads it with ON_ERROR_STOP in one transaction,
-  // as a script: its backslash commands run too, so this is only for files a user names.
-  // By default the script runs as Query's one text.
+  // Runs one SQL script (a SQL file, a sanitize query) that the client program reads from
+  // its standard input, so its size is not bounded by the command line. psql reads it with
+  // ON_ERROR_STOP in one transaction; the engines refuse, before anything runs, a script
+  // with client commands that could leave the database or the sandbox (CheckScript in
+  // factory.h). By default the script runs as Query's one text.
   virtual QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                                   const std::string& script) const {
     return Query(ctx, url, {script});
@@ -69,6 +71,15 @@ class DatabaseTools {
   virtual util::Status Restore(const util::Context& ctx, const std::string& url,
                                const std::string& dir, int jobs,
                                const RestoreOptions* opts) const = 0;
+  // The schemas that a dump directory made by Dump holds, so that schema lists can be
+  // checked against it before a restore; nullopt when the engine takes no schema lists.
+  // Reads only the directory.
+  virtual util::Result<std::optional<std::vector<std::string>>> ArchiveSchemas(
+      const util::Context& ctx, const std::string& dir) const {
+    (void)ctx;
+    (void)dir;
+    return std::optional<std::vector<std::string>>();
+  }
   virtual util::Result<std::string> ServerVersion(const util::Context& ctx,
                                                   const std::string& url) const = 0;
   // Asks the server behind the URL who it is, with a short connect time-out. Engines

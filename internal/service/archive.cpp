@@ -1,12 +1,15 @@
 #include "internal/service/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <random>
 
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
@@ -53,29 +56,78 @@ std::optional<int64_t> ParseIndex(std::string_view ref) {
   return value;
 }
 
-// Creates the archive file exclusively under the first free name. The empty file holds the
-// name while the zip is written into it.
-struct Reserved {
-  std::string name;
-  std::string path;
+// The archive is zipped under this hidden name in the target directory, locked by its
+// writer, and renamed to its snapshot name once recorded.
+constexpr std::string_view kPartialPrefix = ".pevrax-partial-";
+
+// A partial archive file: removed on the way out unless it was renamed into place.
+class PartialArchive {
+ public:
+  PartialArchive() = default;
+  PartialArchive(const PartialArchive&) = delete;
+  PartialArchive& operator=(const PartialArchive&) = delete;
+  ~PartialArchive() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Creates it exclusively and takes its lock; `shown` names the archive in errors.
+  util::Status Create(const std::string& targetDir, const std::string& shown) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      std::string path = util::CleanPath(
+          fmt::format("{}/{}{}.zip", targetDir, kPartialPrefix, rng() % 4294967296ULL));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        path_ = path;
+        fd_ = fd;
+        if (!util::TryLockFile(fd_)) return std::unexpected(util::PathError("flock", path, errno));
+        return util::Ok();
+      }
+      if (errno != EEXIST) return std::unexpected(util::PathError("open", shown, errno));
+    }
+    return util::Failf("open {}: too many names taken", shown);
+  }
+  const std::string& path() const { return path_; }
+  // Renamed into place: nothing is removed any more.
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
-util::Result<Reserved> ReserveArchive(const std::string& targetDir, std::string_view targetName,
-                                      std::string_view snapshotType, int64_t unixSeconds) {
-  for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-    std::string name = SnapshotName(unixSeconds, targetName, snapshotType, attempt);
-    std::string path = util::CleanPath(targetDir + "/" + name + ".zip");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return Reserved{name, path};
+// Partial archives whose writer has ended without removing them (killed outright).
+void SweepPartials(const std::string& targetDir) {
+  DIR* dir = ::opendir(targetDir.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!util::StartsWith(name, kPartialPrefix)) continue;
+    int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && util::TryLockFile(fd)) {
+      ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
-    if (errno != EEXIST) {
-      return util::Wrap(util::PathError("open", path, errno), "creating zip file");
-    }
+    ::close(fd);
   }
-  return util::Failf("creating zip file: every name for {} in {} is taken",
-                     SnapshotName(unixSeconds, targetName, snapshotType), targetDir);
+  ::closedir(dir);
+}
+
+std::string ArchivePath(const std::string& targetDir, const std::string& name) {
+  return util::CleanPath(targetDir + "/" + name + ".zip");
+}
+
+// The first attempt whose archive name is free right now.
+int FirstFreeAttempt(const std::string& targetDir, std::string_view targetName,
+                     std::string_view snapshotType, int64_t unixSeconds, int from) {
+  for (int attempt = from; attempt <= kMaxNameAttempts; ++attempt) {
+    std::string path =
+        ArchivePath(targetDir, SnapshotName(unixSeconds, targetName, snapshotType, attempt));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return attempt;
+  }
+  return kMaxNameAttempts + 1;
 }
 
 }  // namespace
@@ -111,33 +163,58 @@ util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo&
                                                    const std::string& targetDir,
                                                    const std::string& dumpDir, int64_t unixSeconds,
                                                    const util::Logger& logger) {
+  return WriteSnapshotArchive(util::Context::Background(), snapRepo, target, snapshotType,
+                              targetDir, dumpDir, unixSeconds, logger);
+}
+
+util::Result<model::Snapshot> WriteSnapshotArchive(
+    const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
+    std::string_view snapshotType, const std::string& targetDir, const std::string& dumpDir,
+    int64_t unixSeconds, const util::Logger& logger) {
   const ArchiveTexts texts = TextsFor(snapshotType);
-  auto reserved = ReserveArchive(targetDir, target.Name, snapshotType, unixSeconds);
-  if (!reserved) return util::Wrap(reserved.error(), texts.zipping);
-  const std::string& path = reserved->path;
+  SweepPartials(targetDir);
+  int attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, 1);
+  std::string path =
+      ArchivePath(targetDir, SnapshotName(unixSeconds, target.Name, snapshotType, attempt));
 
+  PartialArchive partial;
+  if (auto st = partial.Create(targetDir, path); !st) {
+    return std::unexpected(st.error().Wrap("creating zip file").Wrap(texts.zipping));
+  }
   logger.Info(texts.compressing, {{"dest", path}});
-  // ZipDirectory leaves no file behind when it fails.
-  PEVRAX_TRY_WRAP(util::ZipDirectory(dumpDir, path), texts.zipping);
+  PEVRAX_TRY_WRAP(util::ZipDirectory(dumpDir, partial.path()), texts.zipping);
+  // An interrupted command records nothing, however far the zip got.
+  if (auto err = ctx.Err()) return util::Wrap(*err, texts.zipping);
+  auto size = util::FileSize(partial.path());
+  if (!size) return util::Wrap(size.error(), "getting snapshot size");
 
-  auto size = util::FileSize(path);
-  if (!size) {
-    ::unlink(path.c_str());
-    return util::Wrap(size.error(), "getting snapshot size");
+  // Recorded first, then renamed into place without replacing anything: no archive is ever
+  // there that the store does not list. A name taken meanwhile (another writer of the same
+  // second) moves on to the next.
+  for (; attempt <= kMaxNameAttempts;
+       attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, attempt + 1)) {
+    model::Snapshot snapshot;
+    snapshot.TargetID = target.ID;
+    snapshot.Name = SnapshotName(unixSeconds, target.Name, snapshotType, attempt);
+    snapshot.SnapshotType = std::string(snapshotType);
+    snapshot.Filename = ArchivePath(targetDir, snapshot.Name);
+    snapshot.Size = *size;
+    PEVRAX_TRY_WRAP(snapRepo.Create(snapshot), texts.recording);
+    if (::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, snapshot.Filename.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      partial.Release();
+      return snapshot;
+    }
+    int err = errno;
+    (void)snapRepo.Delete(snapshot.ID);  // the record of a name we did not get; best effort
+    if (err != EEXIST) {
+      return std::unexpected(util::PathError("rename", snapshot.Filename, err)
+                                 .Wrap("finalizing zip")
+                                 .Wrap(texts.zipping));
+    }
   }
-
-  model::Snapshot snapshot;
-  snapshot.TargetID = target.ID;
-  snapshot.Name = reserved->name;
-  snapshot.SnapshotType = std::string(snapshotType);
-  snapshot.Filename = path;
-  snapshot.Size = *size;
-  if (auto st = snapRepo.Create(snapshot); !st) {
-    // An archive without a record would be invisible to every command and never cleaned up.
-    ::unlink(path.c_str());
-    return util::Wrap(st.error(), texts.recording);
-  }
-  return snapshot;
+  return util::Failf("{}: creating zip file: every name for {} in {} is taken", texts.zipping,
+                     SnapshotName(unixSeconds, target.Name, snapshotType), targetDir);
 }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -8,10 +8,13 @@
 // Names, from the Unix time in whole seconds N and the target's name app:
 //   original   N_app      in N_app.zip
 //   sanitized  N_app.san  in N_app.san.zip
-// Archives are created exclusively, never replacing a file: when the name is taken (a second
-// archive of the same target and type within one second, from another thread or process),
-// the next free one of N_app-2, N_app-3, ... (sanitized: N_app-2.san, ...) is used, so a
-// sanitized name always ends in ".san" and no two records ever share a file.
+// Archives never replace a file: when the name is taken (a second archive of the same target
+// and type within one second, from another thread or process), the next free one of
+// N_app-2, N_app-3, ... (sanitized: N_app-2.san, ...) is used, so a sanitized name always
+// ends in ".san" and no two records ever share a file. An archive is zipped under a hidden
+// name (".pevrax-partial-*.zip", locked by its writer) and gets its snapshot name only
+// once complete and recorded, so no file there is ever one that the store does not list;
+// partial files whose writer was killed are removed by the next archive written there.
 //
 // Everything here is stateless and safe to call from several threads at once.
 #pragma once
@@ -25,6 +28,7 @@
 #include "internal/database/snapshot_repo.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/target.h"
+#include "internal/util/context.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
 
@@ -61,6 +65,12 @@ std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
 // Failures: "zipping snapshot: %w" / "zipping sanitized snapshot: %w" (also when no archive
 // file could be created), "getting snapshot size: %w", "recording snapshot: %w" /
 // "recording sanitized snapshot: %w". No archive file survives a failure.
+// An ended `ctx` fails the call before anything is recorded ("zipping snapshot: context
+// canceled"). Without a Context, as with one that never ends.
+util::Result<model::Snapshot> WriteSnapshotArchive(
+    const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
+    std::string_view snapshotType, const std::string& targetDir, const std::string& dumpDir,
+    int64_t unixSeconds, const util::Logger& logger);
 util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo& snapRepo,
                                                    const model::Target& target,
                                                    std::string_view snapshotType,

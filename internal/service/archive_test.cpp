@@ -2,11 +2,13 @@
 // reference table of both rules, names that never collide, and failures that leave no file.
 #include "internal/service/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/service/archive_test_util.h"
 #include "internal/service/load.h"
+#include "internal/util/files.h"
 #include "internal/util/strings.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -151,6 +153,35 @@ TEST_F(ArchiveTest, ArchivesOfOneSecondNeverShareAFile) {
   EXPECT_EQ(made[0].SnapshotType, "original");
   EXPECT_EQ(ReadFileText(dir + "/1700000000_app.zip"), "not ours");
   EXPECT_THAT(Logged(), HasSubstr("compressing sanitized snapshot"));
+}
+
+TEST_F(ArchiveTest, PartialArchivesOfDeadWritersGoAndCancelRecordsNothing) {
+  std::string dump = root_->Path("dump");
+  fs::create_directories(dump);
+  WriteFileText(dump + "/toc.dat", "toc");
+  std::string dir = TargetDir(work_dir_, "app");
+  ASSERT_TRUE(MakeTargetDir(dir));
+  // One left by a killed writer (nobody holds its lock), one being written right now.
+  WriteFileText(dir + "/.pevrax-partial-1.zip", "half");
+  WriteFileText(dir + "/.pevrax-partial-2.zip", "in progress");
+  int held = ::open((dir + "/.pevrax-partial-2.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(util::TryLockFile(held));
+
+  util::Context canceled = util::Context::Background().WithCancel();
+  canceled.Cancel();
+  auto s = WriteSnapshotArchive(canceled, *snapshots_, app_, "original", dir, dump, kNow,
+                                *logger_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "zipping snapshot: context canceled");
+  EXPECT_THAT(Entries(dir), ElementsAre(".pevrax-partial-2.zip"));
+  EXPECT_TRUE(SnapshotsOf(app_).size() == 3);
+
+  auto made = WriteSnapshotArchive(util::Context::Background(), *snapshots_, app_, "original", dir,
+                                   dump, kNow, *logger_);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_THAT(Entries(dir), ElementsAre(".pevrax-partial-2.zip", "1700000000_app.zip"));
+  ::close(held);
 }
 
 TEST_F(ArchiveTest, FailuresLeaveNoArchive) {

@@ -148,6 +148,10 @@ class RecordingTools final : public engine::DatabaseTools {
                  opts ? opts->SchemaExclude : Strings{}});
     return inner_->Restore(ctx, url, dir, jobs, opts);
   }
+  util::Result<std::optional<std::vector<std::string>>> ArchiveSchemas(
+      const util::Context& ctx, const std::string& dir) const override {
+    return inner_->ArchiveSchemas(ctx, dir);
+  }
   util::Result<std::string> ServerVersion(const util::Context& ctx,
                                           const std::string& url) const override {
     return inner_->ServerVersion(ctx, url);

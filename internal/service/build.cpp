@@ -55,8 +55,8 @@ util::Result<model::Snapshot> BuildService::Build(const util::Context& ctx,
   PEVRAX_TRY_WRAP(readOnly->Dump(ctx, dumpURL, dumpDir, dumpJobs, opts ? &*opts : nullptr),
                   "dump failed");
 
-  auto snapshot = WriteSnapshotArchive(*snapRepo, *target, model::kSnapshotTypeOriginal, targetDir,
-                                       dumpDir, UnixSeconds(clock), log);
+  auto snapshot = WriteSnapshotArchive(ctx, *snapRepo, *target, model::kSnapshotTypeOriginal,
+                                       targetDir, dumpDir, UnixSeconds(clock), log);
   if (!snapshot) return snapshot;
 
   log.Info("build complete",

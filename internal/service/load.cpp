@@ -1,5 +1,6 @@
 #include "internal/service/load.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/engine/guards.h"
@@ -38,7 +39,7 @@ util::Status LoadService::Load(const util::Context& ctx, const std::string& targ
   auto snapshot = resolveSnapshot(*target, ref);
   if (!snapshot) return std::unexpected(snapshot.error());
   const int restoreJobs = jobs > 0 ? jobs : target->RestoreJobs;
-  return loadSnapshot(ctx, *safe, *target, *snapshot, restoreJobs);
+  return loadSnapshot(ctx, *safe, **tools, *target, *snapshot, restoreJobs);
 }
 
 util::Result<model::Snapshot> LoadService::resolveSnapshot(const model::Target& target,
@@ -53,22 +54,79 @@ util::Result<model::Snapshot> LoadService::resolveSnapshot(const model::Target& 
 util::Status LoadService::loadSQLFile(const util::Context& ctx, const engine::DatabaseTools& tools,
                                       const model::Target& target, const std::string& path) const {
   log().Info("loading SQL file", {{"file", path}, {"target", target.Name}});
+  // Measured before reading, so a file too large to run is not read into memory either.
+  if (auto size = util::FileSize(path)) {
+    PEVRAX_TRY_WRAP(engine::CheckScriptSize(*size), "reading SQL file");
+  }
   auto sql = ReadWholeFile(path);
   if (!sql) return util::Wrap(sql.error(), "reading SQL file");
+  PEVRAX_TRY_WRAP(engine::CheckScript(target.DBType, *sql), "checking SQL file");
 
   log().Info("preparing destination database (drop and recreate)");
   PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
 
-  // A large file would not fit in one command-line argument.
-  engine::QueryOutput out = sql->size() > kMaxSQLArgument
-                                ? tools.QueryScript(ctx, target.DstURL, *sql)
-                                : tools.Query(ctx, target.DstURL, {*sql});
+  engine::QueryOutput out = tools.QueryScript(ctx, target.DstURL, *sql);
   if (!out.ok()) return util::Wrap(out.status.error(), "executing SQL");
   log().Info("SQL file loaded successfully", {{"output", out.output}});
   return util::Ok();
 }
 
+namespace {
+
+// `*` any run of characters, `?` any one, everything else itself.
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The destination's schema lists as names of the archive's schemas, for pg_restore, which
+// takes names only: a wildcard entry stands for every schema it matches, and an entry that
+// matches none fails (a typo would otherwise restore nothing, or exclude nothing).
+util::Result<std::vector<std::string>> ResolveSchemaList(const std::vector<std::string>& entries,
+                                                         const std::vector<std::string>& archive,
+                                                         std::string_view which) {
+  std::vector<std::string> names;
+  for (const std::string& entry : entries) {
+    bool matched = false;
+    for (const std::string& schema : archive) {
+      bool hit = entry.find_first_of("*?") == std::string::npos ? entry == schema
+                                                                : WildcardMatch(entry, schema);
+      if (!hit) continue;
+      matched = true;
+      if (std::find(names.begin(), names.end(), schema) == names.end()) names.push_back(schema);
+    }
+    if (!matched) {
+      std::vector<std::string> quoted;
+      for (const std::string& schema : archive) quoted.push_back(util::Quote(schema));
+      return util::Failf(util::ErrorKind::kInvalidArgument,
+                         "destination schema {} entry {} matches no schema in the snapshot (it "
+                         "holds {})",
+                         which, util::Quote(entry),
+                         quoted.empty() ? std::string("none") : util::Join(quoted, ", "));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::DatabaseTools& tools,
+                                       const engine::DatabaseTools& reader,
                                        const model::Target& target, const model::Snapshot& snapshot,
                                        int jobs) const {
   log().Info("loading snapshot", {{"snapshot", snapshot.Name}, {"target", target.Name}});
@@ -83,13 +141,27 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
   log().Info("extracting snapshot", {{"file", snapshot.Filename}});
   PEVRAX_TRY_WRAP(util::UnzipToDirectory(snapshot.Filename, tmp->path), "extracting snapshot");
 
-  log().Info("preparing destination database (drop and recreate)");
-  PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
-
   std::optional<engine::RestoreOptions> opts;
   if (!target.DstSchemaInclude.empty() || !target.DstSchemaExclude.empty()) {
     opts = engine::RestoreOptions{target.DstSchemaInclude, target.DstSchemaExclude};
+    auto schemas = reader.ArchiveSchemas(ctx, tmp->path);
+    if (!schemas) return util::Wrap(schemas.error(), "reading the snapshot's schemas");
+    if (*schemas) {
+      auto include = ResolveSchemaList(target.DstSchemaInclude, **schemas, "include");
+      if (!include) return std::unexpected(include.error());
+      auto exclude = ResolveSchemaList(target.DstSchemaExclude, **schemas, "exclude");
+      if (!exclude) return std::unexpected(exclude.error());
+      // An included schema that is also excluded is not made empty in the destination.
+      std::erase_if(*include, [&](const std::string& name) {
+        return std::find(exclude->begin(), exclude->end(), name) != exclude->end();
+      });
+      opts = engine::RestoreOptions{*include, *exclude};
+    }
   }
+
+  log().Info("preparing destination database (drop and recreate)");
+  PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
+
   log().Info("restoring to destination", {{"jobs", jobs},
                                           {"schema_include", target.DstSchemaInclude},
                                           {"schema_exclude", target.DstSchemaExclude}});

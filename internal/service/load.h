@@ -25,10 +25,6 @@
 
 namespace pevrax::service {
 
-// A SQL file larger than this reaches psql on its standard input instead of as one "-c"
-// argument, which the kernel limits to 128 KiB.
-inline constexpr size_t kMaxSQLArgument = 100 * 1024;
-
 struct LoadService {
   std::shared_ptr<const database::TargetRepo> targetRepo;
   std::shared_ptr<const database::SnapshotRepo> snapRepo;
@@ -42,9 +38,14 @@ struct LoadService {
   // target's RestoreJobs. Failures, in order: "target %q not found: %w"; "target %q is
   // read-only; load operations are not permitted"; "target %q has no destination URL
   // configured"; the factory's and CheckDependencies' errors; then for a SQL file
-  // "reading SQL file: %w", "preparing destination database: %w", "executing SQL: %w"; for a
+  // "reading SQL file: %w" (also for a file larger than engine::kMaxScriptSize), "checking
+  // SQL file: %w" (engine::CheckScript), "preparing destination database: %w", "executing
+  // SQL: %w" (the file runs through QueryScript, whatever its size); for a
   // snapshot the reference's errors, "snapshot file not found: %s", "creating temp dir: %w",
-  // "extracting snapshot: %w", "preparing destination database: %w", "restore failed: %w".
+  // "extracting snapshot: %w", "reading the snapshot's schemas: %w", "destination schema
+  // include|exclude entry %q matches no schema in the snapshot (it holds ...)" (entries with
+  // * and ? match the archive's schema names; the rest must name one), "preparing
+  // destination database: %w", "restore failed: %w".
   util::Status Load(const util::Context& ctx, const std::string& targetName, const std::string& ref,
                     int jobs) const;
 
@@ -57,9 +58,10 @@ struct LoadService {
  private:
   util::Status loadSQLFile(const util::Context& ctx, const engine::DatabaseTools& tools,
                            const model::Target& target, const std::string& path) const;
+  // `reader` (the unguarded tools) only reads the unpacked archive.
   util::Status loadSnapshot(const util::Context& ctx, const engine::DatabaseTools& tools,
-                            const model::Target& target, const model::Snapshot& snapshot,
-                            int jobs) const;
+                            const engine::DatabaseTools& reader, const model::Target& target,
+                            const model::Snapshot& snapshot, int jobs) const;
   const util::Logger& log() const { return logger ? *logger : util::DiscardLogger(); }
 };
 

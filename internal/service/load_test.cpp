@@ -102,15 +102,16 @@ TEST_F(LoadTest, SQLFilesOfAnySizeRunInOneTransaction) {
     std::string error_start;  // empty: succeeds
   };
   const std::string large = Inserts(3000, "t");
-  ASSERT_GT(large.size(), kMaxSQLArgument);
+  ASSERT_GT(large.size(), 128u * 1024);  // more than one command-line argument holds
   const Case cases[] = {
-      {"small", Inserts(10, "t"), "Query", ""},
+      // One rule for every size: standard input, ON_ERROR_STOP, one transaction.
+      {"small", Inserts(10, "t"), "QueryScript", ""},
       {"large", large, "QueryScript", ""},
       // ON_ERROR_STOP and one transaction: nothing of a failing script stays.
       {"large failing", large + "INSERT INTO no_such_table VALUES (1);\n" + Inserts(10, "u"),
        "QueryScript", "executing SQL: psql failed: exit status 3\noutput: "},
-      {"small failing", "CREATE TABLE t (id int); SELECT * FROM no_such_table;", "Query",
-       "executing SQL: psql failed: exit status 1\noutput: "},
+      {"small failing", "CREATE TABLE t (id int); SELECT * FROM no_such_table;", "QueryScript",
+       "executing SQL: psql failed: exit status 3\noutput: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

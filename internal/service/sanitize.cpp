@@ -38,6 +38,9 @@ util::Result<ResolvedQuery> resolveQuery(const database::SanitizeQueryRepo* quer
     if (auto active = queryRepo->GetActiveByTargetID(target.ID)) return FromStored(*active);
   }
   if (!target.SanitizeQueryFile.empty()) {
+    if (auto size = util::FileSize(target.SanitizeQueryFile)) {
+      PEVRAX_TRY_WRAP(engine::CheckScriptSize(*size), "reading sanitize query file");
+    }
     auto text = ReadWholeFile(target.SanitizeQueryFile);
     if (!text) return util::Wrap(text.error(), "reading sanitize query file");
     return ResolvedQuery{*text, fmt::format("file ({})", target.SanitizeQueryFile), ""};
@@ -79,6 +82,8 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
   }
   auto query = resolveQuery(queryRepo.get(), *target, "");
   if (!query) return std::unexpected(query.error());
+  // Refused before the destination is touched: nothing of the query may run elsewhere.
+  PEVRAX_TRY_WRAP(engine::CheckScript(target->DBType, query->sql), "checking sanitize query");
 
   log.Info("starting sanitize pipeline", {{"target", target->Name},
                                           {"source_snapshot", source->Name},
@@ -119,7 +124,7 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
   }
 
   log.Info("executing sanitization query");
-  engine::QueryOutput out = safe->Query(ctx, dst, {query->sql});
+  engine::QueryOutput out = safe->QueryScript(ctx, dst, query->sql);
   if (!out.ok()) return failEmptied(out.status.error(), "executing sanitize query");
   log.Debug("sanitize query output", {{"output", out.output}});
 
@@ -136,8 +141,8 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
   const std::string targetDir = TargetDir(workingDir, target->Name);
   PEVRAX_TRY_WRAP(MakeTargetDir(targetDir), "creating target directory");
 
-  auto snapshot = WriteSnapshotArchive(*snapRepo, *target, model::kSnapshotTypeSanitized, targetDir,
-                                       dumpDir, UnixSeconds(clock), log);
+  auto snapshot = WriteSnapshotArchive(ctx, *snapRepo, *target, model::kSnapshotTypeSanitized,
+                                       targetDir, dumpDir, UnixSeconds(clock), log);
   if (!snapshot) return snapshot;
 
   log.Info("sanitize complete",

@@ -67,7 +67,8 @@ struct SanitizeService {
   // dumps with its DumpJobs, without schema filters. Failures, in order: "target %q not
   // found: %w"; "target %q is read-only; sanitize operations are not permitted"; "target %q
   // has no sanitize destination URL configured"; the factory's and CheckDependencies'
-  // errors; the reference's; "source snapshot file not found: %s"; resolveQuery's; "creating
+  // errors; the reference's; "source snapshot file not found: %s"; resolveQuery's;
+  // "checking sanitize query: %w" (engine::CheckScript: nothing has been touched); "creating
   // temp dir: %w"; "extracting source snapshot: %w"; "preparing sanitize destination
   // database: %w"; "restoring to sanitize destination (...): %w"; "executing sanitize query
   // (...): %w" (the parenthesis tells what became of the sanitize destination); "dumping

@@ -1,7 +1,9 @@
 #include "internal/util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,6 +94,54 @@ std::string FormatBytes(int64_t n) {
   return fmt::format("{:.1f} KB", static_cast<double>(n) / kKB);
 }
 
+namespace {
+
+// Holds the owner lock of a temporary directory; closing it releases the lock.
+struct OwnerLock {
+  int fd = -1;
+  ~OwnerLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The lock file is made and locked under another name and then renamed into place, so a
+// sweeper never sees an unlocked kTempDirLock.
+Result<std::shared_ptr<OwnerLock>> LockTempDir(const std::string& dir) {
+  auto lock = std::make_shared<OwnerLock>();
+  std::string fresh = dir + "/" + kTempDirLock + ".new";
+  lock->fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock->fd < 0) return std::unexpected(PathError("open", fresh, errno));
+  if (!TryLockFile(lock->fd)) return std::unexpected(PathError("flock", fresh, errno));
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::write(lock->fd, pid.data(), pid.size()) < 0) {
+    return std::unexpected(PathError("write", fresh, errno));
+  }
+  std::string final_name = dir + "/" + kTempDirLock;
+  if (::rename(fresh.c_str(), final_name.c_str()) != 0) {
+    return std::unexpected(PathError("rename", fresh, errno));
+  }
+  return lock;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+bool TryLockFile(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+std::string TempBase() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
 Status WritePrivateFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
@@ -113,16 +164,22 @@ Result<TempDirHandle> TempDir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return Fail("creating temp dir: pattern contains path separator");
   }
-  const char* env = std::getenv("TMPDIR");
-  std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string base = TempBase();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   // mkdir fails on a name that exists, so a clash just takes another number.
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = fmt::format("{}/{}{}", base, prefix, rng() % 4294967296ULL);
     if (::mkdir(path.c_str(), 0700) == 0) {
-      return TempDirHandle{path, [path] {
-                             std::error_code ec;
-                             std::filesystem::remove_all(path, ec);
+      auto lock = LockTempDir(path);
+      if (!lock) {
+        RemoveTree(path);
+        return Wrap(lock.error(), "creating temp dir");
+      }
+      // The lock goes only after the tree: a sweeper never removes a directory in use.
+      return TempDirHandle{path, [path, lock = *lock] {
+                             RemoveTree(path);
+                             if (lock->fd >= 0) ::close(lock->fd);
+                             lock->fd = -1;
                            }};
     }
     if (errno != EEXIST) {
@@ -130,6 +187,33 @@ Result<TempDirHandle> TempDir(std::string_view prefix) {
     }
   }
   return Fail("creating temp dir: too many names taken");
+}
+
+int SweepStaleTempDirs() {
+  const std::string base = TempBase();
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, 7) != "pevrax-") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    std::string path = base + "/" + std::string(name);
+    std::string lock_path = path + "/" + kTempDirLock;
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Holding the lock while removing keeps a second sweeper from racing this one.
+    if (TryLockFile(fd)) {
+      RemoveTree(path);
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace pevrax::util

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,44 @@ TEST_F(TempDirTest, Failures) {
   EXPECT_TRUE(missing.error().message().starts_with("creating temp dir: mkdir " + gone + "/x-"))
       << missing.error().message();
   EXPECT_TRUE(missing.error().message().ends_with(": no such file or directory"));
+}
+
+TEST_F(TempDirTest, SweepRemovesOnlyWhatEndedRunsLeft) {
+  namespace fs = std::filesystem;
+  auto live = TempDir("pevrax-build-");
+  ASSERT_TRUE(live);
+  // A run killed outright: its directory stays, and nobody holds its lock any more.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dead = TempDir("pevrax-load-");
+    ::_exit(dead && ::mkdir((dead->path + "/dump").c_str(), 0700) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Without the lock file nothing tells whose it is (being made right now, or not ours).
+  fs::create_directories(base_.path() / "pevrax-test-fixture");
+  fs::create_directories(base_.path() / "other-x");
+  WriteFile((base_.path() / "other-x" / kTempDirLock).string(), "");
+  fs::create_symlink(live->path, base_.path() / "pevrax-link");
+
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(base_.path()))
+    before.push_back(e.path().filename().string());
+  ASSERT_EQ(before.size(), 5u);
+
+  EXPECT_EQ(SweepStaleTempDirs(), 1);
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(base_.path()))
+    after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> kept = {"other-x", "pevrax-link", "pevrax-test-fixture",
+                                   fs::path(live->path).filename().string()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(after, kept);
+  EXPECT_EQ(SweepStaleTempDirs(), 0);
+  live->cleanup();
 }
 
 TEST(CleanPath, LexicalForms) {

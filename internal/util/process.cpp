@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a cancelled program gets to end after SIGTERM before SIGKILL.
+// A cancelled program's group gets SIGINT first: the client programs then cancel what
+// they asked their server to do (psql, pg_dump and mysql send a cancel request), so no
+// server keeps running a query for a client that is gone. SIGTERM follows after this,
+// and SIGKILL after as much again.
 constexpr milliseconds kKillGrace(500);
 // How long output is still drained after the program exited, for anything it left behind
 // holding the pipes; then the group is killed.
@@ -132,6 +135,59 @@ struct Spawned {
   Fd stdin_w, out_r, err_r;
 };
 
+// What the child reports through the error pipe when it cannot reach exec.
+struct ChildFailure {
+  int err;
+  int step;  // index into kChildSteps, or 4 for exec itself
+};
+constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
+
+// The child between fork and exec: only async-signal-safe calls, everything prepared.
+[[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, const char* dir,
+                            const int (&stdio)[3], int report, pid_t parent,
+                            const sigset_t& defaults) {
+  auto fail = [&](int step) {
+    ChildFailure f{errno, step};
+    ssize_t n = ::write(report, &f, sizeof f);
+    (void)n;  // nothing else can be told
+    ::_exit(127);
+  };
+  // Out of the way of the standard descriptors it may have landed on (ours closed).
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  // A session of its own: its own process group, and no controlling terminal.
+  if (::setsid() < 0) fail(0);
+  // Killed with us, even when we are killed with SIGKILL and cannot end it ourselves.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(1);
+  if (::getppid() != parent) ::_exit(127);  // we died before the line above took effect
+  // Ignored signals are inherited across exec; a server that ignores SIGPIPE must not
+  // hand that to the programs it runs, nor our blocked stop signals.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Moved above 2 first, so that one target never overwrites another's source.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) fail(2);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) fail(2);
+  }
+  // Descriptors other threads opened without close-on-exec must not leak in either; the
+  // report pipe closes on exec by itself.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(3);
+  ::execve(path, argv, envp);
+  fail(4);
+  ::_exit(127);
+}
+
 Result<Spawned> Spawn(const Command& command, const std::string& path) {
   Spawned s;
   Fd stdin_r, out_w, err_w, devnull;
@@ -157,6 +213,8 @@ Result<Spawned> Spawn(const Command& command, const std::string& path) {
     PEVRAX_TRY(MakePipe(s.err_r, err_w));
     child_err = err_w.get();
   }
+  Fd report_r, report_w;
+  PEVRAX_TRY(MakePipe(report_r, report_w));
 
   std::vector<std::string> argv_store;
   argv_store.reserve(command.args.size() + 1);
@@ -173,37 +231,40 @@ Result<Spawned> Spawn(const Command& command, const std::string& path) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-  // Descriptors other threads opened without close-on-exec must not leak in either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: its own process group, and no controlling terminal.
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Ignored signals are inherited across exec; a server that ignores SIGPIPE must not
-  // hand that to the programs it runs.
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
                   SIGTTIN, SIGTTOU, SIGTSTP, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  const int stdio[3] = {child_in, child_out, child_err};
+  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  const pid_t parent = ::getpid();
 
-  int rc = ::posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("fork/exec {}: {}", path, ErrnoText(rc));
+  // fork, not posix_spawn: the parent-death signal must be set in the child before exec.
+  s.pid = ::fork();
+  if (s.pid < 0) return Failf("fork/exec {}: {}", path, ErrnoText(errno));
+  if (s.pid == 0) {
+    ExecChild(path.c_str(), argv.data(), envp.data(), dir, stdio, report_w.get(), parent, defaults);
+  }
+  report_w.Reset();
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int wstatus = 0;
+    while (::waitpid(s.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.step == 3) {
+      return Failf("fork/exec {}: chdir {}: {}", path, command.dir, ErrnoText(failure.err));
+    }
+    if (failure.step >= 0 && failure.step < 4) {
+      return Failf("fork/exec {}: {}: {}", path, kChildSteps[failure.step], ErrnoText(failure.err));
+    }
+    return Failf("fork/exec {}: {}", path, ErrnoText(failure.err));
+  }
 
   if (s.stdin_w.valid()) SetNonBlocking(s.stdin_w.get());
   if (s.out_r.valid()) SetNonBlocking(s.out_r.get());
@@ -294,8 +355,8 @@ ProcessResult RunProcess(const Context& ctx, const Command& command) {
   if (s.stdin_w.valid() && input.empty()) s.stdin_w.Reset();
 
   std::optional<Error> ctx_error;
-  std::optional<Clock::time_point> term_sent, exited_at;
-  bool kill_sent = false;
+  std::optional<Clock::time_point> int_sent, exited_at;
+  int stop_stage = 0;  // 1 once SIGTERM went, 2 once SIGKILL went
   bool exited = false;
 
   while (true) {
@@ -308,13 +369,14 @@ ProcessResult RunProcess(const Context& ctx, const Command& command) {
     if (!exited && !ctx_error) {
       if (auto err = ctx.Err()) {
         ctx_error = *err;
-        ::kill(-pid, SIGTERM);
-        term_sent = Clock::now();
+        ::kill(-pid, SIGINT);
+        int_sent = Clock::now();
       }
     }
-    if (term_sent && !kill_sent && !exited && Clock::now() - *term_sent >= kKillGrace) {
-      ::kill(-pid, SIGKILL);
-      kill_sent = true;
+    if (int_sent && !exited && stop_stage < 2 &&
+        Clock::now() - *int_sent >= kKillGrace * (stop_stage + 1)) {
+      ::kill(-pid, stop_stage == 0 ? SIGTERM : SIGKILL);
+      ++stop_stage;
     }
 
     std::vector<pollfd> fds;

@@ -5,9 +5,12 @@
 // The child runs in a session (and so a process group) of its own, without a controlling
 // terminal: nothing it starts can read from our terminal, and a cancel reaches every
 // process it forked (pg_dump -j starts workers). When the Context is cancelled or its
-// deadline passes, the group gets SIGTERM, then SIGKILL after a short grace, and the
-// child is reaped before RunProcess returns. When the program ends by itself, whatever it
-// left running in its group is killed too, so no process outlives a call.
+// deadline passes, the group gets SIGINT (clients cancel their server-side work), then
+// SIGTERM and SIGKILL after short graces, and the child is reaped before RunProcess
+// returns. When the program ends by itself, whatever it left running in its group is
+// killed too, so no process outlives a call. The child gets
+// SIGKILL as its parent-death signal, so it does not outlive us either when we are killed
+// outright (the signal follows the calling thread, which waits for the child anyway).
 //
 // Safe to call from several threads at once: every descriptor is close-on-exec and the
 // child closes all but its three standard ones.

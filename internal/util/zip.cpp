@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -707,16 +708,22 @@ Result<Fd> CreateFile(int parent, const std::string& base, const std::string& sh
   return std::unexpected(PathError("open", shown, EEXIST));
 }
 
+// The entry's data as its header declares it; a bomb that holds more stops at the excess.
 Status CopyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, int out,
-                 const std::string& shown) {
+                 const std::string& shown, uint64_t declared) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(archive, index, 0),
                                                        zip_fclose);
   if (!in) return Failf("{}: {}", Quote(name), zip_strerror(archive));
   std::vector<char> buf(kCopyBuffer);
+  uint64_t copied = 0;
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) return Failf("{}: {}", Quote(name), zip_file_strerror(in.get()));
     if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > declared) {
+      return Failf("{}: entry holds more data than its header declares ({} bytes)", name, declared);
+    }
     const char* p = buf.data();
     auto left = static_cast<size_t>(n);
     while (left > 0) {
@@ -732,12 +739,21 @@ Status CopyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, in
   return Ok();
 }
 
+// The uncompressed size the archive's directory declares for the entry (0 when none).
+uint64_t DeclaredSize(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) return st.size;
+  return 0;
+}
+
 // A file entry whose file has been created and whose data is still to be copied.
 struct PendingFile {
   zip_uint64_t index;
   std::string name;
   std::string shown;
   Fd out;
+  uint64_t declared;
 };
 
 constexpr size_t kBatchFiles = 64;
@@ -746,7 +762,7 @@ constexpr uint64_t kBatchBytes = 1ULL << 30;
 constexpr uint64_t kParallelBytes = 8ULL << 20;
 
 Status CopyOne(zip_t* archive, PendingFile& file) {
-  PEVRAX_TRY(CopyEntry(archive, file.index, file.name, file.out.get(), file.shown));
+  PEVRAX_TRY(CopyEntry(archive, file.index, file.name, file.out.get(), file.shown, file.declared));
   if (file.out.Close() != 0) return std::unexpected(PathError("close", file.shown, errno));
   return Ok();
 }
@@ -832,12 +848,26 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
   if (!root.ok()) return std::unexpected(PathError("open", dest_dir, errno));
   std::string dest = CleanPath(dest_dir);
 
+  // Refused before anything is written: what the headers declare must fit.
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    uint64_t size = DeclaredSize(archive.get(), static_cast<zip_uint64_t>(i));
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  struct statvfs fs;
+  if (::fstatvfs(root.get(), &fs) == 0) {
+    uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (total > free_bytes) {
+      return Failf("unpacking needs {} bytes but {} has {} bytes free", total, dest, free_bytes);
+    }
+  }
+
   std::vector<PendingFile> batch;
   uint64_t batch_bytes = 0;
   // Entries are checked and their files created one by one in archive order; the data of
   // up to a batch of files is then copied side by side. A failure ends the call once the
   // files before it are complete.
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     Status checked = [&]() -> Status {
       auto index = static_cast<zip_uint64_t>(i);
@@ -869,12 +899,9 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
       if (!parent) return std::unexpected(parent.error());
       auto out = CreateFile(parent->get(), parts.back(), shown, mode.perm);
       if (!out) return std::unexpected(out.error());
-      zip_stat_t st;
-      zip_stat_init(&st);
-      if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-        batch_bytes += st.size;
-      }
-      batch.push_back({index, name, shown, std::move(*out)});
+      uint64_t declared = DeclaredSize(archive.get(), index);
+      batch_bytes += declared;
+      batch.push_back({index, name, shown, std::move(*out), declared});
       return Ok();
     }();
     if (!checked) {

@@ -34,6 +34,10 @@ Status ZipDirectory(const std::string& source_dir, const std::string& archive_pa
 // followed: one in the way of an entry fails it, and an existing file is replaced, not
 // written through. The first failure ends the call once the entries before it are
 // complete; files already written stay (with several at once, a later one may be among them).
+// Nothing is written when the sizes the archive declares add up to more than the
+// destination's free space ("unpacking needs N bytes but DIR has M bytes free"), and an
+// entry that holds more data than its header declares fails as soon as it passes that
+// ("NAME: entry holds more data than its header declares (N bytes)").
 // Failure opening the archive: "opening zip file: ...".
 Status UnzipToDirectory(const std::string& archive_path, const std::string& dest_dir);
 

@@ -2,6 +2,7 @@
 // archives made with Python's zipfile module are refused without writing outside.
 #include "internal/util/zip.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,43 @@ TEST_F(ZipTest, DuplicateNamesKeepTheLastAndCorruptDataFails) {
   auto st = UnzipToDirectory(P("corrupt.zip"), P("dest2"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("\"data\": ")) << st.error().message();
+}
+
+TEST_F(ZipTest, EntriesMayNotHoldMoreThanTheirHeadersDeclare) {
+  // 4 MiB of zeros deflate to a few KiB; both headers claim 10 bytes.
+  RunTool({Python(), "-c",
+           "import sys, zipfile, struct\n"
+           "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+           "z.writestr('small', 'ok')\n"
+           "z.writestr('bomb', b'\\0' * (4 << 20))\n"
+           "z.filelist[-1].file_size = 10\n"
+           "offset = z.filelist[-1].header_offset\n"
+           "z.close()\n"
+           "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+           "b[offset + 22:offset + 26] = struct.pack('<I', 10)\n"
+           "open(sys.argv[1], 'wb').write(b)\n",
+           P("bomb.zip")});
+  auto st = UnzipToDirectory(P("bomb.zip"), P("dest"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "bomb: entry holds more data than its header declares (10 bytes)");
+  // Stopped at the first piece past the claim, not after writing all of it.
+  EXPECT_LE(fs::file_size(P("dest/bomb")), 1u << 20);
+  EXPECT_EQ(ReadFile(P("dest/small")), "ok");
+
+  // A claim beyond the free space is refused before anything is written.
+  RunTool({Python(), "-c",
+           "import sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+           "z.writestr('huge', 'x')\n"
+           "z.filelist[-1].file_size = 1 << 62\n"
+           "z.close()\n",
+           P("claims.zip")});
+  auto claims = UnzipToDirectory(P("claims.zip"), P("dest2"));
+  ASSERT_FALSE(claims);
+  EXPECT_THAT(claims.error().message(),
+              ::testing::StartsWith("unpacking needs 4611686018427387904 bytes but " + P("dest2") +
+                                    " has "));
+  EXPECT_TRUE(fs::is_empty(P("dest2")));
 }
 
 // Reads every entry back with Python's zipfile, which checks the CRC of each: one line

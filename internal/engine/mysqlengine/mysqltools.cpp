@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/engine/mysqlengine/clientscan.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/dbaddress.h"
@@ -134,6 +135,14 @@ QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
       Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)), Capture::kCombined, script);
   if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
   return {r.out, util::Ok()};
+}
+
+QueryOutput MySQLTools::QueryScript(const util::Context& ctx, const std::string& url,
+                                    const std::string& script) const {
+  if (auto st = CheckMySQLScript(script); !st) {
+    return {"", util::Wrap(st.error(), "mysql query failed")};
+  }
+  return Query(ctx, url, {script});
 }
 
 util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {

@@ -32,6 +32,9 @@ class MySQLTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
+  // Query with the one script, once CheckMySQLScript has passed it.
+  QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
+                          const std::string& script) const override;
   // Feeds "dump.sql" of `dir` to mysql.
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
+#include "internal/engine/pgengine/psqlscan.h"
 #include "internal/engine/pgengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/dbaddress.h"
@@ -201,6 +203,54 @@ std::string SchemaPattern(std::string_view name) {
   return QuoteIdent(name);
 }
 
+std::vector<std::string> ListingSchemas(std::string_view listing) {
+  std::set<std::string> schemas;
+  bool in_public = false;
+  for (const std::string& raw : util::Split(listing, '\n')) {
+    std::string_view line = raw;
+    if (line.empty() || line[0] == ';') continue;
+    // "<id>; <catalog oid> <oid> <type words> <schema or -> <name> <owner>"
+    size_t semi = line.find("; ");
+    if (semi == std::string_view::npos) continue;
+    line.remove_prefix(semi + 2);
+    for (int field = 0; field < 2; ++field) {
+      size_t space = line.find(' ');
+      if (space == std::string_view::npos) break;
+      line.remove_prefix(space + 1);
+    }
+    constexpr std::string_view kSchema = "SCHEMA - ";
+    if (line.starts_with(kSchema)) {
+      std::string_view rest = line.substr(kSchema.size());
+      size_t owner = rest.rfind(' ');
+      if (owner != std::string_view::npos) schemas.emplace(rest.substr(0, owner));
+      continue;
+    }
+    // The type is upper-case words; the schema follows one of their ends.
+    for (size_t i = 0; i < line.size() && !in_public; ++i) {
+      char c = line[i];
+      if (c == ' ') {
+        in_public = line.substr(i + 1).starts_with("public ");
+        continue;
+      }
+      if (c < 'A' || c > 'Z') break;
+    }
+  }
+  if (in_public) schemas.emplace("public");
+  return {schemas.begin(), schemas.end()};
+}
+
+util::Result<std::optional<std::vector<std::string>>> PGTools::ArchiveSchemas(
+    const util::Context& ctx, const std::string& dir) const {
+  util::Command cmd;
+  cmd.program = "pg_restore";
+  cmd.args = {"-l", "-Fd", "--", dir};
+  ProcessResult r = util::RunProcess(ctx, cmd);
+  if (!r.ok()) {
+    return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("listing the archive"));
+  }
+  return std::optional<std::vector<std::string>>(ListingSchemas(r.out));
+}
+
 util::Status PGTools::CheckDependencies(const util::Context&) const {
   std::vector<std::string> missing;
   for (const char* tool : {"pg_dump", "pg_restore", "psql"}) {
@@ -290,6 +340,8 @@ QueryOutput PGTools::Query(const util::Context& ctx, const std::string& url,
 
 QueryOutput PGTools::QueryScript(const util::Context& ctx, const std::string& url,
                                  const std::string& script) const {
+  // Checked before anything connects: a refused script runs no part of itself.
+  if (auto st = CheckPsqlScript(script); !st) return {"", util::Wrap(st.error(), "psql failed")};
   auto conn = ForClient(url);
   if (!conn) return {"", util::Wrap(conn.error(), "psql failed")};
   std::vector<std::string> args = Psql(*conn);

@@ -35,11 +35,16 @@ class PGTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
-  // psql -v ON_ERROR_STOP=1 --single-transaction -f - with the script on standard input.
+  // psql -v ON_ERROR_STOP=1 --single-transaction -f - with the script on standard input,
+  // once CheckPsqlScript has passed it.
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
+  // The SCHEMA entries of `pg_restore -l`, and "public" when objects live there (a dump
+  // has no entry for it).
+  util::Result<std::optional<std::vector<std::string>>> ArchiveSchemas(
+      const util::Context& ctx, const std::string& dir) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
@@ -74,5 +79,8 @@ std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn
 // double quote doubled), so upper case and dots match exactly instead of being folded or
 // read as pattern syntax.
 std::string SchemaPattern(std::string_view name);
+
+// The schema names of a `pg_restore -l` listing, sorted, each once.
+std::vector<std::string> ListingSchemas(std::string_view listing);
 
 }  // namespace pevrax::engine::pgengine

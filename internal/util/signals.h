@@ -1,0 +1,43 @@
+// Turns the signals that ask a command to stop (SIGINT, SIGTERM, SIGHUP) into the
+// cancellation of a Context, so the work in progress ends the way a failure does: child
+// programs ended, temporary files removed, nothing half-made left.
+//
+// The signals are blocked in the thread that creates the watcher and so in every thread
+// started after it; one watcher thread takes them. The first cancels the Context; a second
+// one (an impatient Ctrl-C during clean-up) ends the process at once with its status.
+// Child programs get an empty signal mask from the process runner.
+//
+// Create it once, before any other thread exists (in the process's start-up).
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "internal/util/context.h"
+
+namespace pevrax::util {
+
+class SignalCanceler {
+ public:
+  explicit SignalCanceler(Context ctx);
+  ~SignalCanceler();
+  SignalCanceler(const SignalCanceler&) = delete;
+  SignalCanceler& operator=(const SignalCanceler&) = delete;
+
+  // The first signal received, or 0.
+  int received() const { return received_.load(); }
+
+ private:
+  void Watch();
+
+  Context ctx_;
+  std::atomic<int> received_{0};
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread watcher_;
+};
+
+// The conventional exit status of a process ended by `sig`: 128 + sig (130 for SIGINT).
+constexpr int ExitStatusForSignal(int sig) { return 128 + sig; }
+
+}  // namespace pevrax::util

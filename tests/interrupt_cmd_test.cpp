@@ -1,0 +1,337 @@
+// Ctrl-C, SIGTERM and SIGKILL in the middle of build, load and sanitize, on the real servers:
+// the command ends as a failure does, nothing of ours runs on, no temporary directory,
+// unrecorded archive or unsanitized copy stays, and what a killed run left is swept.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/util/strings.h"
+#include "tests/cli_helper.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+using testenv::Engine;
+using testenv::TempDatabase;
+using Clock = std::chrono::steady_clock;
+
+struct ProcEntry {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+
+std::vector<ProcEntry> Processes() {
+  std::vector<ProcEntry> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    ProcEntry p;
+    p.pid = std::atoi(e->d_name);
+    std::istringstream rest(text.substr(paren + 2));
+    pid_t pgrp = 0;
+    rest >> p.state >> p.ppid >> pgrp >> p.session;
+    out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+// The sessions of pevrax's children: the runner starts each in a session of its own, so
+// everything a client program forks stays in it.
+void AddChildSessions(pid_t parent, std::set<pid_t>& sessions) {
+  for (const ProcEntry& p : Processes()) {
+    if (p.ppid == parent && p.session == p.pid) sessions.insert(p.session);
+  }
+}
+
+std::vector<pid_t> LiveMembers(const std::set<pid_t>& sessions) {
+  std::vector<pid_t> alive;
+  for (const ProcEntry& p : Processes()) {
+    if (sessions.count(p.session) && p.state != 'Z' && p.state != 'X') alive.push_back(p.pid);
+  }
+  return alive;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string Count(const TempDatabase& db, const std::string& where) {
+  auto r = testenv::Query(db.server(), "",
+                          "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid()"
+                          " AND datname = '" +
+                              db.name() + "' AND " + where);
+  return r ? util::TrimSpace(*r) : "error: " + r.error().message();
+}
+
+enum class Step { kBuild, kLoad, kSanitize };
+
+struct Case {
+  const char* name;
+  Step step;
+  int sig;
+  int exit_code;
+};
+
+class CommandRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = home_.home() + "/tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(Run({"config", "init"}).exit_code, 0);
+    // Restoring into the destination is slow: each row's index entry takes a second there.
+    src_.Exec(
+        "CREATE TABLE customers (id int PRIMARY KEY, email text NOT NULL);"
+        "INSERT INTO customers SELECT i, 'user' || i || '@corp.example'"
+        " FROM generate_series(1, 30) i;"
+        "CREATE FUNCTION slow(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN"
+        " IF current_database() = '" +
+        dst_.name() +
+        "' THEN PERFORM pg_sleep(1); END IF; RETURN i; END$$;"
+        "CREATE INDEX customers_slow ON customers ((slow(id)));");
+    const std::string query_file = home_.home() + "/sanitize.sql";
+    WriteFile(query_file, "UPDATE customers SET email = 'masked';\nSELECT pg_sleep(60);\n");
+    auto add =
+        Run({"targets", "add", "--name", "app", "--src-url", src_.Url(), "--dst-url", dst_.Url(),
+             "--sanitize-dst-url", san_.Url(), "--sanitize-query-file", query_file, "--no-verify"});
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+
+  RunResult Run(const std::vector<std::string>& args) { return home_.RunInTmp(args, tmp_); }
+
+  std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string TargetDir() { return home_.home() + "/.pevrax/app"; }
+
+  // Starts the command and returns once the given server-side work is seen running, with
+  // the sessions of the client programs it had started by then.
+  std::unique_ptr<CliProcess> StartAndWait(const std::vector<std::string>& args,
+                                           const TempDatabase& db, const std::string& where,
+                                           std::set<pid_t>& sessions) {
+    auto p = home_.Start(args, {{"TMPDIR", tmp_}});
+    bool seen = WaitFor(
+        [&] {
+          AddChildSessions(p->pid(), sessions);
+          return Count(db, where) == "1";
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << "the command never reached the step to interrupt";
+    AddChildSessions(p->pid(), sessions);
+    return p;
+  }
+
+  // A transaction that holds an exclusive lock on the source table, so a dump waits.
+  void HoldSourceLock() {
+    locker_ = std::thread([this] {
+      (void)testenv::Query(src_.server(), src_.name(),
+                           "BEGIN; LOCK TABLE customers IN ACCESS EXCLUSIVE MODE;"
+                           " SELECT pg_sleep(120); COMMIT;");  // ended by ReleaseSourceLock
+    });
+    ASSERT_TRUE(WaitFor([&] { return Count(src_, "query LIKE '%pg_sleep(120)%'") == "1"; },
+                        std::chrono::seconds(30)));
+  }
+
+  void ReleaseSourceLock() {
+    if (!locker_.joinable()) return;
+    (void)testenv::Query(
+        src_.server(), "",
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + src_.name() +
+            "' AND query LIKE '%pg_sleep(120)%'");
+    locker_.join();
+  }
+
+  void TearDown() override { ReleaseSourceLock(); }
+
+  CliHome home_;
+  std::string tmp_;
+  TempDatabase src_ = TempDatabase::Postgres("intrsrc");
+  TempDatabase dst_ = TempDatabase::Postgres("intrdst");
+  TempDatabase san_ = TempDatabase::Postgres("intrsan");
+  std::thread locker_;
+};
+
+class Interrupt : public CommandRun, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
+  const Case& c = GetParam();
+  size_t archives_before = 0;
+  if (c.step != Step::kBuild) {
+    auto build = Run({"build", "app"});
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    archives_before = 1;
+  }
+
+  std::set<pid_t> sessions;
+  std::unique_ptr<CliProcess> p;
+  switch (c.step) {
+    case Step::kBuild:
+      HoldSourceLock();
+      p = StartAndWait({"build", "app"}, src_,
+                       "application_name = 'pg_dump' AND wait_event_type = 'Lock'", sessions);
+      break;
+    case Step::kLoad:
+      p = StartAndWait({"load", "app"}, dst_, "state = 'active' AND query LIKE 'CREATE INDEX%'",
+                       sessions);
+      break;
+    case Step::kSanitize:
+      p = StartAndWait({"sanitize", "app"}, san_,
+                       "state = 'active' AND query LIKE '%pg_sleep(60)%'", sessions);
+      break;
+  }
+  ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
+  p->Signal(c.sig);
+  RunResult r = p->Wait();
+  ReleaseSourceLock();
+
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  size_t error_line = r.err.rfind("Error: ");
+  ASSERT_NE(error_line, std::string::npos) << r.err;
+  EXPECT_THAT(r.err.substr(error_line), HasSubstr("context canceled"));
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)))
+      << "client programs outlived the command";
+  EXPECT_THAT(Entries(tmp_), IsEmpty());
+  // The client programs cancelled their server-side work: nothing of ours runs there.
+  for (const TempDatabase* db : {&dst_, &san_}) {
+    EXPECT_TRUE(WaitFor([&] { return Count(*db, "true") == "0"; }, std::chrono::seconds(10)))
+        << db->name();
+  }
+  if (c.step == Step::kSanitize) {
+    EXPECT_EQ(san_.Exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+    EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
+  }
+  // Every file in the target directory is a listed snapshot.
+  EXPECT_EQ(Entries(TargetDir()).size(), archives_before) << util::Join(Entries(TargetDir()), " ");
+  auto list = Run({"snapshots", "app"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out.find("0_app.san"), std::string::npos) << list.out;
+  if (archives_before == 0) {
+    EXPECT_THAT(list.out, HasSubstr("No snapshots"));
+  }
+  EXPECT_EQ(src_.Exec("SELECT count(*) FROM customers WHERE email = 'masked'"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Interrupt,
+                         ::testing::Values(Case{"build_sigint", Step::kBuild, SIGINT, 130},
+                                           Case{"build_sigterm", Step::kBuild, SIGTERM, 143},
+                                           Case{"load_sigint", Step::kLoad, SIGINT, 130},
+                                           Case{"load_sigterm", Step::kLoad, SIGTERM, 143},
+                                           Case{"sanitize_sigint", Step::kSanitize, SIGINT, 130},
+                                           Case{"sanitize_sigterm", Step::kSanitize, SIGTERM, 143},
+                                           Case{"sanitize_sighup", Step::kSanitize, SIGHUP, 129}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
+  HoldSourceLock();
+  std::set<pid_t> sessions;
+  auto p = StartAndWait({"build", "app"}, src_,
+                        "application_name = 'pg_dump' AND wait_event_type = 'Lock'", sessions);
+  ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
+  p->Signal(SIGKILL);
+  RunResult r = p->Wait();
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)))
+      << "pg_dump outlived pevrax";
+  ReleaseSourceLock();
+  // The killed run could not clean up; its directory holds (the start of) a dump.
+  auto left = Entries(tmp_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], ::testing::StartsWith("pevrax-build-"));
+
+  // A temporary directory in use by a live run is not swept.
+  std::set<pid_t> live_sessions;
+  HoldSourceLock();
+  auto live =
+      StartAndWait({"build", "app"}, src_,
+                   "application_name = 'pg_dump' AND wait_event_type = 'Lock'", live_sessions);
+  auto list = home_.Run({"snapshots", "app"}, {{"TMPDIR", tmp_}});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  auto during = Entries(tmp_);
+  ASSERT_EQ(during.size(), 1u) << util::Join(during, " ");
+  EXPECT_NE(during[0], left[0]);
+  ReleaseSourceLock();
+  RunResult finished = live->Wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_THAT(Entries(tmp_), IsEmpty());
+  EXPECT_EQ(Entries(TargetDir()).size(), 1u);
+}
+
+TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
+  CliHome home;
+  const std::string tmp = home.home() + "/tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(home.RunInTmp({"config", "init"}, tmp).exit_code, 0);
+  auto src = TempDatabase::MariaDB("intrmsrc");
+  auto san = TempDatabase::MariaDB("intrmsan");
+  src.Exec(
+      "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100));"
+      "INSERT INTO customers VALUES (1, 'alice@corp.example');");
+  const std::string query_file = home.home() + "/sanitize.sql";
+  WriteFile(query_file, "UPDATE customers SET email = 'masked';\nSELECT SLEEP(60);\n");
+  ASSERT_EQ(home.RunInTmp({"targets", "add", "--name", "app", "--db-type", "mariadb", "--src-url",
+                           src.Url(), "--sanitize-dst-url", san.Url(), "--sanitize-query-file",
+                           query_file, "--no-verify"},
+                          tmp)
+                .exit_code,
+            0);
+  ASSERT_EQ(home.RunInTmp({"build", "app"}, tmp).exit_code, 0);
+
+  auto sleeping = [&] {
+    auto r = testenv::Query(san.server(), "",
+                            "SELECT count(*) FROM information_schema.processlist WHERE db = '" +
+                                san.name() + "' AND info LIKE 'SELECT SLEEP(60)%'");
+    return r ? util::TrimSpace(*r) : "error";
+  };
+  std::set<pid_t> sessions;
+  auto p = home.Start({"sanitize", "app"}, {{"TMPDIR", tmp}});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        AddChildSessions(p->pid(), sessions);
+        return sleeping() == "1";
+      },
+      std::chrono::seconds(60)));
+  p->Signal(SIGINT);
+  RunResult r = p->Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
+  EXPECT_THAT(fs::is_empty(tmp), true);
+  EXPECT_EQ(sleeping(), "0");
+  EXPECT_EQ(san.Exec("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" +
+                     san.name() + "'"),
+            "0\n");
+  EXPECT_EQ(src.Exec("SELECT email FROM customers"), "alice@corp.example\n");
+}
+
+}  // namespace
+}  // namespace pevrax::testing

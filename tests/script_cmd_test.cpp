@@ -1,0 +1,266 @@
+// SQL files, sanitize queries and destination schema lists at the command line, on the real
+// servers: client commands are refused before anything runs, one rule holds for every
+// size, and a load never reports success over nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/util/strings.h"
+#include "tests/cli_helper.h"
+#include "tests/testenv/process.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using testenv::Engine;
+using testenv::TempDatabase;
+
+class ScriptCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = home_.home() + "/tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(Run({"config", "init"}).exit_code, 0);
+  }
+
+  RunResult Run(const std::vector<std::string>& args) { return home_.RunInTmp(args, tmp_); }
+
+  // A source with a table, and destinations holding a sentinel table that only a drop
+  // and recreate removes.
+  void AddTarget(Engine engine, const std::string& query, std::vector<std::string> extra = {}) {
+    src_ = TempDatabase::Create(engine, "scrsrc");
+    dst_ = TempDatabase::Create(engine, "scrdst");
+    san_ = TempDatabase::Create(engine, "scrsan");
+    src_->Exec(
+        "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100));"
+        "INSERT INTO customers VALUES (1, 'alice@corp.example');");
+    for (auto* db : {&*dst_, &*san_}) db->Exec("CREATE TABLE sentinel (x int)");
+    query_file_ = home_.home() + "/sanitize.sql";
+    WriteFile(query_file_, query);
+    std::vector<std::string> args = {"targets",
+                                     "add",
+                                     "--name",
+                                     "app",
+                                     "--db-type",
+                                     engine == Engine::kPostgres ? "postgres" : "mariadb",
+                                     "--src-url",
+                                     src_->Url(),
+                                     "--dst-url",
+                                     dst_->Url(),
+                                     "--sanitize-dst-url",
+                                     san_->Url(),
+                                     "--sanitize-query-file",
+                                     query_file_,
+                                     "--no-verify"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto add = Run(args);
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+
+  bool Untouched(const TempDatabase& db) {
+    auto r = db.TryExec("SELECT count(*) FROM sentinel");
+    return r && *r == "0\n";
+  }
+
+  std::string SQLFile(const std::string& name, const std::string& sql) {
+    std::string path = home_.home() + "/" + name + ".sql";
+    WriteFile(path, sql);
+    return path;
+  }
+
+  // Rows that push a script past what one command-line argument holds.
+  static std::string Padding() {
+    std::string sql;
+    for (int i = 0; i < 2000; ++i) sql += "SELECT 'padding that makes the script large';\n";
+    return sql;
+  }
+
+  CliHome home_;
+  std::string tmp_;
+  std::optional<TempDatabase> src_, dst_, san_;
+  std::string query_file_;
+};
+
+TEST_F(ScriptCmd, ClientCommandsAreRefusedBeforeAnythingRunsWhateverTheSize) {
+  AddTarget(Engine::kPostgres, "UPDATE customers SET email = 'x';");
+  const std::string marker = home_.home() + "/shell-ran";
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"connect", "SELECT 1;\n\\connect " + src_->name() + "\nDROP TABLE customers;\n",
+       "line 2: psql command \"\\\\connect\" is not allowed in a SQL script"},
+      {"shell", "SELECT 1;\n\\! touch " + marker + "\n", "line 2: psql command \"\\\\!\""},
+      {"large shell", Padding() + "\\! touch " + marker + "\n",
+       "line 2001: psql command \"\\\\!\""},
+      {"large connect", Padding() + "\\c " + src_->name() + "\nDROP TABLE customers;\n",
+       "line 2001: psql command \"\\\\c\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run({"load", "app", SQLFile("evil", c.sql)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("\nError: checking SQL file: " + c.error)) << r.err;
+    EXPECT_TRUE(Untouched(*dst_));
+  }
+  // The same rule for a sanitize query, checked before the sanitize destination is touched.
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+  WriteFile(query_file_, "UPDATE customers SET email = 'x';\n\\! touch " + marker + "\n");
+  auto r = Run({"sanitize", "app"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: checking sanitize query: line 2: psql command"));
+  EXPECT_TRUE(Untouched(*san_));
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(src_->Exec("SELECT count(*) FROM customers"), "1\n");
+}
+
+TEST_F(ScriptCmd, OneRuleForEverySize) {
+  AddTarget(Engine::kPostgres, Padding() + "UPDATE customers SET email = 'masked';\n");
+  // A plain pg_dump file begins with \restrict and holds COPY data: it loads as it is.
+  testenv::Command dump;
+  dump.argv = {"pg_dump", "--no-owner", "-d", src_->Url()};
+  auto plain = testenv::RunProgram(dump);
+  ASSERT_TRUE(plain && plain->ok()) << (plain ? plain->err : plain.error().message());
+  ASSERT_THAT(plain->out, HasSubstr("\\restrict "));
+  ASSERT_THAT(plain->out, HasSubstr("FROM stdin;\n"));
+  auto load = Run({"load", "app", SQLFile("plain", plain->out)});
+  ASSERT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_EQ(dst_->Exec("SELECT email FROM customers"), "alice@corp.example\n");
+
+  // A small failing file stops at its first error, as a large one does.
+  auto failing = Run({"load", "app",
+                      SQLFile("failing",
+                              "CREATE TABLE a (x int);\nSELECT * FROM "
+                              "missing;\nCREATE TABLE b (x int);\n")});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_THAT(failing.err, HasSubstr("psql failed: exit status 3"));
+  EXPECT_EQ(dst_->Exec("SELECT count(*) FROM pg_tables WHERE tablename IN ('a', 'b')"), "0\n");
+
+  // A sanitize query longer than a command-line argument runs like a short one.
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+  auto sanitize = Run({"sanitize", "app"});
+  ASSERT_EQ(sanitize.exit_code, 0) << sanitize.err;
+  EXPECT_EQ(san_->Exec("SELECT email FROM customers"), "masked\n");
+
+  // One the servers could never take is refused before the destination is touched (a
+  // sparse file: nothing is written or read).
+  san_->Exec("CREATE TABLE sentinel (x int)");
+  ASSERT_EQ(::truncate(query_file_.c_str(), (int64_t{1} << 30) + 1), 0);
+  auto huge = Run({"sanitize", "app"});
+  EXPECT_EQ(huge.exit_code, 1);
+  EXPECT_THAT(huge.err, HasSubstr("Error: reading sanitize query file: SQL script is 1073741825 "
+                                  "bytes; the largest that can run is 1073741823 bytes"));
+  EXPECT_TRUE(Untouched(*san_));
+}
+
+TEST_F(ScriptCmd, MySQLScriptsMayNotSwitchDatabase) {
+  AddTarget(Engine::kMariaDB, "UPDATE customers SET email = 'x';");
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT 1;\nUSE " + src_->name() + ";\nDROP TABLE customers;\n",
+       "line 2: a SQL script may not switch database (\"use\")"},
+      {"\\u " + src_->name() + "\nDROP TABLE customers;\n",
+       "line 1: a SQL script may not switch "
+       "database (\"\\\\u\")"},
+      {Padding() + "connect " + src_->name() + "\nDROP TABLE customers;\n",
+       "line 2001: a SQL script may not switch database (\"connect\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(c.sql.size() - 40));
+    auto r = Run({"load", "app", SQLFile("evil", c.sql)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("\nError: checking SQL file: " + c.error)) << r.err;
+    EXPECT_TRUE(Untouched(*dst_));
+  }
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+  WriteFile(query_file_, "USE " + src_->name() + ";\nUPDATE customers SET email = 'x';\n");
+  auto r = Run({"sanitize", "app"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: checking sanitize query: line 1: a SQL script may not"));
+  EXPECT_TRUE(Untouched(*san_));
+  EXPECT_EQ(src_->Exec("SELECT email FROM customers"), "alice@corp.example\n");
+}
+
+TEST_F(ScriptCmd, DestinationSchemaListsMatchTheArchive) {
+  AddTarget(Engine::kPostgres, "SELECT 1;");
+  src_->Exec(
+      "CREATE SCHEMA \"Mixed Case\"; CREATE TABLE \"Mixed Case\".m (x int);"
+      "INSERT INTO \"Mixed Case\".m VALUES (7);"
+      "CREATE SCHEMA \"Mixed Other\"; CREATE TABLE \"Mixed Other\".o (x int);"
+      "CREATE SCHEMA audit; CREATE TABLE audit.log (x int);");
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+
+  // A wildcard stands for the archive's matching schemas, never for a literal name.
+  ASSERT_EQ(Run({"targets", "update", "app", "--dst-schema-include", "Mixed*",
+                 "--dst-schema-exclude", "*Other"})
+                .exit_code,
+            0);
+  auto load = Run({"load", "app"});
+  ASSERT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_EQ(dst_->Exec("SELECT x FROM \"Mixed Case\".m"), "7\n");
+  EXPECT_EQ(dst_->Exec("SELECT string_agg(nspname, ',' ORDER BY nspname) FROM pg_namespace"
+                       " WHERE nspname NOT LIKE 'pg_%' AND nspname <> 'information_schema'"),
+            "Mixed Case,public\n");
+
+  // An entry that matches nothing fails before the destination is dropped.
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--dst-schema-include", "pubilc"},
+       "destination schema include entry \"pubilc\" matches no schema in the snapshot (it holds "
+       "\"Mixed Case\", \"Mixed Other\", \"audit\", \"public\")"},
+      {{"--dst-schema-include", "public", "--dst-schema-exclude", "audti*"},
+       "destination schema exclude entry \"audti*\" matches no schema"},
+  };
+  for (const Case& c : cases) {
+    dst_->Exec("CREATE TABLE IF NOT EXISTS sentinel (x int)");
+    std::vector<std::string> update = {"targets", "update", "app", "--dst-schema-exclude", ""};
+    update.insert(update.end(), c.flags.begin(), c.flags.end());
+    ASSERT_EQ(Run(update).exit_code, 0);
+    auto r = Run({"load", "app"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("\nError: " + c.error)) << r.err;
+    EXPECT_TRUE(Untouched(*dst_));
+  }
+}
+
+TEST_F(ScriptCmd, AnArchiveThatClaimsMoreThanFitsIsRefusedBeforeTheDrop) {
+  AddTarget(Engine::kPostgres, "SELECT 1;");
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(home_.home() + "/.pevrax/app"))
+    archive = e.path().string();
+  // Its directory claims an exabyte for one small entry.
+  testenv::Command bomb;
+  bomb.argv = {"python3", "-c",
+               "import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+               "z.writestr('toc.dat', b'x' * 1000)\n"
+               "z.filelist[-1].file_size = 1 << 60\n"
+               "z.close()\n",
+               archive};
+  auto made = testenv::RunProgram(bomb);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+  auto r = Run({"load", "app"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("\nError: extracting snapshot: unpacking needs 1152921504606846976 "
+                               "bytes but "));
+  EXPECT_TRUE(Untouched(*dst_));
+}
+
+}  // namespace
+}  // namespace pevrax::testing
