@@ -144,6 +144,7 @@ std::unique_ptr<Command> NewRootCommand() {
 
   RegisterConfigCommands(*root);
   RegisterSnapshotCommands(*root);
+  RegisterServeCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

@@ -37,6 +37,7 @@ void RegisterVersionCommand(Command& root);
 void RegisterConfigCommands(Command& root);
 void RegisterTargetCommands(Command& root);
 void RegisterSnapshotCommands(Command& root);
+void RegisterServeCommand(Command& root);
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();

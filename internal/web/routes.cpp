@@ -1,0 +1,91 @@
+#include "internal/web/routes.h"
+
+#include "internal/util/paths.h"
+#include "internal/web/handlers/handlers.h"
+#include "internal/web/middleware.h"
+
+namespace pevrax::web {
+
+using namespace std::chrono_literals;
+
+void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>) {
+  auto shared = std::make_shared<handlers::Shared>();
+  shared->db = deps.DB;
+  shared->targets = std::make_shared<database::TargetRepo>(deps.DB, deps.SecretKey);
+  shared->snapshots = std::make_shared<database::SnapshotRepo>(deps.DB);
+  shared->profiles = std::make_shared<database::StorageProfileRepo>(deps.DB, deps.SecretKey);
+  shared->analyses = std::make_shared<database::SanitizeAnalysisRepo>(deps.DB);
+  shared->queries = std::make_shared<database::SanitizeQueryRepo>(deps.DB);
+  shared->runs = std::make_shared<database::EphemeralRunRepo>(deps.DB);
+  shared->logger = deps.Logger;
+  shared->version = deps.Version;
+  shared->workingDir = util::ExpandHome(deps.Config.WorkingDirectory);
+
+  auto toolStatus = std::make_shared<service::ToolStatusService>();
+  toolStatus->targetRepo = shared->targets;
+  toolStatus->logger = deps.Logger;
+  auto build = std::make_shared<service::BuildService>();
+  build->targetRepo = shared->targets;
+  build->snapRepo = shared->snapshots;
+  build->workingDir = shared->workingDir;
+  build->logger = deps.Logger;
+
+  handlers::TargetHandler targets{shared};
+  handlers::SnapshotHandler snapshots{shared};
+  handlers::StorageProfileHandler profiles{shared};
+  handlers::StatsHandler stats{shared};
+  handlers::StatusHandler status{shared, toolStatus};
+  handlers::BuildHandler builds{shared, build};
+  handlers::AnalyzeHandler analyze{shared};
+  handlers::EphemeralHandler ephemeral{shared};
+
+  Router& api = router.Mount("/api/v1");
+  api.Use(requireLocalHost(deps.Config.Server.Host));
+  api.Use(refuseCrossSite(deps.Config.Env != "production"));
+  api.Use(jsonContentType());
+
+  // Binds a handler operation to a route.
+  auto on = [&api](const char* method, const char* path, auto h, auto op) {
+    api.Handle(method, path, [h, op](ResponseWriter& w, Request& r) { (h.*op)(w, r); });
+  };
+  using namespace handlers;
+  api.Handle("GET", "/health", [shared](ResponseWriter& w, Request& r) { Health(*shared, w, r); });
+  on("GET", "/stats", stats, &StatsHandler::Get);
+
+  on("GET", "/targets", targets, &TargetHandler::List);
+  on("POST", "/targets", targets, &TargetHandler::Create);
+  on("GET", "/targets/{id}", targets, &TargetHandler::Get);
+  on("PUT", "/targets/{id}", targets, &TargetHandler::Update);
+  on("DELETE", "/targets/{id}", targets, &TargetHandler::Delete);
+  on("POST", "/targets/{id}/verify", targets, &TargetHandler::Verify);
+  on("GET", "/targets/{id}/snapshots", snapshots, &SnapshotHandler::ListByTarget);
+  on("GET", "/targets/{id}/tool-status", status, &StatusHandler::ToolStatus);
+  api.Handle("POST", "/targets/{id}/build",
+             WithTimeout(300s, [builds](ResponseWriter& w, Request& r) { builds.Build(w, r); }));
+  on("GET", "/targets/{id}/analyses", analyze, &AnalyzeHandler::ListAnalyses);
+  on("GET", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::ListQueries);
+  on("POST", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::CreateQuery);
+  on("PUT", "/targets/{id}/sanitize-queries/activate", analyze, &AnalyzeHandler::ActivateQuery);
+  on("GET", "/targets/{id}/ephemeral-runs", ephemeral, &EphemeralHandler::ListByTarget);
+
+  on("GET", "/snapshots/{id}", snapshots, &SnapshotHandler::Get);
+  on("DELETE", "/snapshots/{id}", snapshots, &SnapshotHandler::Delete);
+
+  on("GET", "/storage-profiles", profiles, &StorageProfileHandler::List);
+  on("POST", "/storage-profiles", profiles, &StorageProfileHandler::Create);
+  on("GET", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Get);
+  on("PUT", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Update);
+  on("DELETE", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Delete);
+
+  on("GET", "/analyses/{id}", analyze, &AnalyzeHandler::GetAnalysis);
+  on("DELETE", "/analyses/{id}", analyze, &AnalyzeHandler::DeleteAnalysis);
+  on("GET", "/sanitize-queries/{id}", analyze, &AnalyzeHandler::GetQuery);
+  on("PUT", "/sanitize-queries/{id}", analyze, &AnalyzeHandler::EditQuery);
+  on("DELETE", "/sanitize-queries/{id}", analyze, &AnalyzeHandler::DeleteQuery);
+
+  on("GET", "/ephemeral-runs/{id}", ephemeral, &EphemeralHandler::Get);
+  on("GET", "/ephemeral-runs/{id}/events", ephemeral, &EphemeralHandler::Events);
+  on("DELETE", "/ephemeral-runs/{id}", ephemeral, &EphemeralHandler::Delete);
+}
+
+}  // namespace pevrax::web
