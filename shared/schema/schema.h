@@ -23,7 +23,9 @@ struct ColumnInfo {
   std::string DataType{};          // "data_type": the database's type name
   bool IsNullable = false;         // "is_nullable"
   std::string Default{};           // "column_default", omitted when empty
-  std::optional<int> MaxLength{};  // "max_length", omitted when the database reports none
+  // "max_length", omitted when the database reports none; MySQL reports 4294967295 for
+  // LONGTEXT, so an int would not do.
+  std::optional<int64_t> MaxLength{};
   bool Generated = false;          // "generated", omitted when false
 
   bool operator==(const ColumnInfo&) const = default;

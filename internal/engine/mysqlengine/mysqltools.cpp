@@ -79,43 +79,6 @@ std::string DumpPath(const std::string& dir) {
 
 }  // namespace
 
-std::vector<std::string> conn::args(bool with_db) const {
-  std::vector<std::string> out = {"--host=" + host, "--port=" + port, "--protocol=TCP"};
-  if (!user.empty()) out.push_back("--user=" + user);
-  if (with_db && !dbName.empty()) out.push_back(dbName);
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> conn::env() const {
-  if (password.empty()) return {};
-  return {{"MYSQL_PWD", password}};
-}
-
-util::Result<conn> parseConn(std::string_view url) {
-  auto u = util::ParseURL(url);
-  if (!u) return util::Wrap(u.error(), "parsing connection URL");
-  // The parser has lower-cased the scheme already.
-  if (u->scheme != "mysql")
-    return util::Failf("not a mysql URL (scheme {})", util::Quote(u->scheme));
-  conn c;
-  c.host = u->Hostname();
-  if (c.host.empty()) c.host = "127.0.0.1";
-  c.port = u->Port();
-  if (c.port.empty()) c.port = "3306";
-  if (u->user) {
-    c.user = u->user->username;
-    c.password = u->user->password;
-  }
-  std::string_view path = u->path;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  c.dbName = std::string(path);
-  // The name is a bare argument; one that begins with "-" would be read as an option.
-  if (!c.dbName.empty() && c.dbName[0] == '-') {
-    return util::Failf("invalid database name {} (must not start with '-')", util::Quote(c.dbName));
-  }
-  return c;
-}
-
 util::Status MySQLTools::CheckDependencies(const util::Context&) const {
   std::vector<std::string> missing;
   for (const char* tool : {"mysqldump", "mysql"}) {

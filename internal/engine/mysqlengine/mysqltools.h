@@ -14,28 +14,13 @@
 
 #include "internal/engine/tools.h"
 #include "internal/util/error.h"
+#include "internal/util/mysqlurl.h"
 
 namespace pevrax::engine::mysqlengine {
 
-// A parsed mysql:// URL. Query parameters and the fragment are ignored.
-struct conn {
-  std::string host;      // without port or IPv6 brackets; "127.0.0.1" when empty
-  std::string port;      // "3306" when empty
-  std::string user;      // percent-decoded; may be empty
-  std::string password;  // percent-decoded; may be empty
-  std::string dbName;    // the path without one leading "/"; never begins with "-"
-
-  // "--host=", "--port=", "--protocol=TCP", "--user=" (when there is a user), then the
-  // database name when `with_db` and there is one.
-  std::vector<std::string> args(bool with_db) const;
-  // What the child's environment gets on top of ours: MYSQL_PWD when there is a password
-  // (replacing an inherited one); nothing otherwise, so an inherited MYSQL_PWD applies.
-  std::vector<std::pair<std::string, std::string>> env() const;
-};
-
-// Fails with "parsing connection URL: ...", "not a mysql URL (scheme %q)" (also for
-// "mariadb"), or "invalid database name %q (must not start with '-')".
-util::Result<conn> parseConn(std::string_view url);
+// The parsed URL (internal/util/mysqlurl.h).
+using conn = util::MySQLConn;
+inline util::Result<conn> parseConn(std::string_view url) { return util::ParseMySQLURL(url); }
 
 class MySQLTools final : public DatabaseTools {
  public:

@@ -1,0 +1,173 @@
+// The statements of the two dialects. Each returns one row with one JSON array text.
+#include <fmt/format.h>
+
+#include "internal/introspect/introspect.h"
+
+namespace pevrax::introspect {
+namespace {
+
+constexpr const char* kPGColumns = R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text
+FROM (
+    SELECT
+        table_schema,
+        table_name,
+        column_name,
+        data_type,
+        is_nullable,
+        column_default,
+        character_maximum_length,
+        is_generated
+    FROM information_schema.columns
+    WHERE table_schema NOT IN ('pg_catalog', 'information_schema')
+        AND (table_schema, table_name) IN (
+            SELECT table_schema, table_name
+            FROM information_schema.tables
+            WHERE table_type = 'BASE TABLE')
+    ORDER BY table_schema, table_name, ordinal_position
+) c)";
+
+// Read from the catalog: the information_schema constraint views hide the keys of tables on
+// which the user holds only SELECT, and they join foreign keys by name, which is unique
+// only per table. Column pairs of a multi-column key come from one unnest, so they stay
+// paired by position.
+constexpr const char* kPGConstraints =
+    R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text
+FROM (
+    SELECT
+        n.nspname AS table_schema,
+        t.relname AS table_name,
+        con.conname AS constraint_name,
+        CASE con.contype
+            WHEN 'p' THEN 'PRIMARY KEY'
+            WHEN 'u' THEN 'UNIQUE'
+            ELSE 'FOREIGN KEY'
+        END AS constraint_type,
+        a.attname AS column_name,
+        fn.nspname AS foreign_schema,
+        ft.relname AS foreign_table,
+        fa.attname AS foreign_column
+    FROM pg_catalog.pg_constraint con
+    JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
+    JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
+    CROSS JOIN LATERAL unnest(con.conkey, con.confkey) AS k(attnum, foreign_attnum)
+    JOIN pg_catalog.pg_attribute a
+        ON a.attrelid = con.conrelid AND a.attnum = k.attnum
+    LEFT JOIN pg_catalog.pg_class ft ON ft.oid = con.confrelid AND con.contype = 'f'
+    LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = ft.relnamespace
+    LEFT JOIN pg_catalog.pg_attribute fa
+        ON fa.attrelid = con.confrelid AND fa.attnum = k.foreign_attnum AND con.contype = 'f'
+    WHERE con.contype IN ('p', 'u', 'f')
+        AND n.nspname NOT IN ('pg_catalog', 'information_schema')
+        AND n.nspname NOT LIKE 'pg\_toast%'
+        AND n.nspname NOT LIKE 'pg\_temp\_%'
+
+    ORDER BY 1, 2, 3, 5
+) c)";
+
+constexpr const char* kPGStats = R"(SELECT COALESCE(json_agg(row_to_json(s)), '[]'::json)::text
+FROM (
+    SELECT schemaname, relname, n_live_tup
+    FROM pg_stat_user_tables
+    ORDER BY schemaname, relname
+) s)";
+
+constexpr const char* kMySQLColumns = R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT(
+    'table_schema', table_schema,
+    'table_name', table_name,
+    'column_name', column_name,
+    'data_type', data_type,
+    'is_nullable', is_nullable,
+    'column_default', column_default,
+    'character_maximum_length', character_maximum_length
+)), JSON_ARRAY())
+FROM information_schema.columns
+WHERE table_schema = DATABASE()
+    AND table_name IN (
+        SELECT table_name
+        FROM information_schema.tables
+        WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE'))";
+
+// From key_column_usage alone: MariaDB shows table_constraints only to users with more than
+// SELECT on a table. That view holds exactly the primary-key, unique and foreign-key
+// columns, and only a primary key may be named PRIMARY.
+constexpr const char* kMySQLConstraints = R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT(
+    'table_schema', kcu.table_schema,
+    'table_name', kcu.table_name,
+    'constraint_name', kcu.constraint_name,
+    'constraint_type', CASE
+        WHEN kcu.referenced_table_name IS NOT NULL THEN 'FOREIGN KEY'
+        WHEN kcu.constraint_name = 'PRIMARY' THEN 'PRIMARY KEY'
+        ELSE 'UNIQUE'
+    END,
+    'column_name', kcu.column_name,
+    'foreign_schema', kcu.referenced_table_schema,
+    'foreign_table', kcu.referenced_table_name,
+    'foreign_column', kcu.referenced_column_name
+)), JSON_ARRAY())
+FROM information_schema.key_column_usage kcu
+WHERE kcu.table_schema = DATABASE())";
+
+constexpr const char* kMySQLStats = R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT(
+    'schemaname', table_schema,
+    'relname', table_name,
+    'n_live_tup', table_rows
+)), JSON_ARRAY())
+FROM information_schema.tables
+WHERE table_type = 'BASE TABLE' AND table_schema = DATABASE())";
+
+// A text as a MySQL string literal: backslashes doubled, then single quotes doubled.
+std::string mysqlString(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\') out += '\\';
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string quoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string mysqlBacktick(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string pgSampleQuery(const std::string& schema, const std::string& table,
+                          const std::vector<std::string>&, int limit) {
+  return fmt::format(
+      "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (SELECT * FROM {}.{} LIMIT {}) t",
+      quoteIdent(schema), quoteIdent(table), limit);
+}
+
+std::string mysqlSampleQuery(const std::string& schema, const std::string& table,
+                             const std::vector<std::string>& columns, int limit) {
+  std::string pairs;
+  for (const std::string& c : columns) {
+    if (!pairs.empty()) pairs += ", ";
+    pairs += mysqlString(c) + ", " + mysqlBacktick(c);
+  }
+  return fmt::format(
+      "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT({})), JSON_ARRAY()) FROM (SELECT * FROM {}.{} "
+      "LIMIT {}) t",
+      pairs, mysqlBacktick(schema), mysqlBacktick(table), limit);
+}
+
+Dialect PostgresDialect() { return {kPGColumns, kPGConstraints, kPGStats, pgSampleQuery}; }
+
+Dialect MySQLDialect() { return {kMySQLColumns, kMySQLConstraints, kMySQLStats, mysqlSampleQuery}; }
+
+}  // namespace pevrax::introspect

@@ -1,0 +1,181 @@
+#include "internal/service/analyze.h"
+
+#include "internal/util/dburl.h"
+#include "internal/util/json.h"
+#include "internal/util/strings.h"
+
+namespace pevrax::service {
+namespace {
+
+using shared::llm::ColumnSensitivity;
+
+constexpr const char* kNoAnalysisPath =
+    "no local analysis API key configured and cloud analysis unavailable";
+
+bool isMySQL(const std::string& dbType) { return dbType == "mysql" || dbType == "mariadb"; }
+
+// Runs the close function on every way out.
+struct Closer {
+  introspect::CloseFunc close;
+  ~Closer() {
+    if (close) close();
+  }
+};
+
+// What an analysis path produced.
+struct Outcome {
+  std::vector<ColumnSensitivity> columns;
+  std::string sql;
+  std::string source;
+};
+
+}  // namespace
+
+AnalyzeService NewAnalyzeService(std::shared_ptr<const database::TargetRepo> targetRepo,
+                                 std::shared_ptr<const database::SanitizeAnalysisRepo> analysisRepo,
+                                 std::shared_ptr<const database::SanitizeQueryRepo> queryRepo,
+                                 std::shared_ptr<const shared::llm::Client> llmClient,
+                                 std::shared_ptr<const util::Logger> logger) {
+  AnalyzeService s;
+  s.targetRepo = std::move(targetRepo);
+  s.analysisRepo = std::move(analysisRepo);
+  s.queryRepo = std::move(queryRepo);
+  s.llmClient = std::move(llmClient);
+  s.logger = std::move(logger);
+  s.queryFuncFactory = introspect::NewPGQueryFunc;
+  return s;
+}
+
+util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
+                                                    const std::string& targetName,
+                                                    bool includeSamples, int sampleRows,
+                                                    const std::string& model,
+                                                    bool forceLocal) const {
+  const util::Logger& log = logger ? *logger : util::DiscardLogger();
+
+  // 1. The target.
+  auto target = targetRepo->GetByName(targetName);
+  if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(targetName));
+  if (target->SrcURL.empty()) {
+    return util::Failf("target {} has no source URL configured", util::Quote(target->Name));
+  }
+
+  // 2-3. The engine and a read-only connection to the source.
+  introspect::Dialect dialect;
+  util::Result<introspect::QueryConn> conn = util::Fail("no connection");
+  if (isMySQL(target->DBType)) {
+    dialect = introspect::MySQLDialect();
+    conn = introspect::NewMySQLQueryFunc(target->SrcURL);
+  } else {
+    dialect = introspect::PostgresDialect();
+    auto ro = util::ReadOnlyURL(target->SrcURL);
+    if (!ro) return util::Wrap(ro.error(), "creating read-only URL");
+    conn = queryFuncFactory ? queryFuncFactory(*ro) : introspect::NewPGQueryFunc(*ro);
+  }
+  if (!conn) return util::Wrap(conn.error(), "connecting to source database");
+  Closer closer{conn->close};
+  const introspect::QueryFunc& query = conn->query;
+
+  // 4. The analysis record.
+  model::SanitizeAnalysis analysis;
+  analysis.TargetID = target->ID;
+  analysis.Model = model.empty() ? kDefaultAnalysisModel : model;
+  analysis.IncludeSamples = includeSamples;
+  analysis.Status = model::kAnalysisStatusRunning;
+  PEVRAX_TRY_WRAP(analysisRepo->Create(analysis), "creating analysis record");
+  log.Info("starting analysis", {{"target", target->Name},
+                                 {"model", analysis.Model},
+                                 {"include_samples", includeSamples},
+                                 {"version", analysis.Version}});
+  auto fail = [&](const util::Error& err) {
+    analysis.Status = model::kAnalysisStatusFailed;
+    analysis.ErrorMessage = err.message();
+    (void)analysisRepo->UpdateStatus(analysis.ID, analysis.Status,
+                                     analysis.ErrorMessage);  // best effort
+  };
+
+  // 5-6. Schema and samples.
+  introspect::Introspector introspector = introspect::NewIntrospector(logger);
+  auto schema = introspector.GetSchemaWithDialect(ctx, query, dialect);
+  if (!schema) {
+    fail(schema.error());
+    return util::Wrap(schema.error(), "introspecting schema");
+  }
+  analysis.SchemaMetadata = util::MarshalJSON(nlohmann::ordered_json(*schema));
+  std::optional<shared::schema::SampleData> samples;
+  if (includeSamples) {
+    samples = introspector.GetSampleDataWithDialect(ctx, query, *schema, sampleRows, dialect);
+  }
+
+  // 7. Server-side analysis.
+  std::optional<Outcome> outcome;
+  if (cloudAnalyzer && !forceLocal) {
+    auto cloud = [&]() -> util::Result<AnalyzeMetadataResponse> {
+      auto id = cloudAnalyzer->ResolveTargetID(ctx, target->Name);
+      if (!id) return util::Wrap(id.error(), "resolving cloud target");
+      return cloudAnalyzer->AnalyzeMetadata(ctx, *id, {*schema, samples});
+    }();
+    if (!cloud) {
+      log.Warn("cloud analysis unavailable; falling back to local",
+               {{"error", cloud.error().message()}});
+    } else {
+      log.Info("used cloud analysis",
+               {{"target", target->Name}, {"columns", cloud->Columns.size()}});
+      outcome = Outcome{std::move(cloud->Columns), std::move(cloud->SanitizeQuery),
+                        model::kQuerySourceCloud};
+    }
+  }
+
+  // 8. Local analysis.
+  if (!outcome) {
+    if (!llmClient) {
+      util::Error err(kNoAnalysisPath);
+      fail(err);
+      return std::unexpected(err);
+    }
+    auto found = llmClient->Analyze(ctx, {*schema, samples});
+    if (!found) {
+      fail(found.error());
+      return util::Wrap(found.error(), "llm analysis");
+    }
+    outcome = Outcome{std::move(found->Columns), "", model::kQuerySourceGenerated};
+    auto generated = llmClient->GenerateQuery(ctx, {*schema, outcome->columns, target->DBType});
+    if (generated) {
+      outcome->sql = std::move(generated->SQL);
+    } else if (auto ended = ctx.Err()) {
+      // An interrupted run is no analysis that merely lacks a query.
+      fail(*ended);
+      return util::Wrap(*ended, "generating query");
+    } else {
+      log.Warn("query generation failed", {{"error", generated.error().message()}});
+    }
+  }
+
+  // 9. The outcome.
+  nlohmann::ordered_json columns = nlohmann::ordered_json::array();
+  for (const auto& c : outcome->columns) columns.push_back(c);
+  analysis.ColumnAnalysis = util::MarshalJSON(columns);
+  analysis.Status = model::kAnalysisStatusCompleted;
+  PEVRAX_TRY_WRAP(analysisRepo->Update(analysis), "updating analysis");
+
+  // 10. The new query: stored inactive, then made the only active one.
+  AnalyzeResult result{analysis, std::nullopt, outcome->columns};
+  if (!outcome->sql.empty()) {
+    model::SanitizeQuery q;
+    q.TargetID = target->ID;
+    q.AnalysisID = analysis.ID;
+    q.QuerySQL = outcome->sql;
+    q.IsActive = false;
+    q.Source = outcome->source;
+    PEVRAX_TRY_WRAP(queryRepo->Create(q), "saving generated query");
+    PEVRAX_TRY_WRAP(queryRepo->SetActive(target->ID, q.ID), "activating generated query");
+    q.IsActive = true;
+    log.Info("analysis complete", {{"sensitive_columns", outcome->columns.size()},
+                                   {"query_version", q.Version},
+                                   {"source", q.Source}});
+    result.Query = std::move(q);
+  }
+  return result;
+}
+
+}  // namespace pevrax::service
