@@ -3,10 +3,34 @@
 #include "internal/util/paths.h"
 #include "internal/web/handlers/handlers.h"
 #include "internal/web/middleware.h"
+#include "shared/encryption/encryption.h"
+#include "shared/llm/llm.h"
 
 namespace pevrax::web {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// None without an analysis key. A key still in its encrypted form is decrypted; one that
+// does not decrypt is used as stored, so analyses then fail at the service.
+std::shared_ptr<const shared::llm::Client> newLLMClient(const Deps& deps) {
+  std::string key = deps.Config.Analysis.APIKey;
+  if (key.empty()) return nullptr;
+  if (encryption::IsEncrypted(key)) {
+    auto plain = encryption::DecryptData(key, deps.SecretKey);
+    if (plain) {
+      key = *plain;
+    } else {
+      deps.Logger->Error("failed to decrypt analysis API key",
+                         {{"error", plain.error().message()}});
+    }
+  }
+  return shared::llm::NewAnthropicClient(key, deps.Config.Analysis.Model,
+                                         deps.Config.Analysis.MaxTokens, deps.Logger);
+}
+
+}  // namespace
 
 void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>) {
   auto shared = std::make_shared<handlers::Shared>();
@@ -36,7 +60,7 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   handlers::StatsHandler stats{shared};
   handlers::StatusHandler status{shared, toolStatus};
   handlers::BuildHandler builds{shared, build};
-  handlers::AnalyzeHandler analyze{shared};
+  handlers::AnalyzeHandler analyze{shared, newLLMClient(deps)};
   handlers::EphemeralHandler ephemeral{shared};
 
   Router& api = router.Mount("/api/v1");
@@ -62,6 +86,10 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   on("GET", "/targets/{id}/tool-status", status, &StatusHandler::ToolStatus);
   api.Handle("POST", "/targets/{id}/build",
              WithTimeout(300s, [builds](ResponseWriter& w, Request& r) { builds.Build(w, r); }));
+  api.Handle("POST", "/targets/{id}/analyze",
+             WithTimeout(120s, [analyze](ResponseWriter& w, Request& r) {
+               analyze.TriggerAnalysis(w, r);
+             }));
   on("GET", "/targets/{id}/analyses", analyze, &AnalyzeHandler::ListAnalyses);
   on("GET", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::ListQueries);
   on("POST", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::CreateQuery);

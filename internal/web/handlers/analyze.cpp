@@ -11,6 +11,40 @@ bool ReadText(ResponseWriter& w, const Request& r, const char* key, std::string*
 
 }  // namespace
 
+void AnalyzeHandler::TriggerAnalysis(ResponseWriter& w, Request& r) const {
+  if (!llm) return JSONError(w, 400, "analysis API key not configured");
+  auto t = s->targets->GetByID(r.Param("id"));
+  if (!t)
+    return Fail(w, *s->logger, t.error(), kTargetNotFound, "getting target for analysis",
+                "failed to get target");
+  bool include_samples = false;
+  std::string model;
+  int sample_rows = 0;
+  // A body of undeclared length is not read.
+  if (r.content_length > 0 && !DecodeBody(w, r, [&](const OrderedJSON& o) {
+        util::ReadMember(o, "include_samples", include_samples);
+        util::ReadMember(o, "model", model);
+        util::ReadMember(o, "sample_rows", sample_rows);
+      }))
+    return;
+  auto svc = service::NewAnalyzeService(s->targets, s->analyses, s->queries, llm, s->logger);
+  auto res = svc.Analyze(r.ctx, t->Name, include_samples, sample_rows, model, false);
+  // Once the time limit (or the client) ended the request, the route answers 504.
+  if (!res) {
+    s->logger->Error("running analysis", {{"error", res.error().message()}});
+    if (!r.ctx.Done()) JSONError(w, 500, res.error().message());
+    return;
+  }
+  if (r.ctx.Done()) return;
+  OrderedJSON out;
+  out["analysis"] = toAnalysisResponse(res->Analysis);
+  if (res->Query) out["query"] = toQueryResponse(*res->Query);
+  OrderedJSON columns = OrderedJSON::array();
+  for (const auto& c : res->SensitiveColumns) columns.push_back(OrderedJSON(c));
+  out["sensitive_columns"] = std::move(columns);
+  JSON(w, 200, out);
+}
+
 void AnalyzeHandler::ListAnalyses(ResponseWriter& w, Request& r) const {
   AnswerList(w, *s->logger, s->analyses->GetByTargetID(r.Param("id")), toAnalysisResponse,
              "listing analyses", "failed to list analyses");

@@ -14,6 +14,7 @@
 #include "internal/database/snapshot_repo.h"
 #include "internal/database/storage_profile_repo.h"
 #include "internal/database/target_repo.h"
+#include "internal/service/analyze.h"
 #include "internal/service/build.h"
 #include "internal/service/toolstatus.h"
 #include "internal/util/log.h"
@@ -84,6 +85,9 @@ struct BuildHandler {
 
 struct AnalyzeHandler {
   SharedPtr s;
+  // Null when no analysis key is configured.
+  std::shared_ptr<const shared::llm::Client> llm;
+  void TriggerAnalysis(ResponseWriter& w, Request& r) const;
   void ListAnalyses(ResponseWriter& w, Request& r) const;
   void GetAnalysis(ResponseWriter& w, Request& r) const;
   void DeleteAnalysis(ResponseWriter& w, Request& r) const;
