@@ -282,6 +282,33 @@ TEST(Web, ShutdownRefusesAtOnceAndWaitsOnlyTheGrace) {
   (void)client.get();
 }
 
+TEST(Web, TimeLimitAnswers504OnlyWhenTheHandlerWroteNothing) {
+  std::ostringstream log;
+  auto logger = std::make_shared<util::Logger>(util::LogLevel::kInfo, false, &log);
+  Router root;
+  root.Use(RequestLog(logger));
+  root.Handle("GET", "/silent",
+              WithTimeout(100ms, [](ResponseWriter&, Request& r) { (void)r.ctx.SleepFor(10s); }));
+  root.Handle("GET", "/answers", WithTimeout(100ms, [](ResponseWriter& w, Request& r) {
+                (void)r.ctx.SleepFor(10s);
+                PlainError(w, 500, "build failed");
+              }));
+  root.Handle("GET", "/quick",
+              WithTimeout(10s, [](ResponseWriter& w, Request&) { w.WriteHeader(201); }));
+  Running srv(root.Build());
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {{"/silent", 504, ""}, {"/answers", 500, "build failed\n"}, {"/quick", 201, ""}};
+  for (const auto& c : cases) {
+    auto res = Get(srv.URL(c.path));
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+  EXPECT_THAT(log.str(), HasSubstr("path=/quick status=201"));
+}
+
 TEST(Web, LoopbackHostsAndDevelopmentOrigins) {
   for (const char* host : {"127.0.0.1", "localhost", "::1", "[::1]"})
     EXPECT_TRUE(isLoopbackHost(host)) << host;
