@@ -145,6 +145,7 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterConfigCommands(*root);
   RegisterSnapshotCommands(*root);
   RegisterServeCommand(*root);
+  RegisterStorageCommands(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

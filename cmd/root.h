@@ -8,6 +8,8 @@
 #include "cmd/command.h"
 #include "internal/app/app.h"
 #include "internal/config/config.h"
+#include "internal/service/push.h"
+#include "internal/service/status.h"
 #include "internal/util/embed.h"
 
 namespace pevrax::cmd {
@@ -38,6 +40,11 @@ void RegisterConfigCommands(Command& root);
 void RegisterTargetCommands(Command& root);
 void RegisterSnapshotCommands(Command& root);
 void RegisterServeCommand(Command& root);
+void RegisterStorageCommands(Command& root);
+
+// The storage workflows as the commands fill them from App (storage::New as factory).
+service::PushService NewPushService();
+service::StatusService NewStatusService();
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();

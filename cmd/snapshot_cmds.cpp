@@ -1,6 +1,7 @@
 // build, load, sanitize and snapshots: thin adapters over the snapshot workflows.
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 
 #include "cmd/root.h"
@@ -55,8 +56,13 @@ util::Status RunBuild(Command& cmd, const std::vector<std::string>& args) {
     a.Logger->Debug("auto-push skipped: no storage profile configured", {{"target", args[0]}});
     return util::Ok();
   }
-  // Storage-profile pushes are not part of this build; say so rather than drop it silently.
-  a.Output->Warn("Auto-push skipped: pushing to storage profiles is not available yet");
+  a.Output->Info("Auto-pushing snapshot to storage...");
+  if (auto st = NewPushService().Push(cmd.context(), args[0], "", true); !st) {
+    a.Output->Warn("Auto-push failed: {}. You can retry with: pevrax push {}", st.error().message(),
+                   args[0]);
+  } else {
+    a.Output->Success("Auto-push complete.");
+  }
   return util::Ok();
 }
 
@@ -98,13 +104,26 @@ util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
     a.Output->Info("No snapshots for target {}.", util::Quote(args[0]));
     return util::Ok();
   }
+  std::map<std::string, service::SnapshotStatus> statuses;
+  auto checked = NewStatusService().CheckSnapshotStatuses(util::Context::Background(), target->ID);
+  if (!checked) {
+    a.Logger->Warn("failed to check snapshot statuses", {{"error", checked.error().message()}});
+  } else {
+    for (auto& st : *checked) statuses[st.SnapshotID] = st;
+  }
   auto table = a.Output->Table({"Index", "Name", "Type", "Size", "Local", "Storage", "Created"});
   for (size_t i = 0; i < snaps->size(); ++i) {
     const auto& s = (*snaps)[i];
-    // No storage profile can be configured yet, so the remote state is always n/a.
+    auto it = statuses.find(s.ID);
+    bool local = it != statuses.end() && it->second.LocalExists;
+    std::string remote = it == statuses.end() ? "" : it->second.RemoteSync;
+    std::string storage = remote == service::kRemoteSynced      ? output::StatusSynced()
+                          : remote == service::kRemoteNotSynced ? output::StatusNotSynced()
+                          : remote == service::kRemoteError     ? output::StatusFailed()
+                                                                : output::StatusNA();
     (void)table.Append({std::to_string(i), s.Name, s.SnapshotType, util::FormatBytes(s.Size),
-                        util::FileExists(s.Filename) ? output::StatusOK() : output::StatusFailed(),
-                        output::StatusNA(), util::FormatLocalDateTime(s.CreatedAt)});
+                        local ? output::StatusOK() : output::StatusFailed(), storage,
+                        util::FormatLocalDateTime(s.CreatedAt)});
   }
   return table.Render();
 }

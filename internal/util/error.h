@@ -22,6 +22,10 @@ enum class ErrorKind {
   kInvalidArgument,
   kCanceled,
   kDeadlineExceeded,
+  // The HTTP transport could not complete a request (refused, reset, name, TLS, time-out).
+  kNetwork,
+  // A stream ended before the data it announced.
+  kUnexpectedEOF,
 };
 
 class Error {

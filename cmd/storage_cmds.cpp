@@ -1,0 +1,168 @@
+// storage-profile (sp), push and pull: thin adapters over the storage workflows.
+#include <map>
+#include <memory>
+
+#include "cmd/root.h"
+#include "internal/database/snapshot_repo.h"
+#include "internal/database/storage_profile_repo.h"
+#include "internal/database/target_repo.h"
+#include "internal/output/writer.h"
+#include "internal/service/push.h"
+#include "internal/service/status.h"
+#include "internal/storage/storage.h"
+#include "internal/util/strings.h"
+
+namespace pevrax::cmd {
+namespace {
+
+const char* kCloudHelp =
+    "use Pevrax Cloud presigned URLs instead of local storage profile (requires cloud config)";
+
+std::shared_ptr<database::StorageProfileRepo> Profiles() {
+  auto& a = GetApp();
+  return std::make_shared<database::StorageProfileRepo>(a.DB, a.Config.SecretKey);
+}
+
+util::Status RunListProfiles(Command&, const std::vector<std::string>&) {
+  auto& a = GetApp();
+  auto repo = Profiles();
+  auto all = repo->GetAll();
+  if (!all) return util::Wrap(all.error(), "listing storage profiles");
+  if (all->empty()) {
+    a.Output->Info("No storage profiles configured.");
+    return util::Ok();
+  }
+  std::map<std::string, bool> ok;
+  auto statuses = NewStatusService().CheckAllStorageProfiles(util::Context::Background());
+  if (!statuses) {
+    a.Logger->Warn("failed to check storage profile statuses",
+                   {{"error", statuses.error().message()}});
+  } else {
+    for (const auto& s : *statuses) ok[s.ProfileID] = s.OK;
+  }
+  auto table = a.Output->Table({"Name", "Provider", "Bucket", "Region", "Prefix", "Status"});
+  for (const auto& p : *all) {
+    (void)table.Append({p.Name, p.Provider, p.Bucket, p.Region, p.Prefix,
+                        ok[p.ID] ? output::StatusOK() : output::StatusFailed()});
+  }
+  return table.Render();
+}
+
+util::Status RunAddProfile(Command& cmd, const std::vector<std::string>&) {
+  auto str = [&](const char* name) { return cmd.LookupFlag(name)->str; };
+  model::StorageProfile p;
+  p.Name = str("name");
+  p.Provider = str("provider");
+  p.AWSCLIProfile = str("awscli-profile");
+  p.AccessKey = str("access-key");
+  p.SecretKey = str("secret-key");
+  p.Region = str("region");
+  p.AccountID = str("account-id");
+  p.Endpoint = str("endpoint");
+  p.Bucket = str("bucket");
+  p.Prefix = str("prefix");
+  PEVRAX_TRY_WRAP(Profiles()->Create(p), "creating storage profile");
+  GetApp().Output->Success("Storage profile {} created successfully.", util::Quote(p.Name));
+  return util::Ok();
+}
+
+util::Status RunRemoveProfile(Command&, const std::vector<std::string>& args) {
+  auto repo = Profiles();
+  auto p = repo->GetByName(args[0]);
+  if (!p) return util::Wrapf(p.error(), "storage profile {} not found", util::Quote(args[0]));
+  PEVRAX_TRY_WRAP(repo->Delete(p->ID), "removing storage profile");
+  GetApp().Output->Success("Storage profile {} removed.", util::Quote(args[0]));
+  return util::Ok();
+}
+
+// The hosted-service road is built with the hosted-service client.
+util::Status CloudNotAvailable() {
+  return util::Fail(
+      "--cloud is not available yet: pushing and pulling through Pevrax Cloud is not built");
+}
+
+util::Status RunPush(Command& cmd, const std::vector<std::string>& args) {
+  if (cmd.LookupFlag("cloud")->boolean) return CloudNotAvailable();
+  auto& a = GetApp();
+  auto svc = NewPushService();
+  PEVRAX_TRY(svc.Push(cmd.context(), args[0], args.size() > 1 ? args[1] : "",
+                      !cmd.LookupFlag("no-verify")->boolean));
+  a.Output->Success("Push complete.");
+  return util::Ok();
+}
+
+util::Status RunPull(Command& cmd, const std::vector<std::string>& args) {
+  if (cmd.LookupFlag("cloud")->boolean) return CloudNotAvailable();
+  auto& a = GetApp();
+  service::PullService svc;
+  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
+  svc.spRepo = Profiles();
+  svc.workingDir = WorkingDir();
+  svc.logger = a.Logger;
+  PEVRAX_TRY(svc.Pull(cmd.context(), args[0], args.size() > 1 ? args[1] : "",
+                      !cmd.LookupFlag("no-verify")->boolean, cmd.LookupFlag("type")->str));
+  a.Output->Success("Pull complete.");
+  return util::Ok();
+}
+
+}  // namespace
+
+service::PushService NewPushService() {
+  auto& a = GetApp();
+  service::PushService svc;
+  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
+  svc.spRepo = Profiles();
+  svc.logger = a.Logger;
+  return svc;
+}
+
+service::StatusService NewStatusService() {
+  auto& a = GetApp();
+  service::StatusService svc;
+  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
+  svc.spRepo = Profiles();
+  svc.logger = a.Logger;
+  return svc;
+}
+
+void RegisterStorageCommands(Command& root) {
+  auto sp = std::make_unique<Command>("storage-profile", "Manage storage profiles", ExactArgs(0),
+                                      RunListProfiles);
+  sp->aliases = {"sp"};
+  auto add = std::make_unique<Command>("add", "Add a storage profile", ExactArgs(0), RunAddProfile);
+  add->String("name", "", "storage profile name (required)");
+  add->String("provider", "s3", "storage provider (s3, r2, filesystem)");
+  add->String("awscli-profile", "", "AWS CLI profile name");
+  add->String("access-key", "", "access key");
+  add->String("secret-key", "", "secret key");
+  add->String("region", "", "region");
+  add->String("account-id", "", "account ID (for R2)");
+  add->String("endpoint", "", "custom endpoint URL");
+  add->String("bucket", "", "bucket name (required)");
+  add->String("prefix", "", "object key prefix");
+  add->MarkRequired("name");
+  add->MarkRequired("bucket");
+  sp->AddCommand(std::move(add));
+  sp->AddCommand(std::make_unique<Command>("remove <name>", "Remove a storage profile",
+                                           ExactArgs(1), RunRemoveProfile));
+  root.AddCommand(std::move(sp));
+
+  auto push = std::make_unique<Command>("push <target> [snapshot_index]",
+                                        "Push a snapshot to storage", RangeArgs(1, 2), RunPush);
+  push->Bool("no-verify", "skip checksum verification");
+  push->Bool("cloud", kCloudHelp);
+  root.AddCommand(std::move(push));
+
+  auto pull = std::make_unique<Command>("pull <target> [snapshot_index]",
+                                        "Pull a snapshot from storage", RangeArgs(1, 2), RunPull);
+  pull->Bool("no-verify", "skip checksum verification");
+  pull->String("type", "", "snapshot type to pull (original, sanitized)");
+  pull->Bool("cloud", kCloudHelp);
+  pull->String("snapshot-id", "", "cloud snapshot ID to download (required with --cloud)");
+  root.AddCommand(std::move(pull));
+}
+
+}  // namespace pevrax::cmd

@@ -1,0 +1,122 @@
+// A small S3 client over util::HttpDo: the object calls the backends need, each request
+// signed with SigV4. Addressing is virtual-hosted ("bucket.host") except where the
+// endpoint's host is an IP address or "localhost", or the bucket is no valid DNS label,
+// which get path style ("host/bucket").
+//
+// Errors read "<Operation>: HTTP <status>: <Code>: <Message>" from the service's XML error
+// (kind kNotFound for 404), or the transport's error (kind kNetwork). They carry no key
+// material. Thread-safe: calls share nothing but the immutable settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/storage/sigv4.h"
+#include "internal/util/context.h"
+#include "internal/util/error.h"
+#include "internal/util/http.h"
+#include "internal/util/timefmt.h"
+
+namespace pevrax::storage {
+
+struct S3Settings {
+  // "https://s3.us-east-1.amazonaws.com", "http://127.0.0.1:9000", "https://acct.r2..."
+  std::string endpoint;
+  std::string region;
+  Credentials credentials;
+};
+
+struct S3Object {
+  std::string key;
+  int64_t size = 0;
+  std::string etag;
+  util::TimePoint last_modified{};
+};
+
+struct S3ListPage {
+  std::vector<S3Object> objects;
+  bool truncated = false;
+  std::string next_token;
+};
+
+struct S3Part {
+  int number = 0;
+  std::string etag;
+};
+
+class S3Client {
+ public:
+  // Fails when the endpoint is no http or https URL.
+  static util::Result<S3Client> Make(S3Settings settings);
+
+  util::Status PutObject(const util::Context& ctx, const std::string& bucket,
+                         const std::string& key, const std::string& body,
+                         const HeaderList& headers) const;
+  util::Result<std::string> CreateMultipartUpload(const util::Context& ctx,
+                                                  const std::string& bucket, const std::string& key,
+                                                  const HeaderList& headers) const;
+  // Returns the part's ETag.
+  util::Result<std::string> UploadPart(const util::Context& ctx, const std::string& bucket,
+                                       const std::string& key, const std::string& upload_id,
+                                       int number, const std::string& body) const;
+  util::Status CompleteMultipartUpload(const util::Context& ctx, const std::string& bucket,
+                                       const std::string& key, const std::string& upload_id,
+                                       const std::vector<S3Part>& parts) const;
+  util::Status AbortMultipartUpload(const util::Context& ctx, const std::string& bucket,
+                                    const std::string& key, const std::string& upload_id) const;
+  util::Result<S3Object> HeadObject(const util::Context& ctx, const std::string& bucket,
+                                    const std::string& key) const;
+  // Writes the object (or `length` bytes from `offset` when length >= 0) to `fd` at the
+  // same offset; returns the bytes written, which must be all that were asked for.
+  util::Result<int64_t> GetObject(const util::Context& ctx, const std::string& bucket,
+                                  const std::string& key, int fd, int64_t offset,
+                                  int64_t length) const;
+  util::Result<S3ListPage> ListObjectsV2(const util::Context& ctx, const std::string& bucket,
+                                         const std::string& prefix, const std::string& token,
+                                         int max_keys) const;
+  util::Status DeleteObject(const util::Context& ctx, const std::string& bucket,
+                            const std::string& key) const;
+  // Bucket fixtures of the tests; the program itself never makes or removes buckets.
+  util::Status CreateBucket(const util::Context& ctx, const std::string& bucket) const;
+  util::Status DeleteBucket(const util::Context& ctx, const std::string& bucket) const;
+
+  const S3Settings& settings() const { return settings_; }
+
+ private:
+  struct Call {
+    std::string op;
+    std::string method;
+    std::string bucket;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> query;
+    HeaderList headers;
+    const std::string* body = nullptr;
+    int out_fd = -1;
+    int64_t out_offset = 0;
+  };
+
+  S3Client(S3Settings settings, std::string scheme, std::string host, std::string base_path,
+           bool ip_host)
+      : settings_(std::move(settings)),
+        scheme_(std::move(scheme)),
+        host_(std::move(host)),
+        base_path_(std::move(base_path)),
+        ip_host_(ip_host) {}
+
+  util::Result<util::HttpResponse> Do(const util::Context& ctx, const Call& call) const;
+  util::Error ResponseError(const std::string& op, const util::HttpResponse& resp) const;
+
+  S3Settings settings_;
+  std::string scheme_;
+  std::string host_;
+  std::string base_path_;
+  bool ip_host_;
+};
+
+// "2013-05-24T00:00:00.000Z" and "Fri, 24 May 2013 00:00:00 GMT".
+util::TimePoint ParseISOTime(const std::string& text);
+util::TimePoint ParseHTTPTime(const std::string& text);
+
+}  // namespace pevrax::storage

@@ -1,0 +1,247 @@
+// Storage profiles at a terminal: profiles added, listed and removed; build with its
+// automatic push, push, snapshots showing "synced", pull on a second machine (another HOME
+// with its own store) and load of the pulled archive, through a directory, moto and
+// s3rver; objects cross-checked with aws; bad input and refused credentials.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/util/checksum.h"
+#include "internal/util/strings.h"
+#include "tests/cli_helper.h"
+#include "tests/s3env/s3env.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using testenv::TempDatabase;
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A machine: its own HOME, store and TMPDIR (which every run must leave empty).
+class Machine {
+ public:
+  Machine() {
+    fs::create_directories(tmp());
+    EXPECT_EQ(Run({"config", "init"}).exit_code, 0);
+  }
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.end(), {"--width", "1000"});
+    env["TMPDIR"] = tmp();
+    RunResult r = home_.Run(args, env);
+    EXPECT_TRUE(fs::is_empty(tmp())) << util::Join(args, " ") << " left temporary files";
+    return r;
+  }
+  RunResult Ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto r = Run(args, env);
+    EXPECT_EQ(r.exit_code, 0) << util::Join(args, " ") << "\n" << r.out << r.err;
+    return r;
+  }
+  std::string tmp() const { return home_.home() + "/tmp"; }
+  std::string TargetDir(const std::string& name) const { return home_.home() + "/.pevrax/" + name; }
+  const CliHome& home() const { return home_; }
+
+ private:
+  CliHome home_;
+};
+
+struct Backend {
+  const char* name;
+  // Flags of "storage-profile add" beyond --name; `base` is a scratch directory.
+  std::function<std::vector<std::string>(const std::string& base, const std::string& bucket)> flags;
+  const s3env::S3Server* (*server)();
+};
+
+std::vector<std::string> S3Flags(const s3env::S3Server& s, const std::string& bucket) {
+  return {"--provider", "s3",           "--endpoint", s.url,         "--access-key",
+          s.access_key, "--secret-key", s.secret_key, "--region",    "us-east-1",
+          "--bucket",   bucket,         "--prefix",   "team/backups"};
+}
+
+const Backend kBackends[] = {
+    {"filesystem",
+     [](const std::string& base, const std::string&) {
+       return std::vector<std::string>{"--provider",     "filesystem", "--bucket",
+                                       base + "/remote", "--prefix",   "team/backups"};
+     },
+     nullptr},
+    {"moto", [](const std::string&, const std::string& b) { return S3Flags(s3env::Moto(), b); },
+     [] { return &s3env::Moto(); }},
+    {"s3rver", [](const std::string&, const std::string& b) { return S3Flags(s3env::S3rver(), b); },
+     [] { return &s3env::S3rver(); }},
+};
+
+std::string Query(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) += v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+class StorageRoundTrip : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(StorageRoundTrip, BuildPushPullLoadOnAnotherMachine) {
+  const Backend& b = GetParam();
+  const s3env::S3Server* server = b.server ? b.server() : nullptr;
+  std::optional<s3env::TempBucket> bucket;
+  if (server) bucket.emplace(*server, "e2e");
+  testenv::TempDir scratch;
+  auto flags = b.flags(scratch.path().string(), bucket ? bucket->name() : "");
+  auto src = TempDatabase::Postgres("sp_src");
+  src.Exec(
+      "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'one'), (2, 'two');");
+
+  Machine a;
+  std::vector<std::string> add = {"storage-profile", "add", "--name", "remote"};
+  add.insert(add.end(), flags.begin(), flags.end());
+  EXPECT_EQ(a.Ok(add).out, "✓ Storage profile \"remote\" created successfully.\n");
+  auto listing = a.Ok({"sp"});
+  EXPECT_THAT(listing.out, HasSubstr("remote"));
+  EXPECT_THAT(listing.out, HasSubstr("✓ OK"));
+  a.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify"});
+  a.Ok({"targets", "update", "app", "--storage-profile", "remote"});
+
+  auto build = a.Ok({"build", "app"});
+  EXPECT_THAT(build.out, HasSubstr("→ Auto-pushing snapshot to storage...\n"));
+  EXPECT_THAT(build.out, HasSubstr("✓ Auto-push complete.\n"));
+  auto archives = Files(a.TargetDir("app"));
+  ASSERT_EQ(archives.size(), 1u);
+  std::string archive = a.TargetDir("app") + "/" + archives[0];
+  std::string sum = *util::SHA256File(archive);
+  auto snaps = a.Ok({"snapshots", "app"});
+  EXPECT_THAT(snaps.out, HasSubstr("✓ synced"));
+  EXPECT_EQ(a.Ok({"push", "app", "0"}).out, "✓ Push complete.\n");
+  EXPECT_EQ(a.Ok({"push", "app", "--quiet"}).out, "");
+
+  std::string object = "team/backups/app/" + archives[0];
+  if (server) {
+    // An independent client reads what we wrote.
+    std::string via = scratch.Path("via-aws.zip");
+    auto got = s3env::Aws(*server, {"s3", "cp", "s3://" + bucket->name() + "/" + object, via});
+    ASSERT_TRUE(got && got->ok()) << (got ? got->err : got.error().message());
+    EXPECT_EQ(*util::SHA256File(via), sum);
+  } else {
+    EXPECT_EQ(*util::SHA256File(scratch.Path("remote/" + object)), sum);
+  }
+
+  // Another machine with its own store pulls it and loads it.
+  auto dst = TempDatabase::Postgres("sp_dst");
+  Machine m;
+  m.Ok(add);
+  m.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--dst-url", dst.Url(),
+        "--storage-profile", "remote", "--no-verify"});
+  EXPECT_EQ(m.Ok({"pull", "app"}).out, "✓ Pull complete.\n");
+  ASSERT_EQ(Files(m.TargetDir("app")), archives);
+  EXPECT_EQ(*util::SHA256File(m.TargetDir("app") + "/" + archives[0]), sum);
+  EXPECT_THAT(m.Ok({"snapshots", "app"}).out, HasSubstr("✓ synced"));
+  EXPECT_EQ(m.Ok({"load", "app"}).out, "✓ Load complete.\n");
+  EXPECT_EQ(dst.Exec("SELECT v FROM t ORDER BY id"), "one\ntwo\n");
+
+  if (server) {
+    // We pull what aws put there (its name sorts last, so it is the default).
+    auto put = s3env::Aws(
+        *server, {"s3", "cp", archive, "s3://" + bucket->name() + "/team/backups/app/999_app.zip"});
+    ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
+    m.Ok({"pull", "app"});
+    EXPECT_EQ(*util::SHA256File(m.TargetDir("app") + "/999_app.zip"), sum);
+    EXPECT_EQ(m.Ok({"load", "app", "0"}).out, "✓ Load complete.\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageRoundTrip, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Profiles that cannot work fail clearly when used, and nothing is written or recorded.
+TEST(StorageCmd, BadProfilesFailClearly) {
+  Machine a;
+  EXPECT_EQ(a.Ok({"sp"}).out, "→ No storage profiles configured.\n");
+  auto src = TempDatabase::Postgres("sp_bad");
+  src.Exec("CREATE TABLE t (id int)");
+  a.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify"});
+  a.Ok({"build", "app"});
+  const auto& moto = s3env::Moto();
+  s3env::TempBucket bucket(moto, "bad");
+  const std::string wrong_secret = "wrong-" + moto.secret_key.substr(0, 8) + "-secret";
+  testenv::TempDir scratch;
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {{"--provider", "ftp", "--bucket", "b"}, "unsupported storage provider: ftp"},
+      {{"--provider", "S3", "--bucket", "b"}, "unsupported storage provider: S3"},
+      {{"--provider", "r2", "--access-key", "a", "--secret-key", "s", "--bucket", "b"},
+       "R2 requires either endpoint or account_id"},
+      {{"--awscli-profile", "nope", "--bucket", "b"},
+       "loading AWS config: failed to get shared config profile, nope"},
+      {{"--provider", "s3", "--endpoint", moto.url, "--access-key", moto.access_key, "--secret-key",
+        wrong_secret, "--bucket", bucket.name()},
+       "SignatureDoesNotMatch"},
+      {{"--provider", "filesystem", "--bucket", scratch.Path("fs"), "--prefix", ".."},
+       "object key must not contain '..': \"app/"},
+  };
+  std::map<std::string, std::string> env = {{"AWS_CONFIG_FILE", scratch.Path("none")},
+                                            {"AWS_SHARED_CREDENTIALS_FILE", scratch.Path("none")}};
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "p" + std::to_string(i++);
+    std::vector<std::string> add = {"sp", "add", "--name", name};
+    add.insert(add.end(), c.flags.begin(), c.flags.end());
+    a.Ok(add);
+    a.Ok({"targets", "update", "app", "--storage-profile", name});
+    auto push = a.Run({"push", "app", "--debug"}, env);
+    EXPECT_EQ(push.exit_code, 1) << name;
+    EXPECT_THAT(push.err, HasSubstr(c.error));
+    EXPECT_THAT(push.err, Not(HasSubstr(wrong_secret)));
+    EXPECT_THAT(push.out, Not(HasSubstr(wrong_secret)));
+    auto build = a.Run({"build", "app"}, env);
+    EXPECT_EQ(build.exit_code, 0);
+    EXPECT_THAT(build.err, HasSubstr("Auto-push failed: "));
+    EXPECT_THAT(build.err, HasSubstr(". You can retry with: pevrax push app\n"));
+    EXPECT_THAT(a.Ok({"snapshots", "app"}).out, Not(HasSubstr("✓ synced")));
+  }
+  // No failed push wrote an object or recorded a checksum; the secret is never shown.
+  EXPECT_TRUE(fs::is_empty(scratch.Path("fs")));
+  EXPECT_EQ(Query(a.home().db_file(), "SELECT count(*) FROM snapshots WHERE checksum != ''"), "0");
+  auto list = a.Ok({"sp"});
+  EXPECT_THAT(list.out, Not(HasSubstr(wrong_secret)));
+  EXPECT_THAT(list.out, HasSubstr("✗ FAILED"));
+
+  EXPECT_EQ(a.Run({"sp", "remove", "ghost"}).err,
+            "Error: storage profile \"ghost\" not found: storage profile not found\n");
+  auto in_use = a.Run({"sp", "remove", "p5"});
+  EXPECT_EQ(in_use.exit_code, 1);
+  EXPECT_THAT(in_use.err, HasSubstr("Error: removing storage profile: "));
+  EXPECT_EQ(a.Ok({"sp", "remove", "p0"}).out, "✓ Storage profile \"p0\" removed.\n");
+
+  for (const auto& cmd : {std::vector<std::string>{"push", "app", "--cloud"},
+                          std::vector<std::string>{"pull", "app", "--cloud"}}) {
+    auto r = a.Run(cmd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("not available yet"));
+  }
+}
+
+}  // namespace
+}  // namespace pevrax::testing
