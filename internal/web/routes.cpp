@@ -45,6 +45,16 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   shared->version = deps.Version;
   shared->workingDir = util::ExpandHome(deps.Config.WorkingDirectory);
 
+  auto status = std::make_shared<service::StatusService>();
+  status->targetRepo = shared->targets;
+  status->snapRepo = shared->snapshots;
+  status->spRepo = shared->profiles;
+  status->logger = deps.Logger;
+  auto push = std::make_shared<service::PushService>();
+  push->targetRepo = shared->targets;
+  push->snapRepo = shared->snapshots;
+  push->spRepo = shared->profiles;
+  push->logger = deps.Logger;
   auto toolStatus = std::make_shared<service::ToolStatusService>();
   toolStatus->targetRepo = shared->targets;
   toolStatus->logger = deps.Logger;
@@ -58,7 +68,8 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   handlers::SnapshotHandler snapshots{shared};
   handlers::StorageProfileHandler profiles{shared};
   handlers::StatsHandler stats{shared};
-  handlers::StatusHandler status{shared, toolStatus};
+  handlers::StatusHandler statuses{shared, status, toolStatus};
+  handlers::PushHandler pushes{shared, push};
   handlers::BuildHandler builds{shared, build};
   handlers::AnalyzeHandler analyze{shared, newLLMClient(deps)};
   handlers::EphemeralHandler ephemeral{shared};
@@ -83,7 +94,8 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   on("DELETE", "/targets/{id}", targets, &TargetHandler::Delete);
   on("POST", "/targets/{id}/verify", targets, &TargetHandler::Verify);
   on("GET", "/targets/{id}/snapshots", snapshots, &SnapshotHandler::ListByTarget);
-  on("GET", "/targets/{id}/tool-status", status, &StatusHandler::ToolStatus);
+  on("GET", "/targets/{id}/snapshot-statuses", statuses, &StatusHandler::SnapshotStatusesByTarget);
+  on("GET", "/targets/{id}/tool-status", statuses, &StatusHandler::ToolStatus);
   api.Handle("POST", "/targets/{id}/build",
              WithTimeout(300s, [builds](ResponseWriter& w, Request& r) { builds.Build(w, r); }));
   api.Handle("POST", "/targets/{id}/analyze",
@@ -98,12 +110,17 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
 
   on("GET", "/snapshots/{id}", snapshots, &SnapshotHandler::Get);
   on("DELETE", "/snapshots/{id}", snapshots, &SnapshotHandler::Delete);
+  on("GET", "/snapshots/{id}/status", statuses, &StatusHandler::SnapshotStatus);
+  api.Handle("POST", "/snapshots/{id}/push",
+             WithTimeout(300s, [pushes](ResponseWriter& w, Request& r) { pushes.Push(w, r); }));
 
   on("GET", "/storage-profiles", profiles, &StorageProfileHandler::List);
   on("POST", "/storage-profiles", profiles, &StorageProfileHandler::Create);
+  on("GET", "/storage-profiles/statuses", statuses, &StatusHandler::StorageProfileStatuses);
   on("GET", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Get);
   on("PUT", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Update);
   on("DELETE", "/storage-profiles/{id}", profiles, &StorageProfileHandler::Delete);
+  on("POST", "/storage-profiles/{id}/verify", statuses, &StatusHandler::VerifyStorageProfile);
 
   on("GET", "/analyses/{id}", analyze, &AnalyzeHandler::GetAnalysis);
   on("DELETE", "/analyses/{id}", analyze, &AnalyzeHandler::DeleteAnalysis);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/database/db.h"
 #include "internal/database/ephemeral_run_repo.h"
@@ -382,6 +383,84 @@ TEST_F(API, EventsOfAFinishedRunAreOneCompleteFrame) {
   EXPECT_FALSE(listed[0].contains("container_id"));
   EXPECT_EQ(Send("DELETE", URL("/ephemeral-runs/" + done.ID), "").status, 204);
   EXPECT_EQ(Get(URL("/ephemeral-runs/" + done.ID)).status, 404);
+}
+
+TEST_F(API, PushSendsTheNamedSnapshotAndStatusesFollow) {
+  auto src = testenv::TempDatabase::Postgres("webpush");
+  src.Exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+  testenv::TempDir bucket("pevrax-web-bucket");
+  auto prof =
+      Send("POST", URL("/storage-profiles"),
+           json({{"name", "dir"}, {"provider", "filesystem"}, {"bucket", bucket.path()}}).dump());
+  ASSERT_EQ(prof.status, 201) << prof.body;
+  std::string profile = Data(prof)["id"];
+  std::string id =
+      CreateTarget({{"name", "pushed"}, {"src_url", src.Url()}, {"storage_profile_id", profile}});
+  std::vector<json> snaps;
+  for (int i = 0; i < 2; ++i) {
+    auto b = Send("POST", URL("/targets/" + id + "/build"), "");
+    ASSERT_EQ(b.status, 201) << b.body;
+    snaps.push_back(Data(b));
+  }
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(bucket.path()))
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto base = [](const json& s) {
+    return std::filesystem::path(s["filename"].get<std::string>()).filename().string();
+  };
+
+  // The older of the two, which is not the newest.
+  std::string older = snaps[0]["id"];
+  auto pushed = Send("POST", URL("/snapshots/" + older + "/push"), "");
+  ASSERT_EQ(pushed.status, 200) << pushed.body << serve_->Err();
+  EXPECT_EQ(pushed.body,
+            "{\"data\":{\"status\":\"ok\",\"message\":\"Snapshot pushed successfully\"}}\n");
+  EXPECT_EQ(files(), std::set<std::string>{base(snaps[0])});
+  auto checked = Data(Get(URL("/snapshots/" + older)));
+  EXPECT_EQ(checked["checksum"].get<std::string>().size(), 64u);
+
+  auto one = Data(Get(URL("/snapshots/" + older + "/status")));
+  EXPECT_EQ(one["remote_sync"], "synced");
+  EXPECT_EQ(one["local_exists"], true);
+  auto all = Data(Get(URL("/targets/" + id + "/snapshot-statuses")));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["remote_sync"], "not_synced") << "newest first, not pushed";
+  auto profiles = Data(Get(URL("/storage-profiles/statuses")));
+  ASSERT_FALSE(profiles.empty());
+  auto verify = Send("POST", URL("/storage-profiles/" + profile + "/verify"), "");
+  ASSERT_EQ(verify.status, 200);
+  EXPECT_EQ(Data(verify)["ok"], true);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/snapshots/nope/push", 404, "snapshot not found"},
+      {"/snapshots/nope/status", 404, "snapshot not found"},
+      {"/storage-profiles/nope/verify", 404, "storage profile not found"},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest req;
+    req.method = c.path.find("status") != std::string::npos ? "GET" : "POST";
+    req.url = URL(c.path);
+    auto res = Do(req);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(Error(res), c.error) << c.path;
+  }
+  // A profile a target uses cannot go.
+  EXPECT_EQ(Send("DELETE", URL("/storage-profiles/" + profile), "").status, 500);
+
+  // Without a storage profile the push fails as a whole.
+  std::string bare = CreateTarget({{"name", "bare"}, {"src_url", src.Url()}});
+  auto b = Send("POST", URL("/targets/" + bare + "/build"), "");
+  ASSERT_EQ(b.status, 201);
+  auto refused = Send("POST", URL("/snapshots/" + Data(b)["id"].get<std::string>() + "/push"), "");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(Error(refused), "push failed");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "internal/database/target_repo.h"
 #include "internal/service/analyze.h"
 #include "internal/service/build.h"
+#include "internal/service/push.h"
+#include "internal/service/status.h"
 #include "internal/service/toolstatus.h"
 #include "internal/util/log.h"
 #include "internal/web/http.h"
@@ -73,8 +75,19 @@ void Health(const Shared& s, ResponseWriter& w, Request& r);
 
 struct StatusHandler {
   SharedPtr s;
+  std::shared_ptr<const service::StatusService> status;
   std::shared_ptr<const service::ToolStatusService> toolStatus;
+  void VerifyStorageProfile(ResponseWriter& w, Request& r) const;
+  void StorageProfileStatuses(ResponseWriter& w, Request& r) const;
+  void SnapshotStatusesByTarget(ResponseWriter& w, Request& r) const;
+  void SnapshotStatus(ResponseWriter& w, Request& r) const;
   void ToolStatus(ResponseWriter& w, Request& r) const;
+};
+
+struct PushHandler {
+  SharedPtr s;
+  std::shared_ptr<const service::PushServiceInterface> push;
+  void Push(ResponseWriter& w, Request& r) const;
 };
 
 struct BuildHandler {

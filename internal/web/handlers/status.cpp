@@ -1,4 +1,6 @@
 // Health, statistics, tool status and builds.
+#include <algorithm>
+
 #include "internal/util/timefmt.h"
 #include "internal/web/handlers/handlers.h"
 #include "internal/web/handlers/records.h"
@@ -67,6 +69,37 @@ void StatsHandler::Get(ResponseWriter& w, Request&) const {
   JSON(w, 200, out);
 }
 
+void StatusHandler::VerifyStorageProfile(ResponseWriter& w, Request& r) const {
+  AnswerOne(
+      w, *s->logger, status->CheckStorageProfile(r.ctx, r.Param("id")),
+      [](const service::StorageProfileStatus& v) { return service::ToJSON(v); }, kProfileNotFound,
+      "checking storage profile", "failed to check storage profile");
+}
+
+void StatusHandler::StorageProfileStatuses(ResponseWriter& w, Request& r) const {
+  AnswerList(
+      w, *s->logger, status->CheckAllStorageProfiles(r.ctx),
+      [](const service::StorageProfileStatus& v) { return service::ToJSON(v); },
+      "checking all storage profiles", "failed to check storage profiles");
+}
+
+void StatusHandler::SnapshotStatusesByTarget(ResponseWriter& w, Request& r) const {
+  auto res = status->CheckSnapshotStatuses(r.ctx, r.Param("id"));
+  if (!res)
+    return Fail(w, *s->logger, res.error(), kTargetNotFound, "checking snapshot statuses",
+                "failed to check snapshot statuses");
+  OrderedJSON out = OrderedJSON::array();
+  for (const auto& v : *res) out.push_back(service::ToJSON(v));
+  JSON(w, 200, out);
+}
+
+void StatusHandler::SnapshotStatus(ResponseWriter& w, Request& r) const {
+  AnswerOne(
+      w, *s->logger, status->CheckSnapshotStatus(r.ctx, r.Param("id")),
+      [](const service::SnapshotStatus& v) { return service::ToJSON(v); }, kSnapshotNotFound,
+      "checking snapshot status", "failed to check snapshot status");
+}
+
 void StatusHandler::ToolStatus(ResponseWriter& w, Request& r) const {
   auto res = toolStatus->CheckToolStatus(r.ctx, r.Param("id"));
   if (!res)
@@ -85,6 +118,30 @@ void BuildHandler::Build(ResponseWriter& w, Request& r) const {
     return Fail(w, *s->logger, snap.error(), "", "building snapshot", "build failed",
                 {{"target", t->Name}});
   JSON(w, 201, toSnapshotResponse(*snap));
+}
+
+void PushHandler::Push(ResponseWriter& w, Request& r) const {
+  auto snap = s->snapshots->GetByID(r.Param("id"));
+  if (!snap)
+    return Fail(w, *s->logger, snap.error(), kSnapshotNotFound, "getting snapshot for push",
+                "failed to get snapshot");
+  auto t = s->targets->GetByID(snap->TargetID);
+  if (!t)
+    return Fail(w, *s->logger, t.error(), "", "getting target for push", "failed to get target");
+  auto list = s->snapshots->GetByTargetID(t->ID);
+  if (!list)
+    return Fail(w, *s->logger, list.error(), "", "listing snapshots for push",
+                "failed to list snapshots");
+  // The reference names this snapshot; one that is not in the list is never swapped for the
+  // newest.
+  auto it = std::find_if(list->begin(), list->end(),
+                         [&](const model::Snapshot& x) { return x.ID == snap->ID; });
+  if (it == list->end()) return JSONError(w, 404, kSnapshotNotFound);
+  std::string ref = std::to_string(it - list->begin());
+  if (auto st = push->Push(r.ctx, t->Name, ref, true); !st)
+    return Fail(w, *s->logger, st.error(), "", "pushing snapshot", "push failed",
+                {{"snapshot", snap->Name}});
+  JSON(w, 200, {{"status", "ok"}, {"message", "Snapshot pushed successfully"}});
 }
 
 }  // namespace pevrax::web::handlers
