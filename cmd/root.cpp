@@ -146,6 +146,7 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterSnapshotCommands(*root);
   RegisterServeCommand(*root);
   RegisterStorageCommands(*root);
+  RegisterEphemeralCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

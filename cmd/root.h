@@ -45,6 +45,7 @@ void RegisterStorageCommands(Command& root);
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();
 service::StatusService NewStatusService();
+void RegisterEphemeralCommand(Command& root);
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();

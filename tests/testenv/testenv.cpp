@@ -427,4 +427,8 @@ ScopedTZ::~ScopedTZ() {
   tzset();
 }
 
+util::Result<std::map<std::string, std::string>> ReadEnvExports(const std::string& path) {
+  return ReadEnvFile(path);
+}
+
 }  // namespace pevrax::testenv

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,10 @@ class TempDir {
   void Remove();
   std::filesystem::path path_;
 };
+
+// The lines the test-environment scripts write, `export NAME=value` with values never quoted,
+// as a map. Fails with "cannot read PATH".
+util::Result<std::map<std::string, std::string>> ReadEnvExports(const std::string& path);
 
 // A loopback port on which nothing listens: bound, read back and closed a moment ago.
 int ClosedPort();

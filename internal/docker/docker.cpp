@@ -1,0 +1,279 @@
+#include "internal/docker/docker.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "internal/util/strings.h"
+#include "internal/util/url.h"
+
+namespace pevrax::docker {
+namespace {
+
+using json = nlohmann::json;
+
+std::string ShortID(const std::string& id) { return id.substr(0, 12); }
+
+// "1.41" < "1.45", compared part by part as numbers.
+bool VersionLess(const std::string& a, const std::string& b) {
+  auto pa = util::Split(a, '.');
+  auto pb = util::Split(b, '.');
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    int x = i < pa.size() ? std::atoi(pa[i].c_str()) : 0;
+    int y = i < pb.size() ? std::atoi(pb[i].c_str()) : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+util::Error AnswerError(const HTTPResponse& r) {
+  return util::Error("Error response from daemon: " + EngineMessage(r),
+                     r.status == 404 ? util::ErrorKind::kNotFound : util::ErrorKind::kUnknown);
+}
+
+util::Result<json> ParseJSON(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return util::Fail("invalid JSON in the engine's answer");
+  return j;
+}
+
+struct Inspected {
+  bool running = false;
+  std::string status;
+  json ports;
+};
+
+util::Result<Inspected> ParseInspect(const std::string& body) {
+  auto j = ParseJSON(body);
+  if (!j) return std::unexpected(j.error());
+  Inspected out;
+  const json& state = (*j)["State"];
+  if (state.is_object()) {
+    out.running = state.value("Running", false);
+    out.status = state.value("Status", "");
+  }
+  const json& net = (*j)["NetworkSettings"];
+  if (net.is_object() && net.contains("Ports")) out.ports = net["Ports"];
+  return out;
+}
+
+}  // namespace
+
+Client::Client(EngineHTTP http, std::string apiVersion, std::shared_ptr<const util::Logger> logger)
+    : http_(std::move(http)), logger_(std::move(logger)), version_(std::move(apiVersion)) {}
+
+const util::Logger& Client::log() const { return logger_ ? *logger_ : util::DiscardLogger(); }
+
+util::Result<HTTPResponse> Client::Ping(const util::Context& ctx) const {
+  auto r = http_.Do(ctx, "GET", "/_ping");
+  if (!r) return r;
+  if (r->status != 200) return std::unexpected(AnswerError(*r));
+  return r;
+}
+
+util::Result<std::string> Client::APIVersion(const util::Context& ctx) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!version_.empty()) return version_;
+  }
+  auto r = Ping(ctx);
+  if (!r) return util::Wrap(r.error(), "negotiating the API version");
+  std::string server = kFallbackAPIVersion;
+  if (auto it = r->headers.find("api-version"); it != r->headers.end() && !it->second.empty()) {
+    server = it->second;
+  }
+  std::string chosen = VersionLess(server, kClientAPIVersion) ? server : kClientAPIVersion;
+  std::lock_guard lock(mu_);
+  if (version_.empty()) version_ = chosen;
+  return version_;
+}
+
+util::Result<HTTPResponse> Client::Call(
+    const util::Context& ctx, std::string_view method, const std::string& path,
+    const std::string& body, const std::function<bool(std::string_view)>& on_data) const {
+  auto version = APIVersion(ctx);
+  if (!version) return std::unexpected(version.error());
+  return http_.Do(ctx, method, "/v" + *version + path, body, on_data);
+}
+
+util::Status Client::IsAvailable(const util::Context& ctx) const {
+  auto r = Ping(ctx);
+  if (!r) return util::Wrap(r.error(), "docker daemon not available");
+  return util::Ok();
+}
+
+util::Status Client::PullImage(const util::Context& ctx, const std::string& image) const {
+  // The engine routes the name with its slashes as written.
+  auto local = Call(ctx, "GET", "/images/" + image + "/json");
+  if (local && local->status == 200) {
+    log().Debug("image already present locally", {{"image", image}});
+    return util::Ok();
+  }
+  if (!local && !local.error().Is(util::ErrorKind::kNotFound)) {
+    // The engine could not be asked at all; a pull would fail the same way.
+    return util::Wrapf(local.error(), "pull image {}", image);
+  }
+
+  log().Info("pulling docker image", {{"image", image}});
+  // The engine answers 200 at once and reports a failure as a line of the progress stream.
+  std::string pending;
+  std::optional<std::string> stream_error;
+  auto consume_line = [&](std::string_view line) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_object() || stream_error) return;
+    if (j.contains("errorDetail") && j["errorDetail"].is_object() &&
+        j["errorDetail"].contains("message")) {
+      stream_error = j["errorDetail"]["message"].get<std::string>();
+    } else if (j.contains("error") && j["error"].is_string()) {
+      stream_error = j["error"].get<std::string>();
+    }
+  };
+  auto r = Call(ctx, "POST", "/images/create?fromImage=" + util::QueryEscape(image), "",
+                [&](std::string_view data) {
+                  pending.append(data);
+                  size_t nl;
+                  while ((nl = pending.find('\n')) != std::string::npos) {
+                    consume_line(std::string_view(pending).substr(0, nl));
+                    pending.erase(0, nl + 1);
+                  }
+                  return true;
+                });
+  if (!r) return util::Wrapf(r.error(), "pull image {}", image);
+  if (!pending.empty()) consume_line(pending);
+  if (r->status != 200) {
+    HTTPResponse answer = *r;
+    answer.body = pending;
+    return util::Wrapf(AnswerError(answer), "pull image {}", image);
+  }
+  if (stream_error) return util::Failf("pull image {}: {}", image, *stream_error);
+  return util::Ok();
+}
+
+void Client::ForceRemove(const util::Context& ctx, const std::string& id) const {
+  auto r = Call(ctx, "DELETE", "/containers/" + id + "?force=1&v=1");
+  if (!r || (r->status != 204 && r->status != 200)) {
+    log().Debug("container remove (may already be removed)",
+                {{"id", ShortID(id)}, {"error", r ? EngineMessage(*r) : r.error().message()}});
+  }
+}
+
+util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
+                                                   const ContainerConfig& config) const {
+  json env = json::array();
+  for (const auto& [k, v] : config.Env) env.push_back(k + "=" + v);
+  json spec = {
+      {"Image", config.Image},
+      {"Env", env},
+      {"ExposedPorts", {{config.ExposedPort, json::object()}}},
+      {"HostConfig",
+       {{"PortBindings",
+         {{config.ExposedPort, json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", "0"}}})}}},
+        {"AutoRemove", false}}},
+  };
+  auto created = Call(ctx, "POST", "/containers/create", spec.dump());
+  if (!created) return util::Wrap(created.error(), "create container");
+  if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
+  auto body = ParseJSON(created->body);
+  if (!body || !body->contains("Id") || !(*body)["Id"].is_string()) {
+    return util::Fail("create container: the engine answered no container id");
+  }
+  const std::string id = (*body)["Id"].get<std::string>();
+
+  auto started = Call(ctx, "POST", "/containers/" + id + "/start");
+  if (!started || (started->status != 204 && started->status != 304)) {
+    ForceRemove(ctx, id);
+    return util::Wrap(started ? AnswerError(*started) : started.error(), "start container");
+  }
+
+  auto inspected = Call(ctx, "GET", "/containers/" + id + "/json");
+  util::Result<Inspected> info = !inspected ? std::unexpected(inspected.error())
+                                 : inspected->status != 200
+                                     ? std::unexpected(AnswerError(*inspected))
+                                     : ParseInspect(inspected->body);
+  if (!info) {
+    ForceRemove(ctx, id);
+    return util::Wrap(info.error(), "inspect container");
+  }
+
+  const json* bindings = nullptr;
+  if (info->ports.is_object() && info->ports.contains(config.ExposedPort)) {
+    bindings = &info->ports[config.ExposedPort];
+  }
+  if (bindings == nullptr || !bindings->is_array() || bindings->empty()) {
+    ForceRemove(ctx, id);
+    return util::Failf("no port binding found for {}", config.ExposedPort);
+  }
+  const std::string port_text = (*bindings)[0].value("HostPort", "");
+  int port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
+    ForceRemove(ctx, id);
+    return util::Failf("parse host port: invalid syntax: {}", util::Quote(port_text));
+  }
+
+  log().Info("container started", {{"id", ShortID(id)}, {"port", port}, {"image", config.Image}});
+  return ContainerInfo{id, port, ""};
+}
+
+util::Status Client::StopAndRemove(const util::Context& ctx, const std::string& id) const {
+  if (id.empty()) return util::Ok();
+  auto stopped = Call(ctx, "POST", "/containers/" + id + "/stop?t=10");
+  if (!stopped || (stopped->status != 204 && stopped->status != 304)) {
+    log().Debug("container stop (may already be stopped)",
+                {{"id", ShortID(id)},
+                 {"error", stopped ? EngineMessage(*stopped) : stopped.error().message()}});
+  }
+  ForceRemove(ctx, id);
+  log().Info("container stopped and removed", {{"id", ShortID(id)}});
+  return util::Ok();
+}
+
+util::Status Client::WaitForReady(const util::Context& ctx, const ContainerInfo& info,
+                                  std::chrono::milliseconds timeout) const {
+  util::Context limited = ctx.WithTimeout(timeout);
+  auto r = Call(limited, "GET", "/containers/" + info.ID + "/json");
+  util::Result<Inspected> state = !r                 ? std::unexpected(r.error())
+                                  : r->status != 200 ? std::unexpected(AnswerError(*r))
+                                                     : ParseInspect(r->body);
+  if (!state) return util::Wrap(state.error(), "inspect container");
+  if (state->running) return util::Ok();
+  return util::Failf("container stopped unexpectedly (status: {})", state->status);
+}
+
+util::Result<std::shared_ptr<Client>> NewClient(
+    std::shared_ptr<const util::Logger> logger,
+    const std::function<std::string(const std::string&)>& getenv) {
+  auto lookup = getenv ? getenv : [](const std::string& name) {
+    const char* v = ::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  auto endpoint = EndpointFromEnv(lookup);
+  if (!endpoint) return util::Wrap(endpoint.error(), "create docker client");
+  return std::make_shared<Client>(EngineHTTP(*endpoint), lookup("DOCKER_API_VERSION"),
+                                  std::move(logger));
+}
+
+std::string ResolveImageWithToolVersion(const std::string& override, const std::string& configured,
+                                        int toolMajor) {
+  if (!override.empty()) return override;
+  if (!configured.empty() && configured != "postgres:latest") return configured;
+  if (toolMajor > 0) return fmt::format("postgres:{}", toolMajor);
+  return "postgres:latest";
+}
+
+std::map<std::string, std::string> PostgresEnv(const std::string& password) {
+  return {{"POSTGRES_DB", kEphemeralDB},
+          {"POSTGRES_USER", kEphemeralUser},
+          {"POSTGRES_PASSWORD", password}};
+}
+
+std::string PostgresConnURL(const std::string& password, int hostPort) {
+  // Escaped as a userinfo part, so "@", "/", ":" and "%" in it cannot change the host.
+  util::Userinfo user{kEphemeralUser, password, true};
+  return fmt::format("postgres://{}@localhost:{}/{}?sslmode=disable", user.String(), hostPort,
+                     kEphemeralDB);
+}
+
+}  // namespace pevrax::docker
