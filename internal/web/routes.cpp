@@ -1,5 +1,6 @@
 #include "internal/web/routes.h"
 
+#include "internal/docker/docker.h"
 #include "internal/util/paths.h"
 #include "internal/web/handlers/handlers.h"
 #include "internal/web/middleware.h"
@@ -32,7 +33,7 @@ std::shared_ptr<const shared::llm::Client> newLLMClient(const Deps& deps) {
 
 }  // namespace
 
-void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>) {
+void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup> tasks) {
   auto shared = std::make_shared<handlers::Shared>();
   shared->db = deps.DB;
   shared->targets = std::make_shared<database::TargetRepo>(deps.DB, deps.SecretKey);
@@ -72,7 +73,22 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   handlers::PushHandler pushes{shared, push};
   handlers::BuildHandler builds{shared, build};
   handlers::AnalyzeHandler analyze{shared, newLLMClient(deps)};
-  handlers::EphemeralHandler ephemeral{shared};
+  auto eph = std::make_shared<service::EphemeralService>();
+  eph->targetRepo = shared->targets;
+  eph->snapRepo = shared->snapshots;
+  eph->queryRepo = shared->queries;
+  eph->runRepo = shared->runs;
+  eph->workingDir = shared->workingDir;
+  eph->logger = deps.Logger;
+  eph->dockerConfig = deps.Config.Docker;
+  // Making the client does not reach the engine; each run checks it.
+  if (auto mgr = docker::NewClient(deps.Logger)) {
+    eph->containerMgr = *mgr;
+  } else {
+    deps.Logger->Warn("docker client not available for ephemeral handler",
+                      {{"error", mgr.error().message()}});
+  }
+  handlers::EphemeralHandler ephemeral{shared, eph, tasks};
 
   Router& api = router.Mount("/api/v1");
   api.Use(requireLocalHost(deps.Config.Server.Host));
@@ -106,6 +122,7 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   on("GET", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::ListQueries);
   on("POST", "/targets/{id}/sanitize-queries", analyze, &AnalyzeHandler::CreateQuery);
   on("PUT", "/targets/{id}/sanitize-queries/activate", analyze, &AnalyzeHandler::ActivateQuery);
+  on("POST", "/targets/{id}/ephemeral-sanitize", ephemeral, &EphemeralHandler::Start);
   on("GET", "/targets/{id}/ephemeral-runs", ephemeral, &EphemeralHandler::ListByTarget);
 
   on("GET", "/snapshots/{id}", snapshots, &SnapshotHandler::Get);
@@ -130,6 +147,8 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
 
   on("GET", "/ephemeral-runs/{id}", ephemeral, &EphemeralHandler::Get);
   on("GET", "/ephemeral-runs/{id}/events", ephemeral, &EphemeralHandler::Events);
+  on("POST", "/ephemeral-runs/{id}/retry", ephemeral, &EphemeralHandler::Retry);
+  on("POST", "/ephemeral-runs/{id}/cancel", ephemeral, &EphemeralHandler::Cancel);
   on("DELETE", "/ephemeral-runs/{id}", ephemeral, &EphemeralHandler::Delete);
 }
 

@@ -463,5 +463,47 @@ TEST_F(API, PushSendsTheNamedSnapshotAndStatusesFollow) {
   EXPECT_EQ(Error(refused), "push failed");
 }
 
+TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
+  std::string ro = CreateTarget(
+      {{"name", "ro"}, {"src_url", "postgres://u@127.0.0.1:1/a"}, {"read_only", true}});
+  HTTPRequest stream;
+  stream.method = "POST";
+  stream.url = URL("/targets/" + ro + "/ephemeral-sanitize");
+  stream.headers = {"Accept: text/event-stream"};
+  auto streamed = Do(stream);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.Header("content-type"), "text/event-stream");
+  auto events = ParseEvents(streamed.body);
+  ASSERT_EQ(events.size(), 1u) << streamed.body;
+  EXPECT_EQ(events[0].first, "error");
+  EXPECT_THAT(events[0].second, HasSubstr("read-only"));
+  auto plain = Send("POST", URL("/targets/" + ro + "/ephemeral-sanitize"), "");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(Error(plain), "failed to start ephemeral sanitize");
+
+  database::EphemeralRunRepo runs(Store());
+  model::EphemeralRun done;
+  done.TargetID = ro;
+  done.Status = "completed";
+  ASSERT_TRUE(runs.Create(done));
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/ephemeral-runs/" + done.ID + "/retry", 400, "only failed runs can be retried"},
+      {"/ephemeral-runs/" + done.ID + "/cancel", 400,
+       "run " + done.ID + " is not cancellable (status: completed)"},
+      {"/ephemeral-runs/nope/cancel", 404, "ephemeral run not found"},
+      {"/ephemeral-runs/nope/retry", 404, "ephemeral run not found"},
+      {"/targets/nope/ephemeral-sanitize", 404, "target not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = Send("POST", URL(c.path), "");
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(Error(res), c.error) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace pevrax::testing

@@ -16,11 +16,13 @@
 #include "internal/database/target_repo.h"
 #include "internal/service/analyze.h"
 #include "internal/service/build.h"
+#include "internal/service/ephemeral.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
 #include "internal/service/toolstatus.h"
 #include "internal/util/log.h"
 #include "internal/web/http.h"
+#include "internal/web/tasks.h"
 
 namespace pevrax::web::handlers {
 
@@ -114,10 +116,23 @@ struct AnalyzeHandler {
 
 struct EphemeralHandler {
   SharedPtr s;
+  // One service for every request, so that a cancel reaches runs another request started.
+  std::shared_ptr<const service::EphemeralService> svc;
+  // Streamed runs are followed here after their stream ends.
+  std::shared_ptr<TaskGroup> tasks;
+  void Start(ResponseWriter& w, Request& r) const;
+  void Retry(ResponseWriter& w, Request& r) const;
+  void Cancel(ResponseWriter& w, Request& r) const;
   void Get(ResponseWriter& w, Request& r) const;
   void ListByTarget(ResponseWriter& w, Request& r) const;
   void Delete(ResponseWriter& w, Request& r) const;
   void Events(ResponseWriter& w, Request& r) const;
+
+ private:
+  void run(ResponseWriter& w, Request& r, const std::string& target,
+           const service::EphemeralOptions& opts, const char* logMsg, const char* text) const;
+  void startSSE(ResponseWriter& w, Request& r, const std::string& target,
+                const service::EphemeralOptions& opts) const;
 };
 
 }  // namespace pevrax::web::handlers
