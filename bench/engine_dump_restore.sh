@@ -14,35 +14,11 @@ cd "$(dirname "$0")/.."
 SCALE=${SCALE:-20}
 JOBS=${JOBS:-4}
 ROUNDS=${ROUNDS:-3}
-BUILD=${BUILD:-build}
-
-work=$(mktemp -d /tmp/pevrax-bench.XXXXXX)
-started_env=""
-cleanup() {
-  if [ -n "$started_env" ]; then scripts/testenv stop "$work/env" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-if [ -z "${PEVRAX_TEST_PG_URL:-}" ]; then
-  mkdir -p "$work/env"
-  scripts/testenv start "$work/env" pg >/dev/null
-  started_env=1
-  # shellcheck disable=SC1091
-  source "$work/env/env"
-fi
-
-[ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target pevrax_engine_bench >/dev/null
-bench=$BUILD/bench/pevrax_engine_bench
-
-# The raw programs get the password the way the engine passes it: in the environment.
-export PGPASSWORD=$PEVRAX_TEST_PG_PASSWORD
-base="postgres://$PEVRAX_TEST_PG_USER@$PEVRAX_TEST_PG_HOST:$PEVRAX_TEST_PG_PORT"
-full="postgres://$PEVRAX_TEST_PG_USER:$PEVRAX_TEST_PG_PASSWORD@$PEVRAX_TEST_PG_HOST:$PEVRAX_TEST_PG_PORT"
+BENCH_TARGET=pevrax_engine_bench
+# shellcheck source=bench/pg_server.sh
+source bench/pg_server.sh
 src=bench_src_$$
 dst=bench_dst_$$
-admin() { PGOPTIONS="-c client_min_messages=warning" psql -X -w -q -d "$base/postgres?sslmode=disable" -v ON_ERROR_STOP=1 -c "$1" >/dev/null; }
 drop_all() { admin "DROP DATABASE IF EXISTS $src" || true; admin "DROP DATABASE IF EXISTS $dst" || true; }
 trap 'drop_all; cleanup' EXIT INT TERM
 

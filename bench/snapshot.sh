@@ -34,29 +34,8 @@ for tool in pg_dump pg_restore psql createdb dropdb zip unzip; do
   command -v "$tool" >/dev/null || { echo "snapshot bench: $tool not found" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/pevrax-bench-XXXXXX)
-# The server runs as the postgres user, which must reach its directory.
-chmod 755 "$WORK"
-cleanup() {
-  "$ROOT/scripts/testenv" stop "$WORK/servers" >/dev/null 2>&1 || true
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then
-    echo "kept $WORK"
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-
-log() { printf '%s\n' "$*" >&2; }
-
-mkdir -p "$WORK/servers"
-log "starting PostgreSQL..."
-"$ROOT/scripts/testenv" start "$WORK/servers" pg >/dev/null
-# shellcheck disable=SC1091
-source "$WORK/servers/env"
-unset PGDATABASE PGSERVICE PGOPTIONS
-export PGHOST=$PEVRAX_TEST_PG_HOST PGPORT=$PEVRAX_TEST_PG_PORT PGUSER=$PEVRAX_TEST_PG_USER
-export PGPASSWORD=$PEVRAX_TEST_PG_PASSWORD
+# shellcheck source=bench/pg_home.sh
+source "$ROOT/bench/pg_home.sh"
 url() { echo "postgres://$PGUSER:$PGPASSWORD@$PGHOST:$PGPORT/$1?sslmode=disable"; }
 sql() { psql -X -w -q -v ON_ERROR_STOP=1 -d "$1" -c "$2" </dev/null; }
 
@@ -139,12 +118,8 @@ dump() { pg_dump -w -d bench_src "-j$JOBS" -Fd -f "$RAW/dump"; }
 prepare_dump_zip() { prepare_dump; }
 dump_zip() { dump && (cd "$RAW/dump" && zip -qr "$RAW/dump.zip" .); }
 
-export HOME=$WORK/home
-unset XDG_CONFIG_HOME
-for name in $(env | sed -n 's/^\(PEVRAX_[A-Z_]*\)=.*/\1/p'); do unset "$name"; done
-mkdir -p "$HOME"
+fresh_home
 pevrax() { "$BIN" --quiet "$@"; }
-pevrax config init >/dev/null
 pevrax targets add --name bench --src-url "$(url bench_src)" --dst-url "$(url bench_dst)" \
   --dump-jobs "$JOBS" --restore-jobs "$JOBS" --no-verify >/dev/null
 prepare_build() { rm -rf "$HOME/.pevrax/bench"; }

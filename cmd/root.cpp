@@ -80,8 +80,9 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
         "no secret_key configured: sensitive fields (database URLs, storage credentials) cannot "
         "be saved encrypted and will be refused; run 'pevrax config init' to create one");
   }
-  // A key that does not decrypt is never used as a credential: it counts as unset.
-  auto decrypt = [&](std::string& value, const char* what) {
+  // A cloud key that does not decrypt is never used as a credential: it counts as unset. An
+  // analysis key stays as stored, so that analyze decrypts it again and reports why it fails.
+  auto decrypt = [&](std::string& value, const char* what, bool keep_stored) {
     if (!encryption::IsEncrypted(value)) return;
     auto plain = encryption::DecryptData(value, a.Config.SecretKey);
     if (plain) {
@@ -90,12 +91,12 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
     }
     a.Logger->Warn(fmt::format("failed to decrypt {} API key", what),
                    {{"error", plain.error().message()}});
-    value.clear();
+    if (!keep_stored) value.clear();
   };
-  decrypt(a.Config.Analysis.APIKey, "analysis");
+  decrypt(a.Config.Analysis.APIKey, "analysis", true);
   // Config keeps the stored form of the cloud key; the plain one is for the cloud client.
   st.cloud_api_key = a.Config.Cloud.APIKey;
-  decrypt(st.cloud_api_key, "cloud");
+  decrypt(st.cloud_api_key, "cloud", false);
   return util::Ok();
 }
 
@@ -147,6 +148,8 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterServeCommand(*root);
   RegisterStorageCommands(*root);
   RegisterEphemeralCommand(*root);
+  RegisterAnalyzeCommands(*root);
+  RegisterSubsetCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,6 +168,49 @@ util::Status RunAdd(Command& c, const std::vector<std::string>&) {
   return util::Ok();
 }
 
+// The subset settings of targets update: each flag given replaces the stored list or map
+// (an empty value adds nothing, so "--row-filter ''" clears the filters).
+util::Status UpdateSubsetSettings(Command& c, model::Target& target, bool& changed) {
+  for (auto [flag, field] : {std::pair{"table-include", &target.TableInclude},
+                             std::pair{"table-exclude", &target.TableExclude}}) {
+    if (!c.Changed(flag)) continue;
+    field->clear();
+    for (const auto& v : c.LookupFlag(flag)->list) {
+      if (!util::TrimSpace(v).empty()) field->push_back(util::TrimSpace(v));
+    }
+    changed = true;
+  }
+  auto pairs = [&](const char* flag, const char* form, auto&& set) -> util::Status {
+    if (!c.Changed(flag)) return util::Ok();
+    for (const auto& v : c.LookupFlag(flag)->list) {
+      if (util::TrimSpace(v).empty()) continue;
+      size_t eq = v.find('=');
+      std::string table = util::TrimSpace(v.substr(0, eq));
+      if (eq == std::string::npos || table.empty() || !set(table, v.substr(eq + 1))) {
+        return util::Failf("invalid --{} {}: expected {}", flag, util::Quote(v), form);
+      }
+    }
+    changed = true;
+    return util::Ok();
+  };
+  if (c.Changed("row-filter")) target.RowFilters.clear();
+  PEVRAX_TRY(pairs("row-filter", "TABLE=CONDITION", [&](const std::string& t, std::string cond) {
+    cond = util::TrimSpace(cond);
+    if (cond.empty()) return false;
+    target.RowFilters[t] = cond;
+    return true;
+  }));
+  if (c.Changed("row-limit")) target.RowLimits.clear();
+  return pairs("row-limit", "TABLE=N", [&](const std::string& t, const std::string& n) {
+    std::string digits = util::TrimSpace(n);
+    int64_t limit = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+    target.RowLimits[t] = limit;
+    return true;
+  });
+}
+
 util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
   const std::string& old_name = args[0];
   auto repo = Targets();
@@ -259,6 +303,7 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
     *f.field = List(c, f.flag);
     changed = true;
   }
+  PEVRAX_TRY(UpdateSubsetSettings(c, target, changed));
   if (!changed) return util::Fail("nothing to update; provide at least one flag");
 
   PEVRAX_TRY(VerifyGivenURLs(c, target.DBType, urls));
@@ -425,6 +470,16 @@ std::unique_ptr<Command> NewUpdateCommand() {
   update->Int("restore-jobs", 0, "number of parallel restore jobs");
   update->Bool("no-verify", "skip URL connectivity verification");
   AddSchemaFlags(*update);
+  update->StringArray("table-include",
+                      "table taking part in subsets (repeatable; replaces the stored list)");
+  update->StringArray("table-exclude",
+                      "table kept out of subsets (repeatable; replaces the stored list)");
+  update->StringArray("row-filter",
+                      "TABLE=CONDITION added to every subset fetch of that table (repeatable; "
+                      "replaces the stored filters)");
+  update->StringArray("row-limit",
+                      "TABLE=N row limit for subset roots of that table (repeatable; replaces "
+                      "the stored limits)");
   return update;
 }
 

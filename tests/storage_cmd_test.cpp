@@ -171,7 +171,7 @@ TEST_P(StorageRoundTrip, BuildPushPullLoadOnAnotherMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageRoundTrip, ::testing::ValuesIn(kBackends),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Profiles that cannot work fail clearly when used, and nothing is written or recorded.
 TEST(StorageCmd, BadProfilesFailClearly) {

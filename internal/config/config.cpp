@@ -90,6 +90,44 @@ void Flatten(const YAML::Node& node, const std::string& prefix,
   }
 }
 
+constexpr size_t kMaxExpandedNodes = 10000;
+
+// Counts the nodes as if every alias were copied out, stopping once `budget` is spent.
+bool WithinBudget(const YAML::Node& node, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (node.IsMap()) {
+    for (const auto& item : node) {
+      if (!WithinBudget(item.first, budget) || !WithinBudget(item.second, budget)) return false;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (!WithinBudget(item, budget)) return false;
+    }
+  }
+  return true;
+}
+
+// A value where one of our sections belongs ("log: debug"), or a section where one of our
+// values belongs ("server: {port: {x: 1}}").
+std::vector<std::string> ShapeProblems(const std::map<std::string, YAML::Node>& values) {
+  std::vector<std::string> out;
+  for (const auto& [key, node] : values) {
+    if (node.IsNull()) continue;
+    for (const auto& k : Keys()) {
+      if (util::StartsWith(k.key, key + ".")) {
+        out.push_back(fmt::format("'{}' is a section of settings; it cannot hold a value", key));
+        break;
+      }
+      if (util::StartsWith(key, std::string(k.key) + ".")) {
+        out.push_back(fmt::format("'{}' is a setting; it cannot hold a section", k.key));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<long long> ParseInt(const std::string& text) {
   std::string t = util::TrimSpace(text);
   if (t.empty()) return std::nullopt;
@@ -142,7 +180,19 @@ void Emit(YAML::Emitter& e, const Tree& tree) {
 
 // Writes beside the target and renames over it, so a failed write never loses the
 // old file; the result is always 0600 because the file holds the secret key.
-Status WriteFileAtomic(const std::string& path, const std::string& data, bool exclusive) {
+Status WriteFileAtomic(const std::string& link_path, const std::string& data, bool exclusive) {
+  // A link (a dotfiles checkout, say) stays a link: the file it points to is replaced.
+  std::string path = link_path;
+  std::error_code ec;
+  if (!exclusive && fs::is_symlink(link_path, ec)) {
+    fs::path resolved = fs::canonical(link_path, ec);
+    if (ec) return util::Failf("resolving {}: {}", link_path, ec.message());
+    path = resolved.string();
+  }
+  // Run as root for another user's file, the file stays theirs.
+  struct stat old_st {};
+  bool keep_owner = !exclusive && ::geteuid() == 0 && ::stat(path.c_str(), &old_st) == 0 &&
+                    (old_st.st_uid != 0 || old_st.st_gid != 0);
   fs::path target(path);
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
@@ -158,6 +208,7 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, bool ex
     return util::Failf("{} {}: {}", what, path, std::strerror(err));
   };
   if (fchmod(fd, 0600) != 0) return fail("setting mode of");
+  if (keep_owner && fchown(fd, old_st.st_uid, old_st.st_gid) != 0) return fail("setting owner of");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -230,10 +281,24 @@ Status Store::ReadInConfig() {
   try {
     YAML::Node root = YAML::Load(ss.str());
     std::map<std::string, YAML::Node> values;
-    if (root.IsMap()) {
-      Flatten(root, "", values);
-    } else if (!root.IsNull()) {
+    if (!root.IsNull() && !root.IsMap()) {
       throw YAML::Exception(YAML::Mark::null_mark(), "top level is not a mapping");
+    }
+    // Aliases share nodes: a short file can stand for billions of values.
+    if (size_t budget = kMaxExpandedNodes; !WithinBudget(root, budget)) {
+      file_unparsable_ = true;
+      file_error_ = fmt::format("more than {} values once YAML aliases are expanded",
+                                kMaxExpandedNodes);
+      // Reported by every command, not only by those that read the file's errors.
+      decode_problems_ = {fmt::format("config file {} holds {}", path, file_error_)};
+      return util::Failf("parsing config file {}: {}", path, file_error_);
+    }
+    if (root.IsMap()) Flatten(root, "", values);
+    decode_problems_ = ShapeProblems(values);
+    if (!decode_problems_.empty()) {
+      // A write-back would drop the section's keys.
+      file_unparsable_ = true;
+      file_error_ = decode_problems_.front();
     }
     file_values_ = std::move(values);
   } catch (const YAML::Exception& e) {
@@ -268,7 +333,10 @@ std::optional<std::string> Store::GetLocked(const std::string& key) const {
     if (const char* env = std::getenv(EnvName(key).c_str()); env != nullptr && *env != '\0')
       return std::string(env);
   }
-  if (auto it = file_values_.find(key); it != file_values_.end()) return ScalarText(it->second);
+  // "port:" with nothing after it leaves the default in force.
+  if (auto it = file_values_.find(key); it != file_values_.end() && !it->second.IsNull()) {
+    return ScalarText(it->second);
+  }
   if (const KeySpec* spec = FindKey(key)) return std::string(spec->default_value);
   return std::nullopt;
 }
@@ -330,6 +398,7 @@ Result<Config> Store::Decode() const {
   str("cloud.agent_id", c.Cloud.AgentID);
   str("cloud.auth_url", c.Cloud.AuthURL);
   str("cloud.client_id", c.Cloud.ClientID);
+  problems.insert(problems.begin(), decode_problems_.begin(), decode_problems_.end());
   if (!problems.empty()) {
     std::string msg = fmt::format("{} error(s) decoding:\n", problems.size());
     for (const auto& p : problems) msg += "\n* " + p;

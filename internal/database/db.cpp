@@ -1,7 +1,10 @@
 #include "internal/database/db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -37,7 +40,19 @@ util::Error OpenError(sqlite3* h, int rc) {
   return util::Error(msg);
 }
 
+// The store holds every target's URLs: only its owner may read it. SQLite gives the -wal
+// and -shm files the mode of the database file.
+void RestrictToOwner(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // sqlite3_open_v2 reports why
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
 util::Result<sqlite3*> OpenConnection(const std::string& path) {
+  RestrictToOwner(path);
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -7,8 +7,12 @@
 //
 // SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query,
 // QueryScript and DropAndCreate fail with "write operation <Op> blocked: target URL matches a
-// protected source database URL" when isProtected(url). A refused call never reaches the
-// wrapped tools, so no program runs.
+// protected source database URL" when the URL names a protected database: the same
+// database (util::ResolveDatabaseURL, util::CompareAddresses), or the same database name on
+// a host written differently whose server tells the same identity as the protected one's
+// (IdentifyServer of both, before the write). A server that does not answer is not the
+// protected one: the write goes ahead and meets the same failure. A refused call never
+// reaches the wrapped tools' write, so no program writes.
 #pragma once
 
 #include <string>
@@ -37,6 +41,8 @@ class ReadOnlyTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 
  private:
   const ToolsPtr inner_;
@@ -62,12 +68,21 @@ class SafeTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 
-  // True when a write to `url` must be refused: it names the same database as a non-empty
-  // protected URL (compared by util::NormalizeURL), or either side cannot be normalised.
+  // True when a write to `url` must be refused on the URLs alone: it names the same
+  // database on the same server as a non-empty protected URL, or either side cannot be
+  // resolved. Servers are not asked.
   bool isProtected(const std::string& url) const;
 
+  // Whether two server identities are one server (see ServerIdentity).
+  static bool SameServer(const ServerIdentity& a, const ServerIdentity& b);
+
  private:
+  // isProtected, and for a database name on another host spelling, the servers' answer.
+  bool writeRefused(const util::Context* ctx, const std::string& url) const;
+
   const ToolsPtr inner_;
   const std::vector<std::string> protectedURLs_;
 };

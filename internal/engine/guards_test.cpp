@@ -18,6 +18,15 @@ using ::testing::IsEmpty;
 class RecordingTools final : public DatabaseTools {
  public:
   mutable std::vector<std::string> calls;
+  // What IdentifyServer answers per URL; any other URL does not answer.
+  std::map<std::string, ServerIdentity> identities;
+
+  util::Result<ServerIdentity> IdentifyServer(const util::Context&,
+                                              const std::string& url) const override {
+    auto it = identities.find(url);
+    if (it == identities.end()) return util::Fail("connection refused");
+    return it->second;
+  }
 
   util::Status CheckDependencies(const util::Context&) const override {
     return Record("CheckDependencies", "");
@@ -71,6 +80,22 @@ std::vector<std::string> Writes(const DatabaseTools& tools, const std::string& u
   }
   out.push_back(text(tools.DropAndCreate(ctx, url)));
   return out;
+}
+
+// The three writes to `url` are all refused, with nothing reaching `inner`, or all pass.
+void ExpectWrites(const DatabaseTools& tools, const RecordingTools& inner, const std::string& url,
+                  bool refused) {
+  std::vector<std::string> errors = Writes(tools, url);
+  if (refused) {
+    const std::string tail = " blocked: target URL matches a protected source database URL";
+    EXPECT_THAT(errors,
+                ElementsAre("write operation Restore" + tail, "write operation Query" + tail,
+                            "write operation DropAndCreate" + tail));
+    EXPECT_THAT(inner.calls, IsEmpty());
+  } else {
+    EXPECT_THAT(errors, ElementsAre("", "", ""));
+    EXPECT_THAT(inner.calls, ElementsAre("Restore " + url, "Query " + url, "DropAndCreate " + url));
+  }
 }
 
 TEST(NewTools, TypeWordsAreExact) {
@@ -157,18 +182,7 @@ TEST(SafeTools, ProtectsEverySpellingOfTheSource) {
     auto inner = std::make_shared<RecordingTools>();
     auto tools = NewSafeTools(inner, {c.source});
     EXPECT_EQ(tools->isProtected(c.target), c.is_protected);
-    std::vector<std::string> errors = Writes(*tools, c.target);
-    if (c.is_protected) {
-      const std::string tail = " blocked: target URL matches a protected source database URL";
-      EXPECT_THAT(errors,
-                  ElementsAre("write operation Restore" + tail, "write operation Query" + tail,
-                              "write operation DropAndCreate" + tail));
-      EXPECT_THAT(inner->calls, IsEmpty());
-    } else {
-      EXPECT_THAT(errors, ElementsAre("", "", ""));
-      EXPECT_THAT(inner->calls, ElementsAre("Restore " + c.target, "Query " + c.target,
-                                            "DropAndCreate " + c.target));
-    }
+    ExpectWrites(*tools, *inner, c.target, c.is_protected);
   }
 }
 
@@ -191,6 +205,38 @@ TEST(SafeTools, ReadsOfTheSourcePassAndEveryProtectedURLCounts) {
   EXPECT_THAT(inner->calls,
               ElementsAre("Dump " + src, "Ping " + src, "ServerVersion " + src, "CheckDependencies",
                           "ToolVersions", "Query postgres://db.example.com/scratch"));
+}
+
+TEST(SafeTools, AnotherSpellingOfTheSourceHostIsSettledByTheServers) {
+  const std::string src = "postgres://db.example.com/shop";
+  const std::string alias = "postgres://db-alias.example.com/shop";
+  const ServerIdentity primary{"5432", {"sysid:7301", "datadir:/srv/pg", "addr:localhost"}};
+  struct Case {
+    std::string name;
+    std::optional<ServerIdentity> dst, source;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one server", primary, primary, true},
+      {"another server", ServerIdentity{"5432", {"sysid:9999", "addr:localhost"}}, primary, false},
+      {"another port", ServerIdentity{"5433", {"sysid:7301"}}, primary, false},
+      // A login that may not read the system identifier: the data directory tells.
+      {"weaker facts", ServerIdentity{"5432", {"datadir:/srv/pg", "addr:10.0.0.1"}}, primary, true},
+      {"nothing in common", ServerIdentity{"5432", {"uuid:x"}}, primary, true},
+      // A laptop loading a copy named like production: the source is out of reach.
+      {"source unreachable", primary, std::nullopt, false},
+      // The write then meets the same failure on its own.
+      {"neither answers", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<RecordingTools>();
+    if (c.dst) inner->identities[alias] = *c.dst;
+    if (c.source) inner->identities[src] = *c.source;
+    auto tools = NewSafeTools(inner, {src});
+    EXPECT_FALSE(tools->isProtected(alias));  // the URLs alone cannot tell
+    ExpectWrites(*tools, *inner, alias, c.refused);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ struct RestoreOptions {
   std::vector<std::string> SchemaExclude;
 };
 
+// What a server says about itself, so that two URLs can be told to reach one server.
+// `facts` go from the strongest to the weakest ("sysid:...", "datadir:...", "addr:...");
+// two identities are compared at the first kind of fact both hold.
+struct ServerIdentity {
+  std::string port;  // the port the server is set to listen on
+  std::vector<std::string> facts;
+};
+
 // What a query printed; the output is kept when it failed, too.
 struct QueryOutput {
   std::string output;
@@ -63,6 +71,14 @@ class DatabaseTools {
                                const RestoreOptions* opts) const = 0;
   virtual util::Result<std::string> ServerVersion(const util::Context& ctx,
                                                   const std::string& url) const = 0;
+  // Asks the server behind the URL who it is, with a short connect time-out. Engines
+  // that cannot tell fail, and the guard then treats the servers as unrelated.
+  virtual util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                                      const std::string& url) const {
+    (void)ctx;
+    (void)url;
+    return util::Fail("server identity not available");
+  }
   // Client-program name to its version; a program that fails gives "". Never fails.
   virtual util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const = 0;

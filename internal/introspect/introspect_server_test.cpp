@@ -332,7 +332,7 @@ TEST_P(IntrospectServer, CancelStopsTheStatement) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, IntrospectServer,
                          ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
-                         [](const auto& info) { return testenv::EngineName(info.param); });
+                         [](const auto& p) { return testenv::EngineName(p.param); });
 
 TEST(PGQueryFunc, OpenFailures) {
   auto bad = NewPGQueryFunc("postgres://u:s3cr%zzet@127.0.0.1:1/x");

@@ -179,7 +179,7 @@ TEST_P(AnalyzeEngines, LocalRunStoresAnalysisAndActivatesTheQuery) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines,
                          ::testing::Values(testenv::Engine::kPostgres, testenv::Engine::kMariaDB),
-                         [](const auto& info) { return testenv::EngineName(info.param); });
+                         [](const auto& p) { return testenv::EngineName(p.param); });
 
 TEST_F(AnalyzeTest, RefusalsBeforeAnyRecord) {
   model::Target other;

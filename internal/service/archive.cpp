@@ -65,7 +65,7 @@ util::Result<Reserved> ReserveArchive(const std::string& targetDir, std::string_
   for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
     std::string name = SnapshotName(unixSeconds, targetName, snapshotType, attempt);
     std::string path = util::CleanPath(targetDir + "/" + name + ".zip");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return Reserved{name, path};
@@ -90,7 +90,12 @@ std::string TargetDir(std::string_view workingDir, std::string_view targetName) 
   return util::CleanPath(std::string(workingDir) + "/" + std::string(targetName));
 }
 
-util::Status MakeTargetDir(const std::string& dir) { return util::MakeDirs(dir, 0755); }
+// Archives hold production data: only their owner may list or read them.
+util::Status MakeTargetDir(const std::string& dir) {
+  PEVRAX_TRY(util::MakeDirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(util::PathError("chmod", dir, errno));
+  return util::Ok();
+}
 
 std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
                          std::string_view snapshotType, int attempt) {

@@ -112,7 +112,7 @@ TEST_F(ArchiveTest, TargetDirectoryIsMadeWithItsParents) {
   for (const std::string& d : {work_dir_ + "/a", work_dir_ + "/a/b", dir}) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
   }
   WriteFileText(work_dir_ + "/file", "x");
   auto st = MakeTargetDir(work_dir_ + "/file");

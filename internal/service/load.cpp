@@ -4,6 +4,7 @@
 
 #include "internal/engine/guards.h"
 #include "internal/service/archive.h"
+#include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
@@ -20,6 +21,10 @@ util::Status LoadService::Load(const util::Context& ctx, const std::string& targ
   }
   if (target->DstURL.empty()) {
     return util::Failf("target {} has no destination URL configured", util::Quote(target->Name));
+  }
+  // Says why before anything runs; the guard would refuse such a URL without a reason.
+  if (auto dst = util::ResolveDatabaseURL(target->DstURL); !dst) {
+    return util::Wrap(dst.error(), "destination URL");
   }
 
   auto tools = toolsFactory ? toolsFactory(target->DBType) : engine::NewTools(target->DBType);

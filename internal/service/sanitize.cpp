@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/engine/guards.h"
+#include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
@@ -60,6 +61,10 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
   if (target->SanitizeDstURL.empty()) {
     return util::Failf("target {} has no sanitize destination URL configured",
                        util::Quote(target->Name));
+  }
+  // Says why before anything runs; the guard would refuse such a URL without a reason.
+  if (auto dst = util::ResolveDatabaseURL(target->SanitizeDstURL); !dst) {
+    return util::Wrap(dst.error(), "sanitize destination URL");
   }
 
   auto tools = toolsFactory ? toolsFactory(target->DBType) : engine::NewTools(target->DBType);

@@ -129,7 +129,7 @@ TEST_P(S3Backend, RoundTripsAndCrossChecksWithAws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, S3Backend, ::testing::Values(&s3env::Moto, &s3env::S3rver),
-                         [](const auto& info) { return info.index == 0 ? "moto" : "s3rver"; });
+                         [](const auto& p) { return p.index == 0 ? "moto" : "s3rver"; });
 
 }  // namespace
 }  // namespace pevrax::storage

@@ -201,19 +201,15 @@ std::string MaskAccessKey(std::string_view key) {
   return std::string(key.substr(0, 4)) + "****" + std::string(key.substr(key.size() - 4));
 }
 
-Result<std::string> ReadOnlyURL(std::string_view url) {
+Result<std::string> AppendPGOption(std::string_view url, std::string_view setting) {
   auto u = ParseURL(url);
-  if (!u) return Wrap(u.error(), "parsing URL for read-only");
-  if (u->scheme != "postgres" && u->scheme != "postgresql") {
-    return Failf("ReadOnlyURL only supports PostgreSQL URLs, got scheme {}", Quote(u->scheme));
-  }
+  if (!u) return std::unexpected(u.error());
   URLValues q = u->Query();
   std::string options;
   if (auto it = q.find("options"); it != q.end() && !it->second.empty()) {
     options = it->second.front();
   }
-  constexpr std::string_view kReadOnly = "-c default_transaction_read_only=on";
-  options = options.empty() ? std::string(kReadOnly) : options + " " + std::string(kReadOnly);
+  options = options.empty() ? std::string(setting) : options + " " + std::string(setting);
   q["options"] = {options};
   std::string encoded = EncodeQuery(q);
   std::string query;
@@ -227,6 +223,19 @@ Result<std::string> ReadOnlyURL(std::string_view url) {
   u->raw_query = query;
   u->force_query = false;
   return u->String();
+}
+
+Result<std::string> ReadOnlyURL(std::string_view url) {
+  auto u = ParseURL(url);
+  if (!u) return Wrap(u.error(), "parsing URL for read-only");
+  if (u->scheme != "postgres" && u->scheme != "postgresql") {
+    return Failf("ReadOnlyURL only supports PostgreSQL URLs, got scheme {}", Quote(u->scheme));
+  }
+  return AppendPGOption(url, "-c default_transaction_read_only=on");
+}
+
+std::string ComparableHost(std::string_view host) {
+  return CanonicalHost(std::string(host), Family::kPostgres);
 }
 
 Result<std::string> NormalizeURL(std::string_view url) {

@@ -27,6 +27,11 @@ std::string MaskURL(std::string_view url);
 // "" for "", "****" below 8 characters, else the first 4, "****" and the last 4.
 std::string MaskAccessKey(std::string_view key);
 
+// The URL with `setting` (such as "-c name=value") appended to its first "options" query
+// value, the query re-encoded with blanks as %20 (libpq reads no "+"). Fails when the URL
+// does not parse.
+Result<std::string> AppendPGOption(std::string_view url, std::string_view setting);
+
 // A PostgreSQL URL whose sessions start read-only: "-c default_transaction_read_only=on"
 // is appended to the "options" query value. Other schemes are refused.
 Result<std::string> ReadOnlyURL(std::string_view url);
@@ -36,5 +41,9 @@ Result<std::string> ReadOnlyURL(std::string_view url);
 // default port. Only for equality tests; the result is not meant to be connected to.
 // An unparseable URL is an error, which callers treat as matching anything they guard.
 Result<std::string> NormalizeURL(std::string_view url);
+
+// A database server's host as comparisons see it: every loopback spelling (and no host, a
+// socket directory) is "localhost", addresses in canonical form, names lower case.
+std::string ComparableHost(std::string_view host);
 
 }  // namespace pevrax::util

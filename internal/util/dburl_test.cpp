@@ -94,7 +94,8 @@ TEST(ReadOnlyURL, RefusesOtherSchemesAndBadURLs) {
   EXPECT_EQ(none.error().message(), "ReadOnlyURL only supports PostgreSQL URLs, got scheme \"\"");
   auto bad = ReadOnlyURL("postgres://u:secret@h:abc/db");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "parsing URL for read-only: invalid port \":abc\" after host");
+  EXPECT_EQ(bad.error().message(),
+            "parsing URL for read-only: invalid port after host: not a number");
 }
 
 TEST(NormalizeURL, SameDatabaseNormalisesAlike) {
@@ -165,10 +166,12 @@ TEST(NormalizeURL, UndecidableURLsAreErrors) {
       {"", "normalizing URL: missing scheme"},
       {"just-a-name", "normalizing URL: missing scheme"},
       {"postgres:db", "normalizing URL: missing \"//\" after the scheme"},
-      {"postgres://u:secret@h:abc/db", "normalizing URL: invalid port \":abc\" after host"},
+      {"postgres://u:secret@h:abc/db", "normalizing URL: invalid port after host: not a number"},
       {"postgres://h/db?service=prod",
        "normalizing URL: a connection service hides the server it names"},
-      {"postgres://h/db?a=%zz", "normalizing URL: invalid URL escape \"%zz\""},
+      {"postgres://h/db?a=%zz",
+       "normalizing URL: invalid URL escape in the query: \"%\" must start a "
+       "two-digit hexadecimal code"},
   };
   for (const auto& c : cases) {
     auto n = NormalizeURL(c.in);
@@ -191,7 +194,7 @@ TEST(DatabaseNameFromURL, NamesThePath) {
       {"postgres:shop", "", "no database name in URL"},
       {"ftp://h/x", "", "parsing URL: unknown database scheme"},
       {"h/db", "", "parsing URL: invalid database scheme"},
-      {"postgres://h:x/db", "", "parsing URL: invalid port \":x\" after host"},
+      {"postgres://h:x/db", "", "parsing URL: invalid port after host: not a number"},
   };
   for (const auto& c : cases) {
     auto n = DatabaseNameFromURL(c.in);

@@ -1,7 +1,9 @@
 #include "internal/util/files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -87,6 +89,24 @@ std::string FormatBytes(int64_t n) {
   if (n >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMB);
   if (n < kKB) return fmt::format("{} B", n);
   return fmt::format("{:.1f} KB", static_cast<double>(n) / kKB);
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(PathError("close", path, errno));
+  return Ok();
 }
 
 Result<TempDirHandle> TempDir(std::string_view prefix) {

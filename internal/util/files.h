@@ -37,6 +37,9 @@ std::string FormatBytes(int64_t n);
 // A fresh directory (mode 0700) in the system's temporary directory ($TMPDIR, else /tmp)
 // named `prefix` and a random part. The clean-up function removes it with everything in
 // it, ignoring errors; it may be called more than once. Failure: "creating temp dir: ...".
+// Creates `path` (which must not exist) with mode 0600 and writes `data` into it.
+Status WritePrivateFile(const std::string& path, std::string_view data);
+
 struct TempDirHandle {
   std::string path;
   std::function<void()> cleanup;

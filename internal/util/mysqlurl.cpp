@@ -1,5 +1,6 @@
 #include "internal/util/mysqlurl.h"
 
+#include "internal/util/dbaddress.h"
 #include "internal/util/strings.h"
 #include "internal/util/url.h"
 
@@ -22,18 +23,14 @@ Result<MySQLConn> ParseMySQLURL(std::string_view url) {
   if (!u) return Wrap(u.error(), "parsing connection URL");
   // The parser has lower-cased the scheme already.
   if (u->scheme != "mysql") return Failf("not a mysql URL (scheme {})", Quote(u->scheme));
+  auto a = ResolveDatabaseURL(url);
+  if (!a) return std::unexpected(a.error());
   MySQLConn c;
-  c.host = u->Hostname();
-  if (c.host.empty()) c.host = "127.0.0.1";
-  c.port = u->Port();
-  if (c.port.empty()) c.port = "3306";
-  if (u->user) {
-    c.user = u->user->username;
-    c.password = u->user->password;
-  }
-  std::string_view path = u->path;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  c.dbName = std::string(path);
+  c.host = a->endpoints.front().host;
+  c.port = a->endpoints.front().port;
+  c.user = a->user;
+  c.password = a->password;
+  c.dbName = a->database;
   // The name is a bare argument; one that begins with "-" would be read as an option.
   if (!c.dbName.empty() && c.dbName[0] == '-') {
     return Failf("invalid database name {} (must not start with '-')", Quote(c.dbName));

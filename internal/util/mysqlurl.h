@@ -12,10 +12,11 @@
 
 namespace pevrax::util {
 
-// A parsed mysql:// URL. Query parameters and the fragment are ignored.
+// A mysql:// URL as ResolveDatabaseURL resolves it. Query parameters and the fragment are
+// ignored.
 struct MySQLConn {
-  std::string host;      // without port or IPv6 brackets; "127.0.0.1" when empty
-  std::string port;      // "3306" when empty
+  std::string host;      // without port or IPv6 brackets; MYSQL_HOST, else "127.0.0.1"
+  std::string port;      // MYSQL_TCP_PORT, else "3306" when the URL has none
   std::string user;      // percent-decoded; may be empty
   std::string password;  // percent-decoded; may be empty
   std::string dbName;    // the path without one leading "/"; never begins with "-"

@@ -78,21 +78,43 @@ std::string Escape(std::string_view s, Encoding mode) {
   return out;
 }
 
+// Where a bad escape sits, for error texts that must not repeat the URL's own text.
+std::string_view PartName(Encoding mode) {
+  switch (mode) {
+    case Encoding::kPath:
+    case Encoding::kPathSegment:
+      return "path";
+    case Encoding::kHost:
+    case Encoding::kZone:
+      return "host";
+    case Encoding::kUserPassword:
+      return "user name or password";
+    case Encoding::kQueryComponent:
+      return "query";
+    case Encoding::kFragment:
+      return "fragment";
+  }
+  return "URL";
+}
+
+std::unexpected<Error> BadEscape(Encoding mode) {
+  return Failf("invalid URL escape in the {}: \"%\" must start a two-digit hexadecimal code",
+               PartName(mode));
+}
+
 Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Failf("invalid URL escape {}", Quote(s.substr(i, 3)));
-      }
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return BadEscape(mode);
       // Hosts may percent-encode only non-ASCII bytes, and "%25" for an IPv6 zone.
       if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Failf("invalid URL escape {}", Quote(s.substr(i, 3)));
+        return Fail("invalid URL escape in the host: only non-ASCII bytes may be encoded");
       }
       if (mode == Encoding::kZone) {
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
-          return Failf("invalid URL escape {}", Quote(s.substr(i, 3)));
+          return BadEscape(mode);
         }
       }
       i += 3;
@@ -100,7 +122,7 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
     }
     if ((mode == Encoding::kHost || mode == Encoding::kZone) &&
         static_cast<unsigned char>(c) < 0x80 && ShouldEscape(static_cast<unsigned char>(c), mode)) {
-      return Failf("invalid character {} in host name", Quote(s.substr(i, 1)));
+      return Fail("invalid character in host name");
     }
     ++i;
   }
@@ -151,9 +173,7 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) {
-      return Failf("invalid port {} after host", Quote(colon_port));
-    }
+    if (!ValidOptionalPort(colon_port)) return Fail("invalid port after host: not a number");
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Encoding::kHost);
@@ -166,9 +186,7 @@ Result<std::string> ParseHost(std::string_view host) {
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) {
-      return Failf("invalid port {} after host", Quote(colon_port));
-    }
+    if (!ValidOptionalPort(colon_port)) return Fail("invalid port after host: not a number");
   }
   return Unescape(host, Encoding::kHost);
 }
@@ -423,7 +441,37 @@ std::string URL::Port() const {
 
 URLValues URL::Query() const { return ParseQuery(raw_query); }
 
+Result<URL> ParseURLText(std::string_view raw);
+
+namespace {
+
+// A "#", "/" or "?" written plainly in the user part ends it early, and the rest of the
+// password then reads as a port or a path: name the real fault instead.
+std::optional<Error> UserPartHint(std::string_view raw) {
+  size_t start = raw.find("://");
+  size_t at = raw.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start) return {};
+  std::string_view user_part = raw.substr(start + 3, at - start - 3);
+  size_t bad = user_part.find_first_of("#/?");
+  if (bad == std::string_view::npos) return {};
+  size_t colon = user_part.find(':');
+  std::string_view part = colon != std::string_view::npos && colon < bad ? "password" : "user name";
+  return Error(
+      fmt::format("the URL's {} holds an unencoded '{}'; percent-encode it", part, user_part[bad]),
+      ErrorKind::kInvalidArgument);
+}
+
+}  // namespace
+
 Result<URL> ParseURL(std::string_view raw) {
+  auto u = ParseURLText(raw);
+  if (!u) {
+    if (auto hint = UserPartHint(raw)) return std::unexpected(*hint);
+  }
+  return u;
+}
+
+Result<URL> ParseURLText(std::string_view raw) {
   std::string_view without_fragment = raw, frag;
   bool has_fragment = false;
   if (size_t hash = raw.find('#'); hash != std::string_view::npos) {

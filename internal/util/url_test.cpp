@@ -70,21 +70,31 @@ TEST(ParseURL, PartsAndReserialisation) {
 }
 
 TEST(ParseURL, Errors) {
+  const std::string kBadPathEscape =
+      "invalid URL escape in the path: \"%\" must start a two-digit hexadecimal code";
   struct Case {
     std::string in, error;
   };
   const Case cases[] = {
-      {"http://%41:8080/", "invalid URL escape \"%41\""},
-      {"http://a b.com/", "invalid character \" \" in host name"},
-      {"postgres://u:p@h:abc/db", "invalid port \":abc\" after host"},
+      {"http://%41:8080/", "invalid URL escape in the host: only non-ASCII bytes may be encoded"},
+      {"http://a b.com/", "invalid character in host name"},
+      {"postgres://u:p@h:abc/db", "invalid port after host: not a number"},
       {"http://[::1/", "missing ']' in host"},
-      {"http://x/%zz", "invalid URL escape \"%zz\""},
-      {"http://x/%4", "invalid URL escape \"%4\""},
+      {"http://x/%zz", kBadPathEscape},
+      {"http://x/%4", kBadPathEscape},
       {"1http://x", "first path segment in URL cannot contain colon"},
       {":foo", "missing protocol scheme"},
       {"http://h/\x7f", "net/url: invalid control character in URL"},
       {"http://h/a\nb", "net/url: invalid control character in URL"},
       {"http://us er@h/", "net/url: invalid userinfo"},
+      // The user part's text never shows; what is wrong and where does.
+      {"postgres://u:S3CR3T#x@host/db",
+       "the URL's password holds an unencoded '#'; percent-encode it"},
+      {"postgres://u:S3/CR3T@host/db",
+       "the URL's password holds an unencoded '/'; percent-encode it"},
+      {"postgres://u:S3CR3T?x@host/db",
+       "the URL's password holds an unencoded '?'; percent-encode it"},
+      {"postgres://u:S3CR3T@host:5x/db", "invalid port after host: not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -128,7 +138,8 @@ TEST(Query, ParseKeepsOrderOfValuesAndReportsMalformedPairs) {
   URLValues v = ParseQuery("b=2&a=1&b=%20x+y&&flag&bad=%zz&c=3", &err);
   EXPECT_EQ(v, (URLValues{{"a", {"1"}}, {"b", {"2", " x y"}}, {"flag", {""}}, {"c", {"3"}}}));
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(err->message(),
+            "invalid URL escape in the query: \"%\" must start a two-digit hexadecimal code");
 
   err.reset();
   v = ParseQuery("a=1;b=2&c=3", &err);

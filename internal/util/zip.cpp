@@ -613,7 +613,7 @@ Status WriteArchive(const std::string& source_dir, int fd, const std::string& ar
 
 Status ZipDirectoryImpl(const std::string& source_dir, const std::string& archive_path,
                         const zip_internal::Zip64Limits& limits) {
-  Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.ok()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
   PEVRAX_TRY(WriteArchive(source_dir, fd.get(), archive_path, limits));
   if (fd.Close() != 0) {
@@ -711,11 +711,11 @@ Status CopyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, in
                  const std::string& shown) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(archive, index, 0),
                                                        zip_fclose);
-  if (!in) return Failf("{}: {}", name, zip_strerror(archive));
+  if (!in) return Failf("{}: {}", Quote(name), zip_strerror(archive));
   std::vector<char> buf(kCopyBuffer);
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-    if (n < 0) return Failf("{}: {}", name, zip_file_strerror(in.get()));
+    if (n < 0) return Failf("{}: {}", Quote(name), zip_file_strerror(in.get()));
     if (n == 0) break;
     const char* p = buf.data();
     auto left = static_cast<size_t>(n);
@@ -848,14 +848,14 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
       // Checked on the name alone, so that a destination of "." works as well as any other.
       std::string rel = CleanPath(name);
       if (StartsWith(name, "/") || rel == "." || rel == ".." || StartsWith(rel, "../")) {
-        return Failf("illegal file path in zip: {}", name);
+        return Failf("illegal file path in zip: {}", Quote(name));
       }
       EntryMode mode = ModeOf(archive.get(), index, name);
       if (mode.kind == EntryKind::kLink) {
-        return Failf("symbolic link in zip refused: {}", name);
+        return Failf("symbolic link in zip refused: {}", Quote(name));
       }
       if (mode.kind == EntryKind::kSpecial) {
-        return Failf("special file in zip refused: {}", name);
+        return Failf("special file in zip refused: {}", Quote(name));
       }
 
       std::vector<std::string> parts = Split(rel, '/');

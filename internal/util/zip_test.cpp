@@ -184,7 +184,15 @@ TEST_F(ZipTest, FailureLeavesNoArchive) {
 }
 
 TEST_F(ZipTest, RefusesNamesOutsideTheDestination) {
-  const std::string names[] = {"../evil", "/tmp/evil-abs", "a/../../evil", ".", "./", "a/..", ""};
+  // A hostile name cannot forge terminal lines: the error shows it quoted and escaped.
+  const std::string names[] = {"../evil",
+                               "/tmp/evil-abs",
+                               "a/../../evil",
+                               ".",
+                               "./",
+                               "a/..",
+                               "",
+                               "../x\n\x1b[2K\rforged line"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     fs::remove_all(P("dest"));
@@ -193,7 +201,8 @@ TEST_F(ZipTest, RefusesNamesOutsideTheDestination) {
     MakeZip(archive, {{"ok.txt", "fine", 0644}, {name, "bad", 0644}, {"after", "x", 0644}});
     auto st = UnzipToDirectory(archive, P("dest"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "illegal file path in zip: " + name);
+    EXPECT_EQ(st.error().message(), "illegal file path in zip: " + Quote(name));
+    EXPECT_EQ(st.error().message().find_first_of("\n\r\x1b"), std::string::npos);
     // Entries before the bad one stay; nothing after it, nothing outside.
     EXPECT_EQ(ReadFile(P("dest/ok.txt")), "fine");
     EXPECT_FALSE(fs::exists(P("dest/after")));
@@ -210,9 +219,9 @@ TEST_F(ZipTest, RefusesLinksAndSpecialFiles) {
     std::string error;
   };
   const Case cases[] = {
-      {"link", 0120777, "symbolic link in zip refused: link"},
-      {"pipe", 0010644, "special file in zip refused: pipe"},
-      {"dev", 0020644, "special file in zip refused: dev"},
+      {"link", 0120777, "symbolic link in zip refused: \"link\""},
+      {"pipe", 0010644, "special file in zip refused: \"pipe\""},
+      {"dev", 0020644, "special file in zip refused: \"dev\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +316,7 @@ TEST_F(ZipTest, DuplicateNamesKeepTheLastAndCorruptDataFails) {
            P("corrupt.zip")});
   auto st = UnzipToDirectory(P("corrupt.zip"), P("dest2"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("data: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("\"data\": ")) << st.error().message();
 }
 
 // Reads every entry back with Python's zipfile, which checks the CRC of each: one line
@@ -365,7 +374,7 @@ TEST_F(ZipTest, CompressedFilesStayDeflateStreamsOfStoredBlocks) {
   WriteFile(P("damaged.zip"), archive);
   auto st = UnzipToDirectory(P("damaged.zip"), P("damaged"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("1.dat.gz: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("\"1.dat.gz\": ")) << st.error().message();
 }
 
 TEST_F(ZipTest, Zip64RecordsAreReadByOtherTools) {

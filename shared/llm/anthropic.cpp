@@ -164,7 +164,9 @@ class AnthropicClient final : public Client {
     curl_slist* headers = nullptr;
     for (const std::string& h :
          {key_header, version_header, std::string("content-type: application/json"),
-          std::string("accept: application/json")}) {
+          std::string("accept: application/json"),
+          // No wait for "100 Continue" before a large body.
+          std::string("Expect:")}) {
       headers = curl_slist_append(headers, h.c_str());
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,

@@ -17,16 +17,14 @@ inline constexpr const char* kUnique = "UNIQUE";
 inline constexpr const char* kForeignKey = "FOREIGN KEY";
 
 struct ColumnInfo {
-  std::string Schema{};            // "schema"
-  std::string Table{};             // "table"
-  std::string Name{};              // "name"
-  std::string DataType{};          // "data_type": the database's type name
-  bool IsNullable = false;         // "is_nullable"
-  std::string Default{};           // "column_default", omitted when empty
-  // "max_length", omitted when the database reports none; MySQL reports 4294967295 for
-  // LONGTEXT, so an int would not do.
-  std::optional<int64_t> MaxLength{};
-  bool Generated = false;          // "generated", omitted when false
+  std::string Schema{};                // "schema"
+  std::string Table{};                 // "table"
+  std::string Name{};                  // "name"
+  std::string DataType{};              // "data_type": the database's type name
+  bool IsNullable = false;             // "is_nullable"
+  std::string Default{};               // "column_default", omitted when empty
+  std::optional<int64_t> MaxLength{};  // "max_length", omitted when the database reports none
+  bool Generated = false;              // "generated", omitted when false
 
   bool operator==(const ColumnInfo&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
+#include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
@@ -95,9 +96,9 @@ util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
-  PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0750), "creating dump dir");
+  PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0700), "creating dump dir");
   std::string path = DumpPath(dir);
-  FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "creating dump file");
   std::vector<std::string> args = {"--single-transaction", "--routines",
                                    "--triggers",           "--events",
@@ -169,6 +170,29 @@ util::Result<std::string> MySQLTools::ServerVersion(const util::Context& ctx,
     return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("querying server version"));
   }
   return ParseServerVersion(r.out);
+}
+
+util::Result<ServerIdentity> MySQLTools::IdentifyServer(const util::Context& ctx,
+                                                        const std::string& url) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  auto ask = [&](const char* sql) {
+    std::vector<std::string> args = c->args(/*with_db=*/false);
+    for (const char* a : {"--connect-timeout=5", "-N", "-B", "-r", "-e", sql}) args.emplace_back(a);
+    return Run(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
+  };
+  // MariaDB has no server_uuid; its host name, port and data directory tell it apart.
+  ProcessResult r = ask("SELECT @@port, @@hostname, @@datadir");
+  if (!r.ok()) return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("identifying server"));
+  std::vector<std::string> cols = util::Split(util::TrimSpace(r.out), '\t');
+  if (cols.size() != 3) return util::Fail("identifying server: unexpected answer");
+  ServerIdentity id;
+  id.port = cols[0];
+  if (ProcessResult uuid = ask("SELECT @@server_uuid"); uuid.ok()) {
+    if (std::string v = util::TrimSpace(uuid.out); !v.empty()) id.facts.push_back("uuid:" + v);
+  }
+  id.facts.push_back("host:" + util::ToLower(cols[1]) + ":" + cols[2]);
+  return id;
 }
 
 util::Result<std::map<std::string, std::string>> MySQLTools::ToolVersions(

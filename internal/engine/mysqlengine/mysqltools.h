@@ -26,7 +26,7 @@ class MySQLTools final : public DatabaseTools {
  public:
   util::Status CheckDependencies(const util::Context& ctx) const override;
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
-  // Writes "dump.sql" in `dir` (created with mode 0750 when missing).
+  // Writes "dump.sql" (mode 0600) in `dir` (created with mode 0700 when missing).
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
@@ -39,6 +39,10 @@ class MySQLTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  // @@server_uuid where the server has one (MySQL), and always @@port, @@hostname and
+  // @@datadir (all that MariaDB offers).
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 };
 
 }  // namespace pevrax::engine::mysqlengine

@@ -1,9 +1,14 @@
 #include "internal/engine/pgengine/pgtools.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "internal/engine/pgengine/version.h"
 #include "internal/engine/program_versions.h"
+#include "internal/util/dbaddress.h"
+#include "internal/util/dburl.h"
+#include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -18,49 +23,103 @@ using util::ProcessResult;
 constexpr int kDefaultJobs = 4;
 constexpr const char* kMaintenanceDB = "postgres";
 
-// The URL as the programs get it, and the password that travels beside it.
-struct ClientURL {
-  std::string url;
-  std::optional<std::string> password;
-};
 
-util::Result<ClientURL> ForClient(std::string_view raw) {
+constexpr const char* kServiceFile = "pg_service.conf";
+constexpr const char* kServiceName = "pevrax";
+
+bool InAuthority(const util::DatabaseAddress& a) {
+  if (a.hostaddr) return false;
+  for (const auto& e : a.endpoints) {
+    if (e.host.empty() || util::StartsWith(e.host, "/") || util::StartsWith(e.host, "@")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every value reaches libpq exactly: each host, port and name is spelled in full, so no
+// PGHOST, PGPORT or PGDATABASE can change what the guard resolved.
+std::string BuildURL(const util::DatabaseAddress& a, const std::string& database) {
+  std::string out = a.scheme + "://";
+  if (!a.user.empty()) out += util::PercentEncode(a.user) + "@";
+  std::vector<std::string> query;
+  std::vector<std::string> hosts, ports;
+  for (const auto& e : a.endpoints) {
+    hosts.push_back(util::PercentEncode(e.host));
+    ports.push_back(e.port);
+  }
+  if (InAuthority(a)) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      bool v6 = a.endpoints[i].host.find(':') != std::string::npos;
+      if (i > 0) out += ",";
+      out += (v6 ? "[" + a.endpoints[i].host + "]" : hosts[i]) + ":" + ports[i];
+    }
+  } else {
+    bool any_host = std::any_of(a.endpoints.begin(), a.endpoints.end(),
+                                [](const auto& e) { return !e.host.empty(); });
+    if (any_host) query.push_back((a.hostaddr ? "hostaddr=" : "host=") + util::Join(hosts, ","));
+    query.push_back("port=" + util::Join(ports, ","));
+  }
+  out += "/" + util::PercentEncode(database);
+  for (const auto& o : a.options) query.push_back(o);
+  if (!query.empty()) out += "?" + util::Join(query, "&");
+  return out;
+}
+
+// Secret values other than the password cannot go on a command line or into libpq's
+// environment; a service file readable only by us carries them.
+util::Result<std::shared_ptr<const util::TempDirHandle>> SecretsFile(
+    const util::DatabaseAddress& a) {
+  if (a.secrets.empty()) return nullptr;
+  std::string text = std::string("[") + kServiceName + "]\n";
+  for (const auto& [key, value] : a.secrets) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return util::Failf("the URL's {} value holds a line break", util::Quote(key));
+    }
+    text += key + "=" + value + "\n";
+  }
+  auto dir = util::TempDir("pevrax-pgsecret-");
+  if (!dir) return std::unexpected(dir.error());
+  auto handle = std::shared_ptr<const util::TempDirHandle>(new util::TempDirHandle(*dir),
+                                                           [](const util::TempDirHandle* h) {
+                                                             h->cleanup();
+                                                             delete h;
+                                                           });
+  PEVRAX_TRY(util::WritePrivateFile(handle->path + "/" + kServiceFile, text));
+  return handle;
+}
+
+}  // namespace
+
+util::Result<ClientURL> ForClient(std::string_view raw, std::optional<std::string> database) {
   auto u = util::ParseURL(raw);
   if (!u) return util::Wrap(u.error(), "parsing connection URL");
   // Anything else would be read as a keyword/value string, whose password we cannot see.
   if (u->scheme != "postgres" && u->scheme != "postgresql") {
     return util::Failf("not a postgres URL (scheme {})", util::Quote(u->scheme));
   }
-  ClientURL out{std::string(raw), std::nullopt};
-  bool changed = false;
-  if (u->user && u->user->password_set) {
-    out.password = u->user->password;
-    u->user->password.clear();
-    u->user->password_set = false;
-    if (u->user->username.empty()) u->user.reset();
-    changed = true;
-  }
-  // libpq also takes "password" from the query, where it wins over the user part. The other
-  // pairs stay as written: libpq decodes only %XX, so re-encoding could change them.
-  if (!u->raw_query.empty()) {
-    std::vector<std::string> kept;
-    for (const std::string& pair : util::Split(u->raw_query, '&')) {
-      size_t eq = pair.find('=');
-      auto key = util::PathUnescape(pair.substr(0, eq));
-      if (key && *key == "password") {
-        auto value = util::PathUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
-        if (!value) return util::Wrap(value.error(), "parsing connection URL");
-        out.password = *value;
-        changed = true;
-        continue;
-      }
-      kept.push_back(pair);
-    }
-    u->raw_query = util::Join(kept, "&");
-  }
-  if (changed) out.url = u->String();
+  auto a = util::ResolveDatabaseURL(raw);
+  if (!a) return std::unexpected(a.error());
+  auto secrets = SecretsFile(*a);
+  if (!secrets) return std::unexpected(secrets.error());
+  if (*secrets) a->options.push_back(std::string("service=") + kServiceName);
+  ClientURL out;
+  out.named = !a->database_from_login;
+  out.database = database.value_or(a->database);
+  out.url = BuildURL(*a, out.database);
+  if (a->password_set) out.password = a->password;
+  out.secrets = *secrets;
   return out;
 }
+
+std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (conn.password) env.emplace_back("PGPASSWORD", *conn.password);
+  if (conn.secrets) env.emplace_back("PGSERVICEFILE", conn.secrets->path + "/" + kServiceFile);
+  return env;
+}
+
+namespace {
 
 int Jobs(int jobs) { return jobs <= 0 ? kDefaultJobs : jobs; }
 
@@ -70,7 +129,7 @@ ProcessResult Run(const util::Context& ctx, const ClientURL& conn, std::string p
   cmd.program = std::move(program);
   cmd.args = std::move(args);
   cmd.capture = capture;
-  if (conn.password) cmd.env.emplace_back("PGPASSWORD", *conn.password);
+  cmd.env = ClientEnv(conn);
   return util::RunProcess(ctx, cmd);
 }
 
@@ -94,12 +153,6 @@ void AddSchemas(std::vector<std::string>& args, const Options* opts, bool as_pat
   }
 }
 
-std::string DatabaseName(const util::URL& u) {
-  std::string_view path = u.path;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  return std::string(path);
-}
-
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -109,17 +162,36 @@ std::string QuoteIdent(std::string_view name) {
   return out + "\"";
 }
 
-util::Result<std::string> AskServerVersion(const util::Context& ctx, std::string_view url) {
+// One query's rows, unaligned and without headers; a missing database is asked again
+// through the maintenance database, which every server has.
+util::Result<std::string> Ask(const util::Context& ctx, std::string_view url, std::string_view sql,
+                              std::string_view context, bool fields = false,
+                              std::vector<std::pair<std::string, std::string>> extra_env = {}) {
   auto conn = ForClient(url);
-  if (!conn) return util::Wrap(conn.error(), "querying server version");
-  auto args = Psql(*conn);
-  for (const char* a : {"-t", "-A", "-c", "SHOW server_version"}) args.emplace_back(a);
-  ProcessResult r = Run(ctx, *conn, "psql", std::move(args), Capture::kSeparate);
-  if (!r.ok()) {
-    if (!r.started) return util::Wrap(*r.error, "querying server version");
-    return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("querying server version"));
+  if (!conn) return util::Wrap(conn.error(), context);
+  util::Result<std::string> last = util::Fail("");
+  for (bool retry : {false, true}) {
+    if (retry) {
+      if (!last.error().Contains("does not exist") || conn->database == kMaintenanceDB) break;
+      conn = ForClient(url, kMaintenanceDB);
+      if (!conn) return util::Wrap(conn.error(), context);
+    }
+    util::Command cmd;
+    cmd.program = "psql";
+    cmd.args = Psql(*conn);
+    for (const char* a : {"-t", "-A"}) cmd.args.emplace_back(a);
+    if (fields) cmd.args.insert(cmd.args.end(), {"-F", "\x1f"});
+    cmd.args.emplace_back("-c");
+    cmd.args.emplace_back(sql);
+    cmd.capture = Capture::kSeparate;
+    cmd.env = ClientEnv(*conn);
+    for (auto& e : extra_env) cmd.env.push_back(e);
+    ProcessResult r = util::RunProcess(ctx, cmd);
+    if (r.ok()) return r.out;
+    if (!r.started) return util::Wrap(*r.error, context);
+    last = std::unexpected(util::WithOutput(*r.error, r.err).Wrap(context));
   }
-  return ParseServerVersion(r.out);
+  return last;
 }
 
 }  // namespace
@@ -229,7 +301,7 @@ QueryOutput PGTools::QueryScript(const util::Context& ctx, const std::string& ur
   cmd.args = std::move(args);
   cmd.capture = Capture::kCombined;
   cmd.stdin_data = script;
-  if (conn->password) cmd.env.emplace_back("PGPASSWORD", *conn->password);
+  cmd.env = ClientEnv(*conn);
   ProcessResult r = util::RunProcess(ctx, cmd);
   if (!r.ok()) return {r.out, Failed(r, "psql failed", r.out)};
   return {r.out, util::Ok()};
@@ -247,15 +319,13 @@ util::Status PGTools::Ping(const util::Context& ctx, const std::string& url) con
 }
 
 util::Status PGTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
-  auto u = util::ParseURL(url);
-  if (!u) return util::Wrap(u.error(), "parsing connection URL");
-  std::string name = DatabaseName(*u);
-  if (name.empty()) return util::Fail("no database name in URL");
-  u->path = std::string("/") + kMaintenanceDB;
-  u->raw_path.clear();
-  auto conn = ForClient(u->String());
+  auto target = ForClient(url);
+  if (!target) return std::unexpected(target.error());
+  // Dropping a database that only a default names is too easy to get wrong.
+  if (!target->named) return util::Fail("no database name in URL");
+  auto conn = ForClient(url, kMaintenanceDB);
   if (!conn) return std::unexpected(conn.error());
-  std::string quoted = QuoteIdent(name);
+  std::string quoted = QuoteIdent(target->database);
   for (const std::string& statement : {fmt::format("DROP DATABASE IF EXISTS {}", quoted),
                                        fmt::format("CREATE DATABASE {}", quoted)}) {
     std::vector<std::string> args = Psql(*conn);
@@ -269,14 +339,33 @@ util::Status PGTools::DropAndCreate(const util::Context& ctx, const std::string&
 
 util::Result<std::string> PGTools::ServerVersion(const util::Context& ctx,
                                                  const std::string& url) const {
-  auto first = AskServerVersion(ctx, url);
-  if (first || !first.error().Contains("does not exist")) return first;
-  // The server answers through its maintenance database when the named one is missing.
-  auto u = util::ParseURL(url);
-  if (!u || DatabaseName(*u) == kMaintenanceDB) return first;
-  u->path = std::string("/") + kMaintenanceDB;
-  u->raw_path.clear();
-  return AskServerVersion(ctx, u->String());
+  auto out = Ask(ctx, url, "SHOW server_version", "querying server version");
+  if (!out) return std::unexpected(out.error());
+  return ParseServerVersion(*out);
+}
+
+util::Result<ServerIdentity> PGTools::IdentifyServer(const util::Context& ctx,
+                                                     const std::string& url) const {
+  constexpr std::string_view kContext = "identifying server";
+  const std::vector<std::pair<std::string, std::string>> timeout = {{"PGCONNECT_TIMEOUT", "5"}};
+  ServerIdentity id;
+  // pg_control_system() may be refused to a plain login; the settings then tell.
+  if (auto sysid = Ask(ctx, url, "SELECT system_identifier FROM pg_control_system()", kContext,
+                       false, timeout)) {
+    if (std::string v = util::TrimSpace(*sysid); !v.empty()) id.facts.push_back("sysid:" + v);
+  }
+  auto row = Ask(ctx, url,
+                 "SELECT current_setting('port'), coalesce((SELECT setting FROM pg_settings"
+                 " WHERE name = 'data_directory'), ''), coalesce(host(inet_server_addr()), '')",
+                 kContext, true, timeout);
+  if (!row) return std::unexpected(row.error());
+  std::vector<std::string> cols = util::Split(util::TrimSpace(*row), '\x1f');
+  if (cols.size() != 3) return util::Fail("identifying server: unexpected answer");
+  id.port = cols[0];
+  if (!cols[1].empty()) id.facts.push_back("datadir:" + cols[1]);
+  id.facts.push_back("addr:" +
+                     (cols[2].empty() ? std::string("local") : util::ComparableHost(cols[2])));
+  return id;
 }
 
 util::Result<std::map<std::string, std::string>> PGTools::ToolVersions(

@@ -1,22 +1,28 @@
-// The PostgreSQL engine: each operation runs pg_dump, pg_restore or psql once, with the
-// connection URL as the value of "-d".
+// The PostgreSQL engine: each operation runs pg_dump, pg_restore or psql once, with a
+// connection URL as the value of "-d" that is built from util::ResolveDatabaseURL's answer,
+// so the server and database are the ones the write guard checked.
 //
 // The password never reaches a command line, where every local user could read it: it is
 // taken out of the URL (user part or "password" query value) and handed to the program as
-// PGPASSWORD. psql runs with -X, so no ~/.psqlrc changes the output parsed here, and no
-// program ever prompts (-w). pg_dump reads schema names as patterns, so they are passed
-// quoted and match exactly that schema (pg_restore takes names as they are). Only
-// postgres:// and postgresql:// URLs are accepted.
+// PGPASSWORD; "sslpassword" goes through a private service file. psql runs with -X, so no
+// ~/.psqlrc changes the output parsed here, and no program ever prompts (-w). pg_dump reads schema
+// names as patterns, so they are passed quoted and match exactly that schema (pg_restore takes
+// names as they are). Only postgres:// and postgresql:// URLs are accepted.
 //
 // Failures carry the program's failure and, on a second line, "output: " and what it
 // printed. PGTools holds no state: one value serves any number of threads.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/engine/tools.h"
 #include "internal/util/error.h"
+#include "internal/util/files.h"
 
 namespace pevrax::engine::pgengine {
 
@@ -38,7 +44,30 @@ class PGTools final : public DatabaseTools {
                                           const std::string& url) const override;
   util::Result<std::map<std::string, std::string>> ToolVersions(
       const util::Context& ctx) const override;
+  // The system identifier where the login may read it, the data directory where it may,
+  // and the address and port the server reports.
+  util::Result<ServerIdentity> IdentifyServer(const util::Context& ctx,
+                                              const std::string& url) const override;
 };
+
+// The URL as the client programs get it, and the password taken out of it (user part or
+// "password" query value) that travels beside it as PGPASSWORD. Only postgres:// and
+// postgresql:// URLs: "parsing connection URL: %w", "not a postgres URL (scheme %q)".
+// The URL is built from the resolved address alone (util::ResolveDatabaseURL), so what the
+// guard checked is what the programs reach; `database` replaces the URL's database.
+struct ClientURL {
+  std::string url;
+  std::string database;  // the name the server uses
+  bool named = true;     // false: the login name stands in for a missing database name
+  std::optional<std::string> password;
+  std::shared_ptr<const util::TempDirHandle> secrets;  // other secret values, in a service file
+};
+util::Result<ClientURL> ForClient(std::string_view raw,
+                                  std::optional<std::string> database = std::nullopt);
+
+// What the child's environment gets for `conn`: PGPASSWORD, and PGSERVICEFILE when the URL
+// carried other secret values.
+std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn);
 
 // A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
 // user's pattern and passes as written; any other is a name and is double-quoted (each

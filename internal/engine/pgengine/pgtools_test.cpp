@@ -85,7 +85,7 @@ TEST_F(PGCommandTest, DumpArguments) {
 }
 
 TEST_F(PGCommandTest, RestoreQueryPingAndServerVersionArguments) {
-  const std::string url = "postgresql://app@db.example.com/shop";
+  const std::string url = "postgresql://app@db.example.com:5432/shop";
   RestoreOptions opts{{"sales"}, {"audit", "Mixed Case"}};
   ASSERT_TRUE(tools_.Restore(Bg(), url, "-odd dir", 0, &opts));
   // pg_restore takes names, not patterns; the directory comes after "--".
@@ -126,13 +126,13 @@ TEST_F(PGCommandTest, PasswordTravelsInTheEnvironmentOnly) {
   const Case cases[] = {
       {"postgres://app:s3cret@db:5432/shop?sslmode=disable",
        "postgres://app@db:5432/shop?sslmode=disable", "s3cret"},
-      {"postgresql://app:p%40ss%3Aw%2F@db/shop", "postgresql://app@db/shop", "p@ss:w/"},
-      {"postgres://:only@db/shop", "postgres://db/shop", "only"},
+      {"postgresql://app:p%40ss%3Aw%2F@db/shop", "postgresql://app@db:5432/shop", "p@ss:w/"},
+      {"postgres://:only@db/shop", "postgres://db:5432/shop", "only"},
       // libpq reads a query password too; the other pairs stay exactly as written.
       {"postgres://app@db/shop?sslmode=disable&password=q%26x+y&options=-c%20search_path%3Dx",
-       "postgres://app@db/shop?sslmode=disable&options=-c%20search_path%3Dx", "q&x+y"},
-      {"postgres://app@db/shop?options=-c%20a%3Db", "postgres://app@db/shop?options=-c%20a%3Db",
-       std::nullopt},
+       "postgres://app@db:5432/shop?sslmode=disable&options=-c%20search_path%3Dx", "q&x+y"},
+      {"postgres://app@db/shop?options=-c%20a%3Db",
+       "postgres://app@db:5432/shop?options=-c%20a%3Db", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -243,6 +243,45 @@ TEST_F(PGCommandTest, RestoreExitStatusRule) {
   }
 }
 
+// What the programs connect to is spelled in full from the resolved address, so the
+// environment cannot move a connection away from what the guard checked.
+TEST_F(PGCommandTest, ConnectionsNameExactlyTheResolvedDatabase) {
+  ScopedEnv port("PGPORT", "6543");
+  ScopedEnv host("PGHOST", "pg.internal");
+  const std::string long_name(63, 'n');
+  struct Case {
+    std::string url, passed;
+  };
+  const Case cases[] = {
+      {"postgres://db/shop", "postgres://db:6543/shop"},
+      {"postgres:///shop?sslmode=disable", "postgres://pg.internal:6543/shop?sslmode=disable"},
+      {"postgres://db/?dbname=a+b%26c", "postgres://db:6543/a%2Bb%26c"},
+      {"postgres://[::1]:5433/shop", "postgres://[::1]:5433/shop"},
+      {"postgres:///shop?host=/run/pg", "postgres:///shop?host=%2Frun%2Fpg&port=6543"},
+      {"postgres://db/" + long_name + "_copy", "postgres://db:6543/" + long_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    shims_.ClearCalls();
+    ASSERT_TRUE(tools_.Ping(Bg(), c.url));
+    EXPECT_EQ(OnlyCall("psql").argv[3], c.passed);
+  }
+  // The drop names the database the restore then connects to.
+  shims_.ClearCalls();
+  ASSERT_TRUE(tools_.DropAndCreate(Bg(), "postgres://db/" + long_name + "_copy"));
+  EXPECT_EQ(shims_.Calls("psql")[0].argv[5], "DROP DATABASE IF EXISTS \"" + long_name + "\"");
+
+  // Secret query values other than the password go through a private service file.
+  shims_.ClearCalls();
+  ASSERT_TRUE(tools_.Ping(Bg(), "postgres://db/shop?sslpassword=S3CR3T&sslmode=require"));
+  ShimCall call = OnlyCall("psql");
+  for (const auto& arg : call.argv) EXPECT_THAT(arg, ::testing::Not(HasSubstr("S3CR3T")));
+  EXPECT_EQ(call.argv[3], "postgres://db:6543/shop?sslmode=require&service=pevrax");
+  auto file = call.EnvValues("PGSERVICEFILE");
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file[0])) << "left behind";
+}
+
 TEST_F(PGCommandTest, ServerVersionRetriesThroughPostgresOnce) {
   const std::string missing = "psql: error: FATAL:  database \"nosuch\" does not exist\n";
   shims_.Answer("psql", "", 2, missing);
@@ -251,8 +290,8 @@ TEST_F(PGCommandTest, ServerVersionRetriesThroughPostgresOnce) {
   EXPECT_EQ(v.error().message(), "querying server version: exit status 2\noutput: " + missing);
   auto calls = shims_.Calls("psql");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv[3], "postgres://app@db/nosuch?sslmode=disable");
-  EXPECT_EQ(calls[1].argv[3], "postgres://app@db/postgres?sslmode=disable");
+  EXPECT_EQ(calls[0].argv[3], "postgres://app@db:5432/nosuch?sslmode=disable");
+  EXPECT_EQ(calls[1].argv[3], "postgres://app@db:5432/postgres?sslmode=disable");
 
   shims_.ClearCalls();
   EXPECT_FALSE(tools_.ServerVersion(Bg(), "postgres://db/postgres"));
@@ -487,6 +526,30 @@ TEST(PGToolsServer, PingAndServerVersion) {
   EXPECT_TRUE(IsCompatible(versions.at("pg_dump"), want).value());
   EXPECT_TRUE(IsCompatible(versions.at("pg_restore"), want).value());
   EXPECT_TRUE(IsCompatible(versions.at("psql"), want).value());
+}
+
+// Server identities tell one server from another whatever host spelling reached it; the
+// secret values' service file is one psql reads.
+TEST(PGToolsServer, IdentifyServerAndSecretValues) {
+  PGTools tools;
+  auto db = testenv::TempDatabase::Postgres("pgident");
+  auto by_address = tools.IdentifyServer(Bg(), db.Url());
+  ASSERT_TRUE(by_address) << by_address.error().message();
+  EXPECT_EQ(by_address->port, std::to_string(Server().port));
+  ASSERT_FALSE(by_address->facts.empty());
+  EXPECT_THAT(by_address->facts[0], ::testing::StartsWith("sysid:"));
+  // Through the socket, and for a database that does not exist yet (a first load).
+  std::string socket_url = fmt::format("postgres://{}@/no_such_db?host={}&port={}", Server().user,
+                                       Server().socket, Server().port);
+  auto by_socket = tools.IdentifyServer(Bg(), socket_url);
+  ASSERT_TRUE(by_socket) << by_socket.error().message();
+  EXPECT_EQ(by_socket->facts[0], by_address->facts[0]);
+  EXPECT_FALSE(tools.IdentifyServer(Bg(), UrlFor("x", "pw", testenv::ClosedPort())));
+
+  EXPECT_TRUE(tools.Ping(Bg(), db.Url() + "&sslpassword=S3CR3T"));
+  auto broken = tools.Ping(Bg(), db.Url() + "&sslpassword=S3%0ACR3T");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::Not(HasSubstr("CR3T")));
 }
 
 TEST(PGToolsServer, ConnectionErrors) {

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Storage benchmark: `pevrax push` and `pevrax pull` of one large archive of random bytes to
+# s3rver and to moto on loopback, against `aws s3 cp` of the same file to the same server,
+# and a filesystem profile against `cp`, in one run. Prints times, throughput ratios
+# (aws time / pevrax time: at least 1.0 is the goal; cp within 1.2x for the filesystem) and
+# pevrax's peak memory (goal: under 256 MiB).
+#
+#   bench/storage.sh
+#
+# It starts its own PostgreSQL (scripts/testenv) for one tiny build, whose archive file is
+# then replaced by the random bytes, and its own S3 servers (scripts/testenv-s3).
+#
+# Environment:
+#   PEVRAX_BIN      the executable (default build/pevrax)
+#   BENCH_SIZE_MB   archive size (default 1024)
+#   BENCH_KEEP      set to 1 to keep the work directory
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN=${PEVRAX_BIN:-$ROOT/build/pevrax}
+SIZE_MB=${BENCH_SIZE_MB:-1024}
+[ -x "$BIN" ] || { echo "storage bench: $BIN not found; build it first" >&2; exit 1; }
+for tool in aws psql /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "storage bench: $tool not found" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/pevrax-bench-XXXXXX)
+chmod 755 "$WORK"
+cleanup() {
+  "$ROOT/scripts/testenv-s3" stop "$WORK/s3" >/dev/null 2>&1 || true
+  "$ROOT/scripts/testenv" stop "$WORK/servers" >/dev/null 2>&1 || true
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+log() { printf '%s\n' "$*" >&2; }
+
+log "starting PostgreSQL and the S3 servers..."
+"$ROOT/scripts/testenv-s3" start "$WORK/s3" >/dev/null &
+s3_job=$!
+mkdir -p "$WORK/servers"
+"$ROOT/scripts/testenv" start "$WORK/servers" pg >/dev/null
+wait "$s3_job"
+# shellcheck disable=SC1091
+source "$WORK/servers/env"
+# shellcheck disable=SC1091
+source "$WORK/s3/env"
+
+log "writing ${SIZE_MB} MiB of random bytes..."
+head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/archive.bin"
+
+now() { date +%s.%N; }
+secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+
+# Runs pevrax under /usr/bin/time; sets T (seconds) and RSS (MiB).
+timed() {
+  local start end
+  start=$(now)
+  /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+  end=$(now)
+  T=$(secs "$start" "$end")
+  RSS=$(($(cat "$WORK/rss") / 1024))
+}
+plain() {
+  local start end
+  start=$(now)
+  "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+  end=$(now)
+  T=$(secs "$start" "$end")
+}
+
+# One machine pushes, another pulls; each run its own HOME.
+machine() { mkdir -p "$WORK/$1"; HOME=$WORK/$1 "$BIN" config init >/dev/null; }
+px() { local h=$1; shift; HOME=$WORK/$h "$BIN" "$@"; }
+
+src="postgres://$PEVRAX_TEST_PG_USER:$PEVRAX_TEST_PG_PASSWORD@127.0.0.1:$PEVRAX_TEST_PG_PORT/postgres?sslmode=disable"
+
+run_profile() {
+  local name=$1 kind=$2 url=$3 ak=$4 sk=$5
+  local a=push-$name b=pull-$name bucket=bench-$name
+  machine "$a"
+  machine "$b"
+  local flags=()
+  if [ "$kind" = s3 ]; then
+    AWS_ACCESS_KEY_ID=$ak AWS_SECRET_ACCESS_KEY=$sk AWS_DEFAULT_REGION=us-east-1 \
+      aws --endpoint-url "$url" s3 mb "s3://$bucket" >/dev/null
+    flags=(--provider s3 --endpoint "$url" --access-key "$ak" --secret-key "$sk" --region us-east-1 --bucket "$bucket")
+  else
+    flags=(--provider filesystem --bucket "$WORK/remote-$name")
+  fi
+  for h in "$a" "$b"; do
+    px "$h" sp add --name remote "${flags[@]}" >/dev/null
+    px "$h" targets add --name app --src-url "$src" --storage-profile remote --no-verify >/dev/null
+  done
+  px "$a" build app --no-push >/dev/null 2>&1
+  local archive
+  archive=$(ls "$WORK/$a/.pevrax/app/"*.zip)
+  cp "$WORK/archive.bin" "$archive"
+
+  timed env HOME="$WORK/$a" "$BIN" push app --quiet
+  local push_t=$T push_rss=$RSS
+  timed env HOME="$WORK/$b" "$BIN" pull app --quiet
+  local pull_t=$T pull_rss=$RSS
+  local ref_up ref_down
+  if [ "$kind" = s3 ]; then
+    export AWS_ACCESS_KEY_ID=$ak AWS_SECRET_ACCESS_KEY=$sk AWS_DEFAULT_REGION=us-east-1
+    plain aws --endpoint-url "$url" s3 cp "$WORK/archive.bin" "s3://$bucket/aws/archive.bin"
+    ref_up=$T
+    plain aws --endpoint-url "$url" s3 cp "s3://$bucket/aws/archive.bin" "$WORK/aws-down.bin"
+    ref_down=$T
+    unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+  else
+    mkdir -p "$WORK/cp"
+    plain cp "$WORK/archive.bin" "$WORK/cp/up.bin"
+    ref_up=$T
+    plain cp "$WORK/cp/up.bin" "$WORK/cp/down.bin"
+    ref_down=$T
+  fi
+  rm -f "$WORK/aws-down.bin" "$WORK/cp/"*.bin
+  printf '%-10s push %6ss (ref %6ss, ratio %s, %4s MiB)  pull %6ss (ref %6ss, ratio %s, %4s MiB)\n' \
+    "$name" "$push_t" "$ref_up" "$(ratio "$ref_up" "$push_t")" "$push_rss" \
+    "$pull_t" "$ref_down" "$(ratio "$ref_down" "$pull_t")" "$pull_rss"
+}
+
+echo "archive: ${SIZE_MB} MiB; ratio = reference time / pevrax time (goal >= 1.0; filesystem >= 0.83)"
+run_profile s3rver s3 "$PEVRAX_TEST_S3_S3RVER_URL" "$PEVRAX_TEST_S3_S3RVER_ACCESS_KEY" "$PEVRAX_TEST_S3_S3RVER_SECRET_KEY"
+run_profile moto s3 "$PEVRAX_TEST_S3_MOTO_URL" "$PEVRAX_TEST_S3_MOTO_ACCESS_KEY" "$PEVRAX_TEST_S3_MOTO_SECRET_KEY"
+run_profile filesystem fs "" "" ""

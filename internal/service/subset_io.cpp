@@ -1,0 +1,407 @@
+#include "internal/service/subset_io.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "internal/engine/pgengine/pgtools.h"
+#include "internal/introspect/introspect.h"
+#include "internal/util/dburl.h"
+#include "internal/util/json.h"
+#include "internal/util/mysqlurl.h"
+#include "internal/util/process.h"
+#include "internal/util/strings.h"
+#include "internal/util/url.h"
+
+namespace pevrax::service {
+namespace {
+
+using subset::Plan;
+using subset::Row;
+using subset::ScriptWriter;
+using subset::SerializeOptions;
+using subset::TablePlan;
+using subset::TableRef;
+using subset::Tuple;
+using subset::Value;
+
+// Key lists are cut into chunks of about this many rendered bytes per COPY or --where.
+constexpr int kChunkBudget = 65536;
+// Linux refuses a single argument of this many bytes or more (MAX_ARG_STRLEN).
+constexpr size_t kMaxArgBytes = 131072;
+
+std::string Doubled(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  return out + quote;
+}
+
+// Runs a client program with its standard output going into the script.
+util::ProcessResult RunInto(const util::Context& ctx, ScriptWriter& out, util::Command cmd) {
+  for (const std::string& arg : cmd.args) {
+    if (arg.size() >= kMaxArgBytes) {
+      util::ProcessResult r;
+      r.error = util::Error(
+          fmt::format("an argument of {} bytes is over the command-line limit", arg.size()));
+      return r;
+    }
+  }
+  if (out.Fd() >= 0) {
+    cmd.stdout_fd = out.Fd();
+    return util::RunProcess(ctx, cmd);
+  }
+  util::ProcessResult r = util::RunProcess(ctx, cmd);
+  if (!r.out.empty()) {
+    auto written = out.Write(r.out);
+    if (!written && r.ok()) r.error = written.error();
+  }
+  return r;
+}
+
+// "<context>: <cause>\noutput: <stderr>".
+util::Status ChildFailed(const util::ProcessResult& r, const std::string& context) {
+  return std::unexpected(util::WithOutput(*r.error, util::TrimSpace(r.err)).Wrap(context));
+}
+
+util::Result<std::vector<Row>> FetchRows(const util::Context& ctx,
+                                         const introspect::QueryFunc& query,
+                                         const std::string& sql) {
+  auto text = query(ctx, sql);
+  if (!text) return std::unexpected(text.error());
+  return subset::ParseRows(*text);
+}
+
+// Rows whose table's key tuples fall into one of the chunks; conditions per chunk.
+std::vector<std::string> TableWheres(const TablePlan& t, const subset::Quoter& quote_ident,
+                                     const subset::ValueRenderer& render) {
+  if (t.Keys.empty()) return {t.RawWhere};
+  std::vector<std::string> out;
+  for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, render)) {
+    out.push_back(subset::BuildKeyPredicate(t.KeyColumns, chunk, quote_ident, render));
+  }
+  return out;
+}
+
+// ---- PostgreSQL ----
+
+std::string PGQuoteIdent(std::string_view name) { return Doubled(name, '"'); }
+std::string PGQuoteString(std::string_view text) { return Doubled(text, '\''); }
+std::string PGFormatValue(const Value& v) { return subset::FormatValue(v, PGQuoteString); }
+
+std::string PGTableRef(const TableRef& t) {
+  if (t.Schema.empty()) return PGQuoteIdent(t.Name);
+  return PGQuoteIdent(t.Schema) + "." + PGQuoteIdent(t.Name);
+}
+
+std::string PGColumnList(const std::vector<std::string>& columns) {
+  std::vector<std::string> quoted;
+  for (const auto& c : columns) quoted.push_back(PGQuoteIdent(c));
+  return util::Join(quoted, ", ");
+}
+
+std::string PGSelect(const TableRef& table, const std::vector<std::string>& columns,
+                     const std::string& where) {
+  std::string sql = "SELECT " + (columns.empty() ? std::string("1") : PGColumnList(columns)) +
+                    " FROM " + PGTableRef(table);
+  if (!where.empty()) sql += " WHERE " + where;
+  return sql;
+}
+
+constexpr const char* kSequenceColumnsQuery =
+    R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text FROM (
+    SELECT table_schema, table_name, column_name
+    FROM information_schema.columns
+    WHERE (is_identity = 'YES' OR column_default LIKE 'nextval(%')
+      AND table_schema NOT IN ('pg_catalog', 'information_schema')
+) c)";
+
+class PGSubsetIO final : public subset::IO {
+ public:
+  PGSubsetIO(engine::pgengine::ClientURL client, introspect::QueryConn conn)
+      : client_(std::move(client)), conn_(std::move(conn)) {}
+  // Close cannot fail; it only releases the pool.
+  ~PGSubsetIO() override { (void)Close(); }
+
+  util::Status Close() override {
+    if (conn_.close) {
+      conn_.close();
+      conn_.close = nullptr;
+    }
+    return util::Ok();
+  }
+
+  util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
+                                             const std::vector<std::string>& columns,
+                                             const std::vector<std::string>& key_columns,
+                                             const std::vector<Tuple>& tuples,
+                                             const std::string& extra_where) override {
+    std::string where = subset::CombineWhere(
+        subset::BuildKeyPredicate(key_columns, tuples, PGQuoteIdent, PGFormatValue), extra_where);
+    return FetchRoot(ctx, table, columns, where, 0);
+  }
+
+  util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
+                                           const std::vector<std::string>& columns,
+                                           const std::string& where, int64_t limit) override {
+    std::string inner = PGSelect(table, columns, where);
+    if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
+    return FetchRows(ctx, conn_.query,
+                     "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (" + inner + ") t");
+  }
+
+  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                         const SerializeOptions& opts) override {
+    PEVRAX_TRY(out.Write("-- pevrax subset (postgres)\n"));
+    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "pre-data", opts));
+    if (opts.IncludeData) PEVRAX_TRY(WriteData(ctx, out, plan));
+    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "post-data", opts));
+    if (opts.IncludeData) PEVRAX_TRY(WriteSequenceResets(ctx, out, plan));
+    return util::Ok();
+  }
+
+ private:
+  util::Command Client(std::string program, std::vector<std::string> args) const {
+    util::Command cmd;
+    cmd.program = std::move(program);
+    cmd.args = std::move(args);
+    for (auto& kv : engine::pgengine::ClientEnv(client_)) cmd.env.push_back(std::move(kv));
+    return cmd;
+  }
+
+  util::Status DumpSchemaSection(const util::Context& ctx, ScriptWriter& out,
+                                 const std::string& section, const SerializeOptions& opts) {
+    PEVRAX_TRY(out.Write(fmt::format("\n-- ===== schema: {} =====\n", section)));
+    std::vector<std::string> args = {
+        "-w", "-d", client_.url, "--no-owner", "--no-privileges", "--section=" + section};
+    for (const auto& s : opts.SchemaInclude) {
+      args.push_back("--schema");
+      args.push_back(engine::pgengine::SchemaPattern(s));
+    }
+    for (const auto& s : opts.SchemaExclude) {
+      args.push_back("--exclude-schema");
+      args.push_back(engine::pgengine::SchemaPattern(s));
+    }
+    auto r = RunInto(ctx, out, Client("pg_dump", std::move(args)));
+    if (!r.ok()) return ChildFailed(r, fmt::format("pg_dump {} section failed", section));
+    return util::Ok();
+  }
+
+  util::Status WriteData(const util::Context& ctx, ScriptWriter& out, const Plan& plan) {
+    PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
+    for (const TablePlan& t : plan.Tables) {
+      for (const std::string& where : TableWheres(t, PGQuoteIdent, PGFormatValue)) {
+        PEVRAX_TRY(out.Write(fmt::format("\nCOPY {} ({}) FROM stdin;\n", PGTableRef(t.Table),
+                                         PGColumnList(t.AllColumns))));
+        std::string copy = "COPY (" + PGSelect(t.Table, t.AllColumns, where) + ") TO STDOUT";
+        auto r = RunInto(ctx, out,
+                         Client("psql", {"-w", "-d", client_.url, "-v", "ON_ERROR_STOP=1",
+                                         "--no-psqlrc", "-c", copy}));
+        if (!r.ok()) {
+          return ChildFailed(r, fmt::format("copying {} failed", t.Table.String()));
+        }
+        PEVRAX_TRY(out.Write("\\.\n"));
+      }
+    }
+    return util::Ok();
+  }
+
+  struct SeqColumn {
+    std::string Schema, Table, Column;
+  };
+
+  util::Status WriteSequenceResets(const util::Context& ctx, ScriptWriter& out, const Plan& plan) {
+    auto text = conn_.query(ctx, kSequenceColumnsQuery);
+    if (!text) return util::Wrap(text.error(), "querying sequence columns");
+    auto parsed = util::ParseJSON(util::TrimSpace(*text));
+    std::map<std::string, std::vector<std::string>> by_table;
+    try {
+      if (!parsed) throw util::JSONTypeError(parsed.error().message());
+      if (!parsed->is_array()) throw util::JSONTypeError("not a list");
+      for (const auto& row : *parsed) {
+        SeqColumn c;
+        util::ReadMember(row, "table_schema", c.Schema);
+        util::ReadMember(row, "table_name", c.Table);
+        util::ReadMember(row, "column_name", c.Column);
+        by_table[TableRef{c.Schema, c.Table}.String()].push_back(c.Column);
+      }
+    } catch (const std::exception& e) {
+      return util::Failf("parsing sequence columns: {}", e.what());
+    }
+    bool banner = false;
+    for (const TablePlan& t : plan.Tables) {
+      auto it = by_table.find(t.Table.String());
+      if (it == by_table.end()) continue;
+      for (const std::string& column : it->second) {
+        if (!banner) {
+          PEVRAX_TRY(out.Write("\n-- ===== sequence resets =====\n"));
+          banner = true;
+        }
+        std::string table = PGTableRef(t.Table);
+        PEVRAX_TRY(out.Write(fmt::format(
+            "SELECT pg_catalog.setval(seq, (SELECT COALESCE(MAX({}), 1) FROM {}), true) FROM "
+            "pg_get_serial_sequence({}, {}) AS seq WHERE seq IS NOT NULL;\n",
+            PGQuoteIdent(column), table, PGQuoteString(table), PGQuoteString(column))));
+      }
+    }
+    return util::Ok();
+  }
+
+  engine::pgengine::ClientURL client_;
+  introspect::QueryConn conn_;
+};
+
+util::Result<SubsetIOPtr> NewPGSubsetIO(const std::string& url) {
+  std::string conn_url = WithStandardConformingStrings(url);
+  auto client = engine::pgengine::ForClient(conn_url);
+  if (!client) return std::unexpected(client.error());
+  auto conn = introspect::NewPGQueryFunc(conn_url);
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_unique<PGSubsetIO>(std::move(*client), std::move(*conn));
+}
+
+// ---- MySQL and MariaDB ----
+
+std::string MySQLQuoteIdent(std::string_view name) { return Doubled(name, '`'); }
+
+std::string MySQLQuoteString(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    escaped += c;
+    if (c == '\\') escaped += '\\';
+  }
+  return Doubled(escaped, '\'');
+}
+
+std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }
+
+// The client's character set follows the locale (latin1 under C), which would turn non-ASCII
+// key literals into other text; the script and the fetches both say utf8mb4.
+constexpr const char* kSetNames = "SET NAMES utf8mb4;\n";
+
+class MySQLSubsetIO final : public subset::IO {
+ public:
+  MySQLSubsetIO(util::MySQLConn conn, introspect::QueryConn query)
+      : conn_(std::move(conn)), query_(std::move(query)) {}
+
+  util::Status Close() override { return util::Ok(); }
+
+  util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
+                                             const std::vector<std::string>& columns,
+                                             const std::vector<std::string>& key_columns,
+                                             const std::vector<Tuple>& tuples,
+                                             const std::string& extra_where) override {
+    // JSON_ARRAYAGG results are bounded by max_allowed_packet, so a long key list is read
+    // chunk by chunk; the rows are the same.
+    std::vector<Row> rows;
+    for (const auto& chunk : subset::ChunkKeys(tuples, kChunkBudget, MySQLFormatValue)) {
+      std::string where = subset::CombineWhere(
+          subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLFormatValue),
+          extra_where);
+      auto part = FetchRoot(ctx, table, columns, where, 0);
+      if (!part) return part;
+      rows.insert(rows.end(), std::make_move_iterator(part->begin()),
+                  std::make_move_iterator(part->end()));
+    }
+    return rows;
+  }
+
+  util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
+                                           const std::vector<std::string>& columns,
+                                           const std::string& where, int64_t limit) override {
+    std::string select = "1 AS one";
+    std::string object = "JSON_OBJECT()";
+    if (!columns.empty()) {
+      std::vector<std::string> quoted, pairs;
+      for (const auto& c : columns) {
+        quoted.push_back(MySQLQuoteIdent(c));
+        pairs.push_back(MySQLQuoteString(c) + ", " + MySQLQuoteIdent(c));
+      }
+      select = util::Join(quoted, ", ");
+      object = "JSON_OBJECT(" + util::Join(pairs, ", ") + ")";
+    }
+    std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
+    if (!where.empty()) inner += " WHERE " + where;
+    if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
+    return FetchRows(ctx, query_.query,
+                     std::string(kSetNames) + "SELECT COALESCE(JSON_ARRAYAGG(" + object +
+                         "), JSON_ARRAY()) FROM (" + inner + ") t");
+  }
+
+  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                         const SerializeOptions& opts) override {
+    PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames +
+                         "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
+    if (opts.IncludeSchema) {
+      PEVRAX_TRY(out.Write("\n-- ===== schema =====\n"));
+      PEVRAX_TRY(Dump(ctx, out, {"--no-data"}, {}, "schema"));
+    }
+    if (opts.IncludeData) {
+      PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
+      for (const TablePlan& t : plan.Tables) {
+        for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLFormatValue)) {
+          std::vector<std::string> args = {"--no-create-info"};
+          if (!where.empty()) args.push_back("--where=" + where);
+          PEVRAX_TRY(Dump(ctx, out, std::move(args), t.Table.Name, t.Table.String()));
+        }
+      }
+    }
+    return out.Write("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n");
+  }
+
+ private:
+  util::Status Dump(const util::Context& ctx, ScriptWriter& out, std::vector<std::string> args,
+                    const std::string& table, const std::string& label) {
+    for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces"}) args.push_back(a);
+    for (auto& a : conn_.args(/*with_db=*/false)) args.push_back(std::move(a));
+    args.push_back("--");
+    args.push_back(conn_.dbName);
+    if (!table.empty()) args.push_back(table);
+    util::Command cmd;
+    cmd.program = "mysqldump";
+    cmd.args = std::move(args);
+    cmd.env = conn_.env();
+    auto r = RunInto(ctx, out, std::move(cmd));
+    if (!r.ok()) return ChildFailed(r, fmt::format("mysqldump {} failed", label));
+    return util::Ok();
+  }
+
+  util::MySQLConn conn_;
+  introspect::QueryConn query_;
+};
+
+util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {
+  auto conn = util::ParseMySQLURL(url);
+  if (!conn) return std::unexpected(conn.error());
+  if (conn->dbName.empty()) return util::Fail("no database name in URL");
+  auto query = introspect::NewMySQLQueryFunc(url);
+  if (!query) return std::unexpected(query.error());
+  return std::make_unique<MySQLSubsetIO>(std::move(*conn), std::move(*query));
+}
+
+}  // namespace
+
+std::string WithStandardConformingStrings(const std::string& url) {
+  auto u = util::ParseURL(url);
+  if (!u) return url;
+  auto q = u->Query();
+  if (auto it = q.find("options");
+      it != q.end() && !it->second.empty() &&
+      it->second.front().find("standard_conforming_strings") != std::string::npos) {
+    return url;
+  }
+  auto out = util::AppendPGOption(url, "-c standard_conforming_strings=on");
+  return out ? *out : url;
+}
+
+util::Result<SubsetIOPtr> NewSubsetIO(const std::string& db_type, const std::string& url) {
+  if (db_type == "postgres" || db_type == "postgresql") return NewPGSubsetIO(url);
+  if (db_type == "mysql" || db_type == "mariadb") return NewMySQLSubsetIO(url);
+  return util::Failf("unsupported database type: {}", db_type);
+}
+
+}  // namespace pevrax::service

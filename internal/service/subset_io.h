@@ -1,0 +1,40 @@
+// The engines' subset readers and script writers (subset::IO), and the factory the subset
+// workflow takes them from.
+//
+// PostgreSQL: rows are read through introspection's libpq query function, one statement per
+// fetch returning one JSON array; the script is pg_dump's pre-data section, one COPY block
+// per chunk of keys whose rows psql copies straight out of the source, pg_dump's post-data
+// section (indexes and constraints, so cycles load), and setval lines for identity and
+// serial columns. The connection URL gets "-c standard_conforming_strings=on", so a
+// backslash in a key literal is a backslash.
+//
+// MySQL and MariaDB: rows are read through introspection's mysql query function; the script
+// switches foreign-key and unique checks off, holds mysqldump's schema without data and one
+// mysqldump data run per chunk of keys, and switches the checks on again. Tables are named
+// by their bare name in the URL's database.
+//
+// Row data never passes through this program. Passwords reach pg_dump, psql and mysqldump
+// through their environment; names from the database follow "--", so none is read as an
+// option. Fetches and child programs run one at a time on the caller's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/subset/planner.h"
+#include "internal/util/error.h"
+
+namespace pevrax::service {
+
+using SubsetIOPtr = std::unique_ptr<subset::IO>;
+
+// "postgres" and "postgresql" give the PostgreSQL IO, "mysql" and "mariadb" the MySQL IO;
+// their construction errors come back unchanged; any other word fails with
+// "unsupported database type: %s".
+util::Result<SubsetIOPtr> NewSubsetIO(const std::string& db_type, const std::string& url);
+
+// The URL with "-c standard_conforming_strings=on" added to its options, unless the options
+// already mention standard_conforming_strings or the URL does not parse (then unchanged).
+std::string WithStandardConformingStrings(const std::string& url);
+
+}  // namespace pevrax::service

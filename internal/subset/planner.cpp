@@ -1,0 +1,254 @@
+#include "internal/subset/planner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/util/files.h"
+#include "internal/util/strings.h"
+
+namespace pevrax::subset {
+namespace {
+
+// Entries with a "." match a table's text form, the others its bare name.
+struct NameMatcher {
+  std::unordered_set<std::string> full;
+  std::unordered_set<std::string> names;
+
+  explicit NameMatcher(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      std::string t = util::TrimSpace(e);
+      if (t.empty()) continue;
+      (t.find('.') != std::string::npos ? full : names).insert(t);
+    }
+  }
+  bool Empty() const { return full.empty() && names.empty(); }
+  bool Matches(const TableRef& t) const {
+    return full.count(t.String()) != 0 || names.count(t.Name) != 0;
+  }
+};
+
+struct PendingFetch {
+  TableRef table;
+  std::vector<std::string> cols;
+  std::vector<Tuple> tuples;
+  std::string extra_where;
+  bool primary = false;
+};
+
+// table text form -> column list joined with "," -> batch; std::map walks both by bytes.
+using Queue = std::map<std::string, std::map<std::string, PendingFetch>>;
+
+// Either condition alone selects its rows, so a blank one selects every row.
+std::string CombineOr(std::string_view a, std::string_view b) {
+  std::string x = util::TrimSpace(a);
+  std::string y = util::TrimSpace(b);
+  if (x.empty() || y.empty()) return "";
+  return "(" + x + ") OR (" + y + ")";
+}
+
+class Planner {
+ public:
+  Planner(const Graph& g, Fetcher& fetcher, const PlanRequest& req)
+      : g_(g), fetcher_(fetcher), req_(req), include_(req.Include), exclude_(req.Exclude) {}
+
+  util::Result<Plan> Run(const util::Context& ctx) {
+    if (req_.Roots.empty()) return util::Fail("subset plan requires at least one root");
+    for (const RootSpec& root : req_.Roots) PEVRAX_TRY(FetchRoot(ctx, root));
+    while (!queue_.empty()) {
+      Queue wave = std::move(queue_);
+      queue_.clear();
+      for (auto& [table, batches] : wave) {
+        for (auto& [batch_key, batch] : batches) {
+          auto rows = fetcher_.FetchByKeys(ctx, batch.table, NeededColumns(batch.table), batch.cols,
+                                           batch.tuples, batch.extra_where);
+          if (!rows) return util::Wrapf(rows.error(), "fetching {} by keys", util::Quote(table));
+          Absorb(batch.table, *rows, batch.primary, /*root=*/false);
+        }
+      }
+    }
+    if (!unkeyed_reached_.empty()) {
+      std::vector<std::string> names(unkeyed_reached_.begin(), unkeyed_reached_.end());
+      return util::Failf(
+          "cannot subset table(s) {} reached via foreign key: no primary or unique key found "
+          "(add a key, or --exclude the table)",
+          util::Join(names, ", "));
+    }
+    return BuildPlan();
+  }
+
+ private:
+  bool TakesPart(const TableRef& t) const {
+    if (exclude_.Matches(t)) return false;
+    return include_.Empty() || include_.Matches(t);
+  }
+
+  template <class V>
+  static V Entry(const std::map<std::string, V>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? V{} : it->second;
+  }
+
+  std::vector<std::string> NeededColumns(const TableRef& t) const {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const std::vector<std::string>& cols) {
+      for (const auto& c : cols) {
+        if (!c.empty() && seen.insert(c).second) out.push_back(c);
+      }
+    };
+    add(g_.Key(t));
+    for (const ForeignKey& fk : g_.Outbound(t)) add(fk.ChildColumns);
+    if (req_.FollowDependents) {
+      for (const ForeignKey& fk : g_.Inbound(t)) add(fk.ParentColumns);
+    }
+    return out;
+  }
+
+  util::Status FetchRoot(const util::Context& ctx, const RootSpec& root) {
+    const std::string name = root.Table.String();
+    if (!TakesPart(root.Table)) {
+      return util::Failf("root table {} is excluded by include/exclude filters", util::Quote(name));
+    }
+    std::string where = CombineWhere(root.Where, Entry(req_.RowFilters, name));
+    int64_t limit = root.Limit != 0 ? root.Limit : Entry(req_.RowLimits, name);
+    const bool keyed = !g_.Key(root.Table).empty();
+    // Rows of a table without a key are written by their condition, which a limit cannot
+    // follow: the limited rows would not be the rows whose parents were fetched.
+    if (!keyed && limit > 0) {
+      return util::Failf(
+          "cannot limit root table {}: it has no primary or unique key, so all rows matching "
+          "its condition are written (drop the limit, pass --limit -1 to lift the target's row "
+          "limit, or add a key)",
+          util::Quote(name));
+    }
+    auto rows = fetcher_.FetchRoot(ctx, root.Table, NeededColumns(root.Table), where, limit);
+    if (!rows) return util::Wrapf(rows.error(), "fetching root {}", util::Quote(name));
+    if (!keyed) {
+      // A later root on the same table adds its rows to the earlier one's.
+      auto [it, inserted] = raw_where_.emplace(name, where);
+      if (!inserted) it->second = CombineOr(it->second, where);
+    }
+    Absorb(root.Table, *rows, /*primary=*/true, /*root=*/true);
+    return util::Ok();
+  }
+
+  void Absorb(const TableRef& table, const std::vector<Row>& rows, bool primary, bool root) {
+    const std::string name = table.String();
+    const std::vector<std::string> key = g_.Key(table);
+    if (key.empty() && !root) unkeyed_reached_.insert(name);
+    OrderedTupleSet* selected = key.empty() ? nullptr : &selected_[name];
+    for (const Row& row : rows) {
+      bool is_new = true;
+      bool expand = primary;
+      if (selected != nullptr) {
+        auto tuple = ExtractTuple(row, key);
+        if (!tuple) continue;
+        is_new = selected->Add(*tuple);
+        if (primary) expand = expanded_[name].insert(TupleKey(*tuple)).second;
+      }
+      if (is_new) {
+        for (const ForeignKey& fk : g_.Outbound(table)) {
+          auto values = ExtractTuple(row, fk.ChildColumns);
+          if (!values) continue;
+          if (TakesPart(fk.Parent)) {
+            Request(fk.Parent, fk.ParentColumns, /*primary=*/false, *values);
+          } else {
+            orphaned_.try_emplace(fk.Name + '\0' + fk.Child.String(), fk);
+          }
+        }
+      }
+      if (req_.FollowDependents && primary && expand) {
+        for (const ForeignKey& fk : g_.Inbound(table)) {
+          if (!TakesPart(fk.Child)) continue;
+          auto values = ExtractTuple(row, fk.ParentColumns);
+          if (!values) continue;
+          Request(fk.Child, fk.ChildColumns, /*primary=*/true, *values);
+        }
+      }
+    }
+  }
+
+  void Request(const TableRef& table, const std::vector<std::string>& cols, bool primary,
+               const Tuple& tuple) {
+    if (!TakesPart(table)) return;
+    const std::string name = table.String();
+    const std::string batch_key = util::Join(cols, ",");
+    auto waiting = queue_.find(name);
+    PendingFetch* batch = nullptr;
+    if (waiting != queue_.end()) {
+      if (auto b = waiting->second.find(batch_key); b != waiting->second.end()) {
+        batch = &b->second;
+        if (primary) batch->primary = true;
+      }
+    }
+    if (!requested_[name][batch_key].insert(TupleKey(tuple)).second) return;
+    if (batch == nullptr) {
+      batch = &queue_[name][batch_key];
+      batch->table = table;
+      batch->cols = cols;
+      batch->extra_where = Entry(req_.RowFilters, name);
+    }
+    if (primary) batch->primary = true;
+    batch->tuples.push_back(tuple);
+  }
+
+  Plan BuildPlan() const {
+    Plan plan;
+    auto [order, cycles] = g_.TopoSort();
+    plan.Cycles = std::move(cycles);
+    for (const TableRef& t : order) {
+      const std::string name = t.String();
+      auto sel = selected_.find(name);
+      if (sel != selected_.end() && sel->second.Size() > 0) {
+        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.Tuples(), "", g_.Columns(t)});
+      } else if (auto raw = raw_where_.find(name); raw != raw_where_.end()) {
+        plan.Tables.push_back(TablePlan{t, {}, {}, raw->second, g_.Columns(t)});
+      }
+    }
+    for (const auto& [key, fk] : orphaned_) plan.OrphanedRefs.push_back(fk);
+    std::stable_sort(plan.OrphanedRefs.begin(), plan.OrphanedRefs.end(),
+                     [](const ForeignKey& a, const ForeignKey& b) { return a.Name < b.Name; });
+    return plan;
+  }
+
+  const Graph& g_;
+  Fetcher& fetcher_;
+  const PlanRequest& req_;
+  NameMatcher include_;
+  NameMatcher exclude_;
+
+  std::unordered_map<std::string, OrderedTupleSet> selected_;
+  std::map<std::string, std::string> raw_where_;
+  std::set<std::string> unkeyed_reached_;
+  std::map<std::string, ForeignKey> orphaned_;
+  Queue queue_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>>
+      requested_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> expanded_;
+};
+
+}  // namespace
+
+util::Result<Plan> Graph::Plan(const util::Context& ctx, Fetcher& fetcher,
+                               const PlanRequest& request) const {
+  return Planner(*this, fetcher, request).Run(ctx);
+}
+
+util::Status FdScriptWriter::Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Wrap(util::PathError("write", "script", errno), "writing script");
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Ok();
+}
+
+}  // namespace pevrax::subset

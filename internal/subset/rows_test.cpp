@@ -1,0 +1,134 @@
+#include "internal/subset/rows.h"
+
+#include <gtest/gtest.h>
+
+namespace pevrax::subset {
+namespace {
+
+Value Num(std::string t) { return Value{false, true, std::move(t)}; }
+Value Str(std::string t) { return Value{false, false, std::move(t)}; }
+Value Null() { return Value{true, false, ""}; }
+
+std::string Ident(std::string_view s) { return std::string(s); }
+std::string Quote1(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string Render(const Value& v) { return FormatValue(v, Quote1); }
+
+TEST(ParseRows, EmptyNullAndEmptyList) {
+  for (const char* text : {"", "  null \n", "[]", " [ ] "}) {
+    auto rows = ParseRows(text);
+    ASSERT_TRUE(rows) << text << ": " << rows.error().message();
+    EXPECT_TRUE(rows->empty()) << text;
+  }
+}
+
+TEST(ParseRows, ValuesKeepTheirLiteralText) {
+  auto rows = ParseRows(
+      R"([{"big": 9223372036854775807, "huge": 123456789012345678901234567890,
+           "dec": 12.50, "neg": -3, "exp": 2.5E-3, "s": "42", "t": true, "f": false,
+           "n": null, "obj": {"b": "<&>", "a": [1, 2.0]}, "arr": [null, "x"]},
+          null] trailing garbage)");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const Row& r = (*rows)[0];
+  EXPECT_EQ(r.at("big"), Num("9223372036854775807"));
+  EXPECT_EQ(r.at("huge"), Num("123456789012345678901234567890"));
+  EXPECT_EQ(r.at("dec"), Num("12.50"));
+  EXPECT_EQ(r.at("neg"), Num("-3"));
+  EXPECT_EQ(r.at("exp"), Num("2.5E-3"));
+  EXPECT_EQ(r.at("s"), Str("42"));
+  EXPECT_EQ(r.at("t"), Num("true"));
+  EXPECT_EQ(r.at("f"), Num("false"));
+  EXPECT_EQ(r.at("n"), Null());
+  EXPECT_EQ(r.at("obj").Text, R"({"a":[1,2.0],"b":"\u003c\u0026\u003e"})");
+  EXPECT_FALSE(r.at("obj").Numeric);
+  EXPECT_EQ(r.at("arr"), Str(R"([null,"x"])"));
+  EXPECT_TRUE((*rows)[1].empty());  // a null element is an empty row
+}
+
+TEST(ParseRows, RefusesWhatIsNotAListOfObjects) {
+  for (const char* text : {"{}", "42", "\"x\"", "[1]", "[[1]]", "[{\"a\":1}", "[{\"a\":}]"}) {
+    EXPECT_FALSE(ParseRows(text)) << text;
+  }
+}
+
+TEST(TupleKey, NumbersTextsAndNullsNeverCollide) {
+  OrderedTupleSet set;
+  EXPECT_TRUE(set.Add({Num("5")}));
+  EXPECT_FALSE(set.Add({Num("5")}));
+  EXPECT_TRUE(set.Add({Str("5")}));
+  EXPECT_TRUE(set.Add({Num("5.0")}));
+  EXPECT_TRUE(set.Add({Null()}));
+  // Boundaries between values are part of the key: ("ab","c") is not ("a","bc").
+  EXPECT_TRUE(set.Add({Str("ab"), Str("c")}));
+  EXPECT_TRUE(set.Add({Str("a"), Str("bc")}));
+  ASSERT_EQ(set.Size(), 6u);
+  EXPECT_EQ(set.Tuples()[1], Tuple{Str("5")});  // insertion order
+}
+
+TEST(ExtractTuple, MissingOrNullColumnFails) {
+  Row row{{"a", Num("1")}, {"b", Null()}};
+  EXPECT_EQ(*ExtractTuple(row, {"a"}), Tuple{Num("1")});
+  EXPECT_FALSE(ExtractTuple(row, {"a", "b"}));
+  EXPECT_FALSE(ExtractTuple(row, {"c"}));
+}
+
+TEST(FormatValue, BareOnlyForPlainNumbers) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Num("9223372036854775807"), "9223372036854775807"},
+           {Num("12.50"), "12.50"},
+           {Num(".5"), ".5"},
+           {Num("-3"), "-3"},
+           {Num("1e10"), "1e10"},
+           {Num("2.5E-3"), "2.5E-3"},
+           {Num("true"), "true"},
+           {Num("1."), "'1.'"},
+           {Num("+1"), "'+1'"},
+           {Num("NaN"), "'NaN'"},
+           {Num("1; DROP TABLE x"), "'1; DROP TABLE x'"},
+           {Str("42"), "'42'"},
+           {Str("true"), "'true'"},
+           {Null(), "NULL"},
+       }) {
+    EXPECT_EQ(Render(c.v), c.want) << c.v.Text;
+  }
+}
+
+TEST(BuildKeyPredicate, OneColumnSeveralColumnsAndNothing) {
+  EXPECT_EQ(BuildKeyPredicate({"id"}, {{Num("7")}, {Num("9")}}, Ident, Render), "id IN (7, 9)");
+  EXPECT_EQ(BuildKeyPredicate({"order_id", "line_no"}, {{Num("7"), Num("1")}, {Num("7"), Str("2")}},
+                              Ident, Render),
+            "(order_id, line_no) IN ((7, 1), (7, '2'))");
+  EXPECT_EQ(BuildKeyPredicate({"id"}, {}, Ident, Render), "1 = 0");
+  EXPECT_EQ(BuildKeyPredicate({}, {{Num("1")}}, Ident, Render), "1 = 0");
+  auto quoted = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
+  EXPECT_EQ(BuildKeyPredicate({"Id"}, {{Str("x")}}, quoted, Render), "\"Id\" IN ('x')");
+}
+
+TEST(ChunkKeys, SplitsByRenderedCost) {
+  std::vector<Tuple> three = {{Num("100")}, {Num("200")}, {Num("300")}};  // cost 5 each
+  auto sizes = [](const std::vector<std::vector<Tuple>>& chunks) {
+    std::vector<size_t> out;
+    for (const auto& c : chunks) out.push_back(c.size());
+    return out;
+  };
+  EXPECT_EQ(sizes(ChunkKeys(three, 10, Render)), (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(sizes(ChunkKeys(three, 0, Render)), (std::vector<size_t>{3}));        // 0 means 65536
+  EXPECT_EQ(sizes(ChunkKeys(three, 3, Render)), (std::vector<size_t>{1, 1, 1}));  // oversized
+  EXPECT_TRUE(ChunkKeys({}, 10, Render).empty());
+  auto chunks = ChunkKeys(three, 10, Render);
+  EXPECT_EQ(chunks[1][0], Tuple{Num("300")});  // order kept
+}
+
+TEST(CombineWhere, BlanksDropOut) {
+  EXPECT_EQ(CombineWhere("", "  "), "");
+  EXPECT_EQ(CombineWhere(" a = 1 ", ""), "a = 1");
+  EXPECT_EQ(CombineWhere("", "b = 2"), "b = 2");
+  EXPECT_EQ(CombineWhere("a = 1", "b = 2"), "(a = 1) AND (b = 2)");
+}
+
+}  // namespace
+}  // namespace pevrax::subset

@@ -1,0 +1,312 @@
+// analyze and its subcommands at the terminal, against real servers and the stand-in LLM
+// service: the generated query becomes the active one and is the one sanitize runs; import
+// and activate change which query runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli_helper.h"
+#include "tests/fakes/fake_llm.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using testenv::Engine;
+using testenv::TempDatabase;
+
+constexpr const char* kKey = "sk-ant-e2e-secret-4711";
+
+struct EngineCase {
+  Engine engine;
+  const char* db_type;
+  const char* schema;
+  const char* generated;  // what the stand-in LLM writes
+  const char* imported;
+  const char* contents;
+};
+
+const EngineCase kPostgres = {
+    Engine::kPostgres,
+    "postgres",
+    "CREATE TABLE customers (id int PRIMARY KEY, email text NOT NULL, name text, note text);"
+    "INSERT INTO customers VALUES (1, 'alice@corp.example', 'Alice', 'vip'),"
+    " (2, 'bob@corp.example', 'Bob', 'new');",
+    "BEGIN;\n-- fake e-mails\nUPDATE customers SET email = 'user_' || id || "
+    "'@example.com';\nCOMMIT;",
+    "UPDATE customers SET name = 'Imported ' || id;",
+    "SELECT id || '|' || email || '|' || name FROM customers ORDER BY id"};
+
+const EngineCase kMariaDB = {
+    Engine::kMariaDB,
+    "mariadb",
+    "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100) NOT NULL, name text,"
+    " note text);"
+    "INSERT INTO customers VALUES (1, 'alice@corp.example', 'Alice', 'vip'),"
+    " (2, 'bob@corp.example', 'Bob', 'new');",
+    "START TRANSACTION;\n-- fake e-mails\nUPDATE customers SET email = CONCAT('user_', id, "
+    "'@example.com');\nCOMMIT;",
+    "UPDATE customers SET name = CONCAT('Imported ', id);",
+    "SELECT CONCAT(id, '|', email, '|', name) FROM customers ORDER BY id"};
+
+// Three findings, two of them sensitive.
+std::string Findings(const std::string& schema) {
+  nlohmann::json cols = nlohmann::json::array();
+  auto add = [&](const char* column, bool sensitive, const char* category, const char* reason) {
+    cols.push_back({{"schema", schema},
+                    {"table", "customers"},
+                    {"column", column},
+                    {"data_type", "text"},
+                    {"sensitive", sensitive},
+                    {"category", category},
+                    {"confidence", "high"},
+                    {"reason", reason},
+                    {"sanitize_hint", "mask"}});
+  };
+  add("email", true, "contact", "e-mail address");
+  add("name", true, "pii", "person's name");
+  add("note", false, "other", "free-form remark");
+  return "Findings:\n```json\n" + cols.dump(2) + "\n```";
+}
+
+int64_t CountRows(const std::string& db_file, const std::string& table) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+class AnalyzeCmd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(home_.Run({"config", "init"}).exit_code, 0); }
+
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.end(), {"--width", "1000"});
+    env.emplace("PEVRAX_ANALYSIS__API_KEY", kKey);
+    env.emplace("ANTHROPIC_BASE_URL", llm_.BaseURL());
+    env.emplace("TMPDIR", home_.home());
+    RunResult r = home_.Run(args, env);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kKey))) << "the key is never shown";
+    return r;
+  }
+
+  void AddTarget(const EngineCase& c, const TempDatabase& src, const TempDatabase& san) {
+    src.Exec(c.schema);
+    auto add = Run({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url",
+                    src.Url(), "--sanitize-dst-url", san.Url()});
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+
+  // Builds a snapshot and sanitizes it; what the sanitize destination then holds.
+  std::string SanitizedContents(const EngineCase& c, const TempDatabase& san) {
+    auto build = Run({"build", "shop"});
+    EXPECT_EQ(build.exit_code, 0) << build.err;
+    auto sanitize = Run({"sanitize", "shop"});
+    EXPECT_EQ(sanitize.exit_code, 0) << sanitize.err;
+    return san.Exec(c.contents);
+  }
+
+  CliHome home_;
+  fakes::FakeLLM llm_;
+};
+
+class AnalyzeEngines : public AnalyzeCmd, public ::testing::WithParamInterface<EngineCase> {};
+
+TEST_P(AnalyzeEngines, GeneratedThenImportedThenActivatedQueryRuns) {
+  const EngineCase& c = GetParam();
+  auto src = TempDatabase::Create(c.engine, "ansrc");
+  auto san = TempDatabase::Create(c.engine, "ansan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(c, src, san));
+  const std::string schema = c.engine == Engine::kPostgres ? "public" : src.name();
+  llm_.QueueText(Findings(schema));
+  llm_.QueueText(std::string("The query:\n```sql\n") + c.generated + "\n```\nIt replaces e-mails.");
+
+  auto analyze = Run({"analyze", "shop", "--debug"}, {{"PEVRAX_ANALYSIS__SAMPLE_ROWS", "1"}});
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  EXPECT_THAT(analyze.out,
+              MatchesRegex("→ Analyzing target \"shop\"...\n"
+                           "✓ Analysis complete \\(version 1\\)\n"
+                           "\n"
+                           "→ Sensitive columns found: 3\n"
+                           "(.|\n)*\n"
+                           "✓ Sanitization query generated \\(version 1, active\\)\n"));
+  EXPECT_THAT(analyze.out, HasSubstr("CONFIDENCE"));
+  EXPECT_THAT(analyze.out, HasSubstr("person's name"));
+  EXPECT_THAT(analyze.out, Not(HasSubstr("free-form remark"))) << "only sensitive rows";
+
+  // One sample row (analysis.sample_rows), then MySQL-flavoured SQL for a MariaDB target.
+  auto reqs = llm_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].apiKey, kKey);
+  EXPECT_EQ(reqs[0].json["model"], "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(reqs[0].json["max_tokens"], 4096);
+  EXPECT_THAT(reqs[0].UserMessage(), HasSubstr("alice@corp.example"));
+  EXPECT_THAT(reqs[0].UserMessage(), Not(HasSubstr("bob@corp.example")));
+  EXPECT_THAT(reqs[1].System(),
+              HasSubstr(c.engine == Engine::kPostgres ? "generating PostgreSQL sanitization queries"
+                                                      : "generating MySQL sanitization queries"));
+
+  EXPECT_EQ(SanitizedContents(c, san), "1|user_1@example.com|Alice\n2|user_2@example.com|Bob\n");
+
+  const std::string file = home_.home() + "/mine.sql";
+  WriteFile(file, c.imported);
+  auto import = Run({"analyze", "import", "shop", file});
+  ASSERT_EQ(import.exit_code, 0) << import.err;
+  EXPECT_EQ(import.out, "✓ Imported query as version 2 (active) for target \"shop\".\n");
+  EXPECT_EQ(SanitizedContents(c, san),
+            "1|alice@corp.example|Imported 1\n2|bob@corp.example|Imported 2\n");
+
+  auto list = Run({"analyze", "queries", "shop"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_THAT(list.out,
+              MatchesRegex("(.|\n)*│ 2 +│ imported +│ yes +│ - +│ [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                           "[0-9]{2}:[0-9]{2}:[0-9]{2} +│(.|\n)*"));
+  EXPECT_THAT(list.out,
+              MatchesRegex("(.|\n)*│ 1 +│ generated +│ +│ [0-9a-f]{8}\\.\\.\\. +│(.|\n)*"));
+
+  auto activate = Run({"analyze", "activate", "shop", "1"});
+  ASSERT_EQ(activate.exit_code, 0) << activate.err;
+  EXPECT_EQ(activate.out, "✓ Query version 1 is now active for target \"shop\".\n");
+  EXPECT_EQ(SanitizedContents(c, san), "1|user_1@example.com|Alice\n2|user_2@example.com|Bob\n");
+
+  auto show = Run({"analyze", "show", "shop"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out, std::string("→ Query version 1 (active) for target \"shop\" (source: "
+                                  "generated)\n\n") +
+                          c.generated + "\n");
+  EXPECT_EQ(Run({"analyze", "show", "shop", "0"}).out, show.out);
+  auto show2 = Run({"analyze", "show", "shop", "+2"});
+  EXPECT_EQ(show2.out, std::string("→ Query version 2 for target \"shop\" (source: imported)\n\n") +
+                           c.imported + "\n");
+  EXPECT_EQ(Run({"analyze", "show", "shop", "--quiet"}).out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines, ::testing::Values(kPostgres, kMariaDB),
+                         [](const auto& p) { return std::string(p.param.db_type); });
+
+TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
+  auto src = TempDatabase::Postgres("annokey");
+  auto san = TempDatabase::Postgres("annokeysan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"analyze", "shop"}, {"analyze", "shop", "--local"}}) {
+    auto r = Run(args, {{"PEVRAX_ANALYSIS__API_KEY", ""},
+                        {"PEVRAX_CLOUD__URL", "https://cloud.example"},
+                        {"PEVRAX_CLOUD__API_KEY", "ck"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "Error: analysis API key not configured; set analysis.api_key (or "
+              "PEVRAX_ANALYSIS__API_KEY), or connect a cloud that runs analysis (pevrax login)\n");
+  }
+  EXPECT_EQ(CountRows(home_.db_file(), "sanitize_analyses"), 0);
+  EXPECT_EQ(llm_.Requests().size(), 0u);
+}
+
+TEST_F(AnalyzeCmd, KeySealedWithAnotherSecretIsReported) {
+  auto src = TempDatabase::Postgres("ansealed");
+  auto san = TempDatabase::Postgres("ansealedsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  // A key stored by another installation, encrypted with its secret.
+  CliHome other;
+  ASSERT_EQ(other.Run({"config", "init"}, {{"PEVRAX_ANALYSIS__API_KEY", kKey}}).exit_code, 0);
+  std::string sealed = YAML::LoadFile(other.config_file())["analysis"]["api_key"].as<std::string>();
+  ASSERT_THAT(sealed, StartsWith("$aes$"));
+
+  auto r = Run({"analyze", "shop"}, {{"PEVRAX_ANALYSIS__API_KEY", sealed}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("failed to decrypt analysis API key"));
+  EXPECT_THAT(r.err, HasSubstr("Error: decrypting analysis API key: "));
+  EXPECT_EQ(llm_.Requests().size(), 0u);
+  EXPECT_EQ(CountRows(home_.db_file(), "sanitize_analyses"), 0);
+}
+
+TEST_F(AnalyzeCmd, SamplesFollowFlagsAndConfig) {
+  auto src = TempDatabase::Postgres("ansamples");
+  auto san = TempDatabase::Postgres("ansamplessan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  const std::map<std::string, std::string> no_config_samples = {
+      {"PEVRAX_ANALYSIS__INCLUDE_SAMPLES", "false"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool samples;
+  };
+  const Case cases[] = {
+      {{"analyze", "shop", "--no-samples"}, {}, false},
+      {{"analyze", "shop", "--sample-rows", "2"}, no_config_samples, false},
+      {{"analyze", "shop", "--sample-rows", "2", "--model", "claude-other"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    llm_.QueueText("[]");
+    llm_.QueueError(500, "api_error", "no query today");
+    auto r = Run(c.args, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("→ No sensitive columns identified.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Sanitization query generated")));
+    std::string user = llm_.Requests()[llm_.Requests().size() - 2].UserMessage();
+    EXPECT_EQ(user.find("## Sample Data") != std::string::npos, c.samples);
+    if (c.samples) {
+      EXPECT_THAT(user, HasSubstr("bob@corp.example"));
+    }
+  }
+  EXPECT_EQ(llm_.Requests().back().json["model"], "claude-other");
+  EXPECT_EQ(CountRows(home_.db_file(), "sanitize_queries"), 0);
+}
+
+TEST_F(AnalyzeCmd, SubcommandErrors) {
+  auto src = TempDatabase::Postgres("anerr");
+  auto san = TempDatabase::Postgres("anerrsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  const std::string empty = home_.home() + "/empty.sql";
+  WriteFile(empty, "");
+  const std::string missing = home_.home() + "/missing.sql";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      // The number is read before any record: the unknown target is not reached.
+      {{"analyze", "activate", "nobody", "x"},
+       "Error: invalid version number: parsing \"x\": invalid syntax\n"},
+      {{"analyze", "show", "nobody", "1.5"},
+       "Error: invalid version number: parsing \"1.5\": invalid syntax\n"},
+      {{"analyze", "activate", "shop", "99999999999"},
+       "Error: invalid version number: parsing \"99999999999\": value out of range\n"},
+      {{"analyze", "activate", "shop", "9"},
+       "Error: query version 9 not found for target \"shop\"\n"},
+      {{"analyze", "show", "shop", "3"}, "Error: query version 3 not found for target \"shop\"\n"},
+      {{"analyze", "show", "shop"},
+       "Error: no active query for target \"shop\": sanitize query not found\n"},
+      {{"analyze", "import", "shop", empty}, "Error: file \"" + empty + "\" is empty\n"},
+      {{"analyze", "queries", "nobody"}, "Error: target \"nobody\" not found: target not found\n"},
+      {{"analyze", "shop", "extra"}, "Error: accepts 1 arg(s), received 2\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args.back());
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, want);
+  }
+  auto r = Run({"analyze", "import", "shop", missing});
+  EXPECT_THAT(r.err, StartsWith("Error: reading file \"" + missing + "\": open " + missing));
+  auto none = Run({"analyze", "queries", "shop"});
+  EXPECT_EQ(none.out, "→ No sanitization queries for target \"shop\".\n");
+  EXPECT_EQ(CountRows(home_.db_file(), "sanitize_queries"), 0);
+}
+
+}  // namespace
+}  // namespace pevrax::testing
