@@ -147,10 +147,11 @@ std::unique_ptr<Command> NewRootCommand() {
 
   RegisterConfigCommands(*root);
   RegisterSnapshotCommands(*root);
+  RegisterServeCommand(*root);
   RegisterStorageCommands(*root);
+  RegisterEphemeralCommand(*root);
   RegisterAnalyzeCommands(*root);
   RegisterSubsetCommand(*root);
-  RegisterEphemeralCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
   AddDefaultCommands(*root);

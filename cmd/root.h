@@ -41,14 +41,15 @@ void RegisterVersionCommand(Command& root);
 void RegisterConfigCommands(Command& root);
 void RegisterTargetCommands(Command& root);
 void RegisterSnapshotCommands(Command& root);
+void RegisterServeCommand(Command& root);
 void RegisterAnalyzeCommands(Command& root);
 void RegisterStorageCommands(Command& root);
 
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();
 service::StatusService NewStatusService();
-void RegisterSubsetCommand(Command& root);
 void RegisterEphemeralCommand(Command& root);
+void RegisterSubsetCommand(Command& root);
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();

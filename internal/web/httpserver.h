@@ -1,0 +1,96 @@
+// The HTTP/1.1 listener under the web server: one thread per connection (so a long build or
+// an open event stream never holds up other requests), requests parsed by Boost.Beast's
+// parser, and a graceful stop.
+//
+// Limits: the request line and headers must arrive within `read_header_timeout` of the
+// moment the connection starts waiting for a request (idle keep-alive connections included);
+// a body above `max_body_bytes` is answered 413 and the connection closed. Nothing else is
+// timed: a handler, a slow body or an event stream may take as long as it needs.
+//
+// Request contexts derive from the server's own context and end when the client closes its
+// side of the connection, so a cancelled request stops its child programs.
+//
+// Thread-safety: Listen, Serve and Shutdown are called by the owner (Serve on a thread of its
+// own); Port and BaseContext from anywhere. The destructor stops everything and waits for
+// every connection thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/util/context.h"
+#include "internal/util/error.h"
+#include "internal/util/log.h"
+#include "internal/web/http.h"
+
+namespace pevrax::web {
+
+struct HTTPOptions {
+  std::chrono::milliseconds read_header_timeout{10000};
+  size_t max_body_bytes = 4 << 20;
+  size_t max_header_bytes = 1 << 20;
+  // Connections beyond this are closed as soon as they are accepted.
+  int max_connections = 4096;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(Handler handler, HTTPOptions options, std::shared_ptr<const util::Logger> logger);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Opens the listener on "host:port" (an IPv6 host in brackets). Errors read
+  // "listen tcp <addr>: <reason>".
+  util::Status Listen(const std::string& addr);
+  // Accepts connections until Shutdown; an accept failure ends it with an error.
+  util::Status Serve();
+  // Closes the listener at once (new connections are refused), closes idle connections and
+  // waits up to `grace` for the open requests. "context deadline exceeded" when some are
+  // still running then; they are not stopped (see Abort).
+  util::Status Shutdown(std::chrono::milliseconds grace);
+  // Ends the contexts of the requests still running and waits for their connections to end.
+  void Abort();
+
+  int Port() const { return port_; }
+  // The context every request context and background task derives from; Abort ends it.
+  const util::Context& BaseContext() const { return base_; }
+
+ private:
+  struct Conn;
+  class ConnWriter;
+
+  void RunConn(std::shared_ptr<Conn> conn);
+  bool ServeOne(Conn& conn);
+  void Monitor();
+  bool SendAll(Conn& conn, std::string_view data);
+  void Finish(Conn& conn);
+
+  Handler handler_;
+  HTTPOptions options_;
+  std::shared_ptr<const util::Logger> logger_;
+  util::Context base_ = util::Context::Background().WithCancel();
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::string addr_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> aborting_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool listener_closed_ = false;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::thread monitor_;
+  bool monitor_stop_ = false;
+};
+
+}  // namespace pevrax::web

@@ -1,0 +1,509 @@
+// The JSON API of `pevrax serve` over real HTTP, with a real store and the real PostgreSQL
+// test server behind builds and checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/database/db.h"
+#include "internal/database/ephemeral_run_repo.h"
+#include "internal/database/storage_profile_repo.h"
+#include "tests/cli_helper.h"
+#include "tests/testenv/testenv.h"
+#include "tests/web/http_client.h"
+#include "tests/web/serve_helper.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One server for the suite, production settings (the defaults).
+class API : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new CliHome();
+    ASSERT_EQ(home_->Run({"config", "init"}).exit_code, 0);
+    serve_ = new ServeProcess(*home_);
+    ASSERT_EQ(Get(serve_->URL("/api/v1/health")).status, 200) << serve_->Err();
+  }
+  static void TearDownTestSuite() {
+    delete serve_;
+    delete home_;
+  }
+
+  static std::string URL(const std::string& path) { return serve_->URL("/api/v1" + path); }
+  static json Data(const HTTPResponse& res) { return json::parse(res.body)["data"]; }
+  static std::string Error(const HTTPResponse& res) {
+    auto j = json::parse(res.body, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                                : "<" + res.body + ">";
+  }
+  static std::string CreateTarget(const json& body) {
+    auto res = Send("POST", URL("/targets"), body.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.status == 201 ? Data(res)["id"].get<std::string>() : "";
+  }
+  static std::shared_ptr<database::DB> Store() {
+    auto db = database::Open(home_->db_file());
+    EXPECT_TRUE(db);
+    return *db;
+  }
+  static std::string SecretKey() {
+    return YAML::LoadFile(home_->config_file())["secret_key"].as<std::string>();
+  }
+
+  static CliHome* home_;
+  static ServeProcess* serve_;
+};
+CliHome* API::home_ = nullptr;
+ServeProcess* API::serve_ = nullptr;
+
+TEST_F(API, StatusCodesAndFixedTexts) {
+  const std::string none = "00000000-0000-4000-8000-000000000000";
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* body;  // nullptr: none
+    int status;
+    std::string error;  // expected error text; "" when the answer is not an error
+  } cases[] = {
+      {"POST", "/targets", "[]", 400, "invalid JSON body"},
+      {"POST", "/targets", "", 400, "invalid JSON body"},
+      {"POST", "/targets", R"({"name": 7})", 400, "invalid JSON body"},
+      {"POST", "/targets", R"({"src_url":"postgres://h/db"})", 400, "name is required"},
+      {"POST", "/targets", R"({"name":"  "})", 400, "name is required"},
+      {"POST", "/targets", R"({"name":"x"})", 400, "src_url is required"},
+      {"POST", "/targets", R"({"name":"x","src_url":"postgres://h/db","db_type":"mariadb"})", 400,
+       "invalid db_type: must be postgres, postgresql, or mysql"},
+      {"GET", "/targets/" + none, nullptr, 404, "target not found"},
+      {"PUT", "/targets/" + none, "{}", 404, "target not found"},
+      {"DELETE", "/targets/" + none, nullptr, 404, "target not found"},
+      {"POST", "/targets/" + none + "/build", nullptr, 404, "target not found"},
+      {"GET", "/targets/no-such-name/snapshots", nullptr, 404, "target not found"},
+      {"GET", "/snapshots/nope", nullptr, 404, "snapshot not found"},
+      {"DELETE", "/snapshots/nope", nullptr, 404, "snapshot not found"},
+      {"GET", "/storage-profiles/nope", nullptr, 404, "storage profile not found"},
+      {"PUT", "/storage-profiles/nope", R"({"name":"p"})", 404, "storage profile not found"},
+      {"POST", "/storage-profiles", R"({"name":"p","provider":"gcs"})", 400,
+       "invalid provider: must be s3, r2, or filesystem"},
+      {"GET", "/analyses/nope", nullptr, 404, "analysis not found"},
+      {"DELETE", "/sanitize-queries/nope", nullptr, 404, "query not found"},
+      {"POST", "/targets/no-such-name/sanitize-queries", "{bad", 404, "target not found"},
+      {"PUT", "/targets/" + none + "/sanitize-queries/activate", R"({"query_id":" "})", 400,
+       "query_id is required"},
+      {"GET", "/ephemeral-runs/nope", nullptr, 404, "ephemeral run not found"},
+      {"GET", "/ephemeral-runs/nope/events", nullptr, 404, "ephemeral run not found"},
+      {"GET", "/targets/" + none + "/snapshots", nullptr, 200, ""},
+      {"GET", "/targets/" + none + "/ephemeral-runs", nullptr, 200, ""},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest req;
+    req.method = c.method;
+    req.url = URL(c.path);
+    if (c.body) {
+      req.body = c.body;
+      req.send_body = true;
+    }
+    auto res = Do(req);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Header("content-type"), "application/json");
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.body, json({{"error", c.error}}).dump() + "\n");
+    } else {
+      EXPECT_EQ(res.body, "{\"data\":[]}\n");
+    }
+  }
+
+  // The router's own answers, never the page.
+  auto missing = Get(URL("/nothing"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_THAT(missing.Header("content-type"), HasSubstr("text/plain"));
+  HTTPRequest patch;
+  patch.method = "PATCH";
+  patch.url = URL("/targets/" + none);
+  EXPECT_EQ(Do(patch).status, 405);
+  // The UI is not built into the test executable: the server runs and pages are 404.
+  EXPECT_EQ(Get(serve_->URL("/")).status, 404);
+
+  auto health = Get(URL("/health"));
+  EXPECT_THAT(health.body, ::testing::MatchesRegex(
+                               R"(\{"data":\{"status":"ok","version":"[^"]+"\}\}
+)"));
+}
+
+TEST_F(API, HostCheckAndCrossSiteRefusal) {
+  const std::string port = std::to_string(serve_->port());
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    const char* body;  // for refusals
+  } cases[] = {
+      {{"Host: localhost:" + port}, 200, ""},
+      {{"Host: 127.0.0.1"}, 200, ""},
+      {{"Host: [::1]:" + port}, 200, ""},
+      {{"Host: LOCALHOST:" + port}, 403, "{\"error\":\"invalid host header\"}\n"},
+      {{"Host: example.test:" + port}, 403, "{\"error\":\"invalid host header\"}\n"},
+      {{"Origin: http://127.0.0.1:" + port}, 200, ""},
+      {{"Origin: https://evil.test"}, 403, "{\"error\":\"cross-site request refused\"}\n"},
+      {{"Origin: null"}, 403, "{\"error\":\"cross-site request refused\"}\n"},
+      // Development origins are only allowed outside production.
+      {{"Origin: http://localhost:5173"}, 403, "{\"error\":\"cross-site request refused\"}\n"},
+      {{"Sec-Fetch-Site: cross-site"}, 403, "{\"error\":\"cross-site request refused\"}\n"},
+      {{"Sec-Fetch-Site: same-origin"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers[0]);
+    // A write that a refused request must never reach.
+    json body = {{"name", "xsite-" + std::to_string(&c - cases)},
+                 {"src_url", "postgres://u@127.0.0.1:1/db"}};
+    auto headers = c.headers;
+    auto res = Send("POST", URL("/targets"), body.dump(), headers);
+    EXPECT_EQ(res.status, c.status == 200 ? 201 : c.status) << res.body;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.Header("content-type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(res.Header("access-control-allow-origin"), "") << "production sends none";
+  }
+  auto all = Data(Get(URL("/targets")));
+  int created = 0;
+  for (const auto& t : all)
+    if (t["name"].get<std::string>().rfind("xsite-", 0) == 0) ++created;
+  EXPECT_EQ(created, 5);
+}
+
+TEST_F(API, DevelopmentServerAllowsLocalOriginsAndAnswersTheirPreflight) {
+  CliHome home;
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  ServeProcess dev(home, {}, {{"PEVRAX_ENV", "development"}});
+  auto res = Get(dev.URL("/api/v1/targets"), {"Origin: http://localhost:5173"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(Get(dev.URL("/api/v1/targets"), {"Origin: http://evil.test"}).status, 403);
+
+  // No route takes OPTIONS: a 200 shows the filter answered it.
+  HTTPRequest pre;
+  pre.method = "OPTIONS";
+  pre.url = dev.URL("/api/v1/targets");
+  pre.headers = {"Origin: http://127.0.0.1:3000", "Access-Control-Request-Method: POST",
+                 "Access-Control-Request-Headers: content-type"};
+  auto ans = Do(pre);
+  EXPECT_EQ(ans.status, 200);
+  EXPECT_EQ(ans.Header("access-control-allow-origin"), "http://127.0.0.1:3000");
+  EXPECT_EQ(ans.Header("access-control-allow-methods"), "POST");
+  EXPECT_EQ(ans.Header("access-control-max-age"), "300");
+  EXPECT_EQ(dev.Stop(SIGTERM, 10s), 0);
+}
+
+TEST_F(API, TargetRoundTripKeepsStoredURLsAndBuildsForReal) {
+  auto src = testenv::TempDatabase::Postgres("websrc");
+  src.Exec("CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'a');");
+  auto dst = testenv::TempDatabase::Postgres("webdst");
+  std::string id = CreateTarget({{"name", "roundtrip"},
+                                 {"src_url", src.Url()},
+                                 {"dst_url", dst.Url()},
+                                 {"table_include", {"public.t"}},
+                                 {"row_limits", {{"public.t", 10}}}});
+  ASSERT_FALSE(id.empty());
+  auto got = Get(URL("/targets/" + id));
+  ASSERT_EQ(got.status, 200);
+  json t = Data(got);
+  EXPECT_EQ(t["db_type"], "postgres");
+  EXPECT_EQ(t["dump_jobs"], 0);
+  EXPECT_THAT(t["src_url"].get<std::string>(), HasSubstr(":****@"));
+  EXPECT_THAT(got.body, Not(HasSubstr(src.server().password)));
+
+  // What a client that edits a target sends: its GET answer, with one field changed and
+  // table_include left out.
+  t["dump_jobs"] = 2;
+  t.erase("table_include");
+  auto put = Send("PUT", URL("/targets/" + id), t.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Data(put)["dump_jobs"], 2);
+  EXPECT_FALSE(Data(put).contains("table_include"));
+  EXPECT_EQ(Data(put)["src_url"], t["src_url"]);
+
+  // The stored source URL still carries its password: verify and build reach the server.
+  auto verify = Send("POST", URL("/targets/" + id + "/verify"), "");
+  ASSERT_EQ(verify.status, 200) << verify.body;
+  for (const auto& v : Data(verify)) EXPECT_NE(v["status"], "error") << v.dump();
+  auto build = Send("POST", URL("/targets/" + id + "/build"), "");
+  ASSERT_EQ(build.status, 201) << build.body << serve_->Err();
+  json snap = Data(build);
+  EXPECT_TRUE(std::filesystem::exists(snap["filename"].get<std::string>()));
+  EXPECT_GT(snap["size"].get<int64_t>(), 0);
+
+  auto by_name = Data(Get(URL("/targets/roundtrip/snapshots")));
+  ASSERT_EQ(by_name.size(), 1u);
+  EXPECT_EQ(by_name[0]["id"], snap["id"]);
+  EXPECT_EQ(Get(URL("/targets/roundtrip")).status, 404) << "only the snapshot list takes names";
+  auto stats = Data(Get(URL("/stats")));
+  EXPECT_GE(stats["snapshot_count"].get<int>(), 1);
+  EXPECT_EQ(stats["recent_snapshots"].size(),
+            stats["snapshot_count"].get<size_t>() > 5 ? 5u : stats["snapshot_count"].get<size_t>());
+  auto tools = Get(URL("/targets/" + id + "/tool-status"));
+  EXPECT_EQ(tools.status, 200);
+  EXPECT_TRUE(Data(tools).contains("tools"));
+
+  auto del = Send("DELETE", URL("/snapshots/" + snap["id"].get<std::string>()), "");
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(Send("DELETE", URL("/snapshots/" + snap["id"].get<std::string>()), "").status, 404);
+  EXPECT_TRUE(std::filesystem::exists(snap["filename"].get<std::string>())) << "the archive stays";
+  EXPECT_EQ(Send("DELETE", URL("/targets/" + id), "").status, 204);
+}
+
+TEST_F(API, FailuresKeepTheirCauseInTheLog) {
+  int port = testenv::ClosedPort();
+  std::string id = CreateTarget(
+      {{"name", "unreachable"},
+       {"src_url", "postgres://app:hunter2@127.0.0.1:" + std::to_string(port) + "/shop"}});
+  auto build = Send("POST", URL("/targets/" + id + "/build"), "");
+  EXPECT_EQ(build.status, 500);
+  EXPECT_EQ(build.body, "{\"error\":\"build failed\"}\n");
+  for (const auto& [name, value] : build.headers) EXPECT_THAT(value, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(serve_->Err(), HasSubstr("building snapshot"));
+  EXPECT_THAT(serve_->Err(), Not(HasSubstr("hunter2")));
+  // A failed ping is a result, not a failure.
+  auto verify = Send("POST", URL("/targets/" + id + "/verify"), "");
+  ASSERT_EQ(verify.status, 200);
+  EXPECT_EQ(Data(verify)[0]["status"], "error");
+  EXPECT_EQ(Get(URL("/health")).status, 200);
+}
+
+TEST_F(API, StorageProfileKeysSurviveAClientSendingBackMasks) {
+  auto res = Send("POST", URL("/storage-profiles"),
+                  R"({"name":"keys","access_key":"AKIAABCDEFGHIJKLWXYZ","secret_key":"s3cr3t",
+                      "bucket":"b"})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  json p = Data(res);
+  EXPECT_EQ(p["provider"], "s3");
+  EXPECT_EQ(p["access_key"], "AKIA****WXYZ");
+  EXPECT_EQ(p["secret_key"], "****");
+  std::string id = p["id"];
+  database::StorageProfileRepo repo(Store(), SecretKey());
+
+  struct Step {
+    json change;
+    const char* access;
+    const char* secret;
+  } steps[] = {
+      {{}, "AKIAABCDEFGHIJKLWXYZ", "s3cr3t"},  // GET answer back
+      {{{"access_key", ""}, {"secret_key", ""}}, "AKIAABCDEFGHIJKLWXYZ", "s3cr3t"},  // blanks
+      {{{"access_key", ""}, {"secret_key", "n3w"}}, "AKIAABCDEFGHIJKLWXYZ", "n3w"},
+  };
+  for (const auto& s : steps) {
+    json body = Data(Get(URL("/storage-profiles/" + id)));
+    if (s.change.is_object()) body.update(s.change);
+    auto put = Send("PUT", URL("/storage-profiles/" + id), body.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto stored = repo.GetByID(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->AccessKey, s.access) << s.change.dump();
+    EXPECT_EQ(stored->SecretKey, s.secret) << s.change.dump();
+  }
+  auto statuses = Get(URL("/storage-profiles"));
+  EXPECT_THAT(statuses.body, Not(HasSubstr("n3w")));
+  EXPECT_EQ(Send("DELETE", URL("/storage-profiles/" + id), "").status, 204);
+}
+
+TEST_F(API, OversizedBodiesAre413AndServingGoesOn) {
+  std::string big(5 << 20, 'x');
+  auto res = Send("POST", URL("/targets"), "{\"name\":\"" + big + "\"}");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(Get(URL("/health")).status, 200);
+}
+
+TEST_F(API, SanitizeQueriesEscapeAndStayWithTheirTarget) {
+  std::string a = CreateTarget({{"name", "qa"}, {"src_url", "postgres://u@127.0.0.1:1/a"}});
+  std::string b = CreateTarget({{"name", "qb"}, {"src_url", "postgres://u@127.0.0.1:1/b"}});
+  auto made = Send("POST", URL("/targets/qa/sanitize-queries"),
+                   R"({"query_sql":"UPDATE t SET v = 'x' WHERE id < 3 AND v <> '&'"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_THAT(made.body, HasSubstr("\\u003c 3 AND v \\u003c\\u003e '\\u0026'"));
+  json qa = Data(made);
+  EXPECT_EQ(qa["source"], "imported");
+  EXPECT_EQ(qa["is_active"], false);
+  auto other =
+      Send("POST", URL("/targets/" + b + "/sanitize-queries"), R"({"query_sql":"SELECT 1"})");
+  json qb = Data(other);
+
+  auto act = Send("PUT", URL("/targets/" + a + "/sanitize-queries/activate"),
+                  json({{"query_id", qa["id"]}}).dump());
+  ASSERT_EQ(act.status, 200);
+  EXPECT_EQ(Data(act)["is_active"], true);
+  auto wrong = Send("PUT", URL("/targets/" + a + "/sanitize-queries/activate"),
+                    json({{"query_id", qb["id"]}}).dump());
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(Error(wrong), "query not found");
+  auto list = Data(Get(URL("/targets/" + a + "/sanitize-queries")));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["is_active"], true) << "the active query is unchanged";
+
+  auto edit = Send("PUT", URL("/sanitize-queries/" + qa["id"].get<std::string>()),
+                   R"({"query_sql":"SELECT 2"})");
+  ASSERT_EQ(edit.status, 200);
+  EXPECT_EQ(Data(edit)["query_sql"], "SELECT 2");
+  EXPECT_EQ(Data(edit)["source"], "imported");
+  EXPECT_EQ(Data(edit)["version"], qa["version"]);
+}
+
+TEST_F(API, EventsOfAFinishedRunAreOneCompleteFrame) {
+  std::string target = CreateTarget({{"name", "runs"}, {"src_url", "postgres://u@127.0.0.1:1/a"}});
+  database::EphemeralRunRepo runs(Store());
+  model::EphemeralRun done;
+  done.TargetID = target;
+  done.Status = "completed";
+  done.Steps = "not json";
+  ASSERT_TRUE(runs.Create(done));
+
+  auto res = Get(URL("/ephemeral-runs/" + done.ID + "/events"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(res.Header("cache-control"), "no-cache");
+  auto events = ParseEvents(res.body);
+  ASSERT_EQ(events.size(), 1u) << res.body;
+  EXPECT_EQ(events[0].first, "complete");
+  json run = json::parse(events[0].second);
+  EXPECT_EQ(run["status"], "completed");
+  EXPECT_EQ(run["steps"], json::array()) << "an undecodable step list is sent empty";
+
+  auto listed = Data(Get(URL("/targets/" + target + "/ephemeral-runs")));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("container_id"));
+  EXPECT_EQ(Send("DELETE", URL("/ephemeral-runs/" + done.ID), "").status, 204);
+  EXPECT_EQ(Get(URL("/ephemeral-runs/" + done.ID)).status, 404);
+}
+
+TEST_F(API, PushSendsTheNamedSnapshotAndStatusesFollow) {
+  auto src = testenv::TempDatabase::Postgres("webpush");
+  src.Exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+  testenv::TempDir bucket("pevrax-web-bucket");
+  auto prof =
+      Send("POST", URL("/storage-profiles"),
+           json({{"name", "dir"}, {"provider", "filesystem"}, {"bucket", bucket.path()}}).dump());
+  ASSERT_EQ(prof.status, 201) << prof.body;
+  std::string profile = Data(prof)["id"];
+  std::string id =
+      CreateTarget({{"name", "pushed"}, {"src_url", src.Url()}, {"storage_profile_id", profile}});
+  std::vector<json> snaps;
+  for (int i = 0; i < 2; ++i) {
+    auto b = Send("POST", URL("/targets/" + id + "/build"), "");
+    ASSERT_EQ(b.status, 201) << b.body;
+    snaps.push_back(Data(b));
+  }
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(bucket.path()))
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto base = [](const json& s) {
+    return std::filesystem::path(s["filename"].get<std::string>()).filename().string();
+  };
+
+  // The older of the two, which is not the newest.
+  std::string older = snaps[0]["id"];
+  auto pushed = Send("POST", URL("/snapshots/" + older + "/push"), "");
+  ASSERT_EQ(pushed.status, 200) << pushed.body << serve_->Err();
+  EXPECT_EQ(pushed.body,
+            "{\"data\":{\"status\":\"ok\",\"message\":\"Snapshot pushed successfully\"}}\n");
+  EXPECT_EQ(files(), std::set<std::string>{base(snaps[0])});
+  auto checked = Data(Get(URL("/snapshots/" + older)));
+  EXPECT_EQ(checked["checksum"].get<std::string>().size(), 64u);
+
+  auto one = Data(Get(URL("/snapshots/" + older + "/status")));
+  EXPECT_EQ(one["remote_sync"], "synced");
+  EXPECT_EQ(one["local_exists"], true);
+  auto all = Data(Get(URL("/targets/" + id + "/snapshot-statuses")));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["remote_sync"], "not_synced") << "newest first, not pushed";
+  auto profiles = Data(Get(URL("/storage-profiles/statuses")));
+  ASSERT_FALSE(profiles.empty());
+  auto verify = Send("POST", URL("/storage-profiles/" + profile + "/verify"), "");
+  ASSERT_EQ(verify.status, 200);
+  EXPECT_EQ(Data(verify)["ok"], true);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/snapshots/nope/push", 404, "snapshot not found"},
+      {"/snapshots/nope/status", 404, "snapshot not found"},
+      {"/storage-profiles/nope/verify", 404, "storage profile not found"},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest req;
+    req.method = c.path.find("status") != std::string::npos ? "GET" : "POST";
+    req.url = URL(c.path);
+    auto res = Do(req);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(Error(res), c.error) << c.path;
+  }
+  // A profile a target uses cannot go.
+  EXPECT_EQ(Send("DELETE", URL("/storage-profiles/" + profile), "").status, 500);
+
+  // Without a storage profile the push fails as a whole.
+  std::string bare = CreateTarget({{"name", "bare"}, {"src_url", src.Url()}});
+  auto b = Send("POST", URL("/targets/" + bare + "/build"), "");
+  ASSERT_EQ(b.status, 201);
+  auto refused = Send("POST", URL("/snapshots/" + Data(b)["id"].get<std::string>() + "/push"), "");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(Error(refused), "push failed");
+}
+
+TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
+  std::string ro = CreateTarget(
+      {{"name", "ro"}, {"src_url", "postgres://u@127.0.0.1:1/a"}, {"read_only", true}});
+  HTTPRequest stream;
+  stream.method = "POST";
+  stream.url = URL("/targets/" + ro + "/ephemeral-sanitize");
+  stream.headers = {"Accept: text/event-stream"};
+  auto streamed = Do(stream);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.Header("content-type"), "text/event-stream");
+  auto events = ParseEvents(streamed.body);
+  ASSERT_EQ(events.size(), 1u) << streamed.body;
+  EXPECT_EQ(events[0].first, "error");
+  EXPECT_THAT(events[0].second, HasSubstr("read-only"));
+  auto plain = Send("POST", URL("/targets/" + ro + "/ephemeral-sanitize"), "");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(Error(plain), "failed to start ephemeral sanitize");
+
+  database::EphemeralRunRepo runs(Store());
+  model::EphemeralRun done;
+  done.TargetID = ro;
+  done.Status = "completed";
+  ASSERT_TRUE(runs.Create(done));
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/ephemeral-runs/" + done.ID + "/retry", 400, "only failed runs can be retried"},
+      {"/ephemeral-runs/" + done.ID + "/cancel", 400,
+       "run " + done.ID + " is not cancellable (status: completed)"},
+      {"/ephemeral-runs/nope/cancel", 404, "ephemeral run not found"},
+      {"/ephemeral-runs/nope/retry", 404, "ephemeral run not found"},
+      {"/targets/nope/ephemeral-sanitize", 404, "target not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = Send("POST", URL(c.path), "");
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(Error(res), c.error) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace pevrax::testing

@@ -1,0 +1,44 @@
+// A small HTTP client for tests over libcurl: one request at a time per call, safe to use
+// from several threads at once. Every call is bounded by its time-out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pevrax::testing {
+
+struct HTTPResponse {
+  int status = 0;     // 0 when no answer came (connection refused, time-out)
+  std::string error;  // curl's text when status is 0
+  // Header names lower-cased; repeated headers joined with ", ".
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string Header(const std::string& lower_name) const;
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  bool send_body = false;            // also for an empty body
+  std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the Host
+  std::chrono::milliseconds timeout{30000};
+  // Called with each piece of the body as it arrives; return false to hang up.
+  std::function<bool(const std::string&)> on_data;
+};
+
+HTTPResponse Do(const HTTPRequest& request);
+HTTPResponse Get(const std::string& url, std::vector<std::string> headers = {});
+HTTPResponse Send(const std::string& method, const std::string& url, const std::string& body,
+                  std::vector<std::string> headers = {});
+
+// Server-sent events parsed from a stream body: (event name, data line) pairs.
+std::vector<std::pair<std::string, std::string>> ParseEvents(const std::string& body);
+
+// Whether a TCP connection to 127.0.0.1:port is accepted right now.
+bool CanConnect(int port);
+
+}  // namespace pevrax::testing
