@@ -199,7 +199,7 @@ class ChunkSlot {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards done_ and chunk_
   std::condition_variable cv_;
   bool done_ = false;
   Chunk chunk_;
@@ -285,7 +285,7 @@ class Workers {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards jobs_ and stop_
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stop_ = false;
@@ -861,20 +861,17 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
       std::vector<std::string> parts = Split(rel, '/');
       std::string shown = dest + "/" + rel;
       if (mode.kind == EntryKind::kDirectory) {
-        auto dir = OpenParent(root.get(), dest, parts, parts.size());
-        if (!dir) return std::unexpected(dir.error());
+        PEVRAX_TRY(OpenParent(root.get(), dest, parts, parts.size()));
         return Ok();
       }
-      auto parent = OpenParent(root.get(), dest, parts, parts.size() - 1);
-      if (!parent) return std::unexpected(parent.error());
-      auto out = CreateFile(parent->get(), parts.back(), shown, mode.perm);
-      if (!out) return std::unexpected(out.error());
+      PEVRAX_TRY_ASSIGN(auto parent, OpenParent(root.get(), dest, parts, parts.size() - 1));
+      PEVRAX_TRY_ASSIGN(auto out, CreateFile(parent.get(), parts.back(), shown, mode.perm));
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         batch_bytes += st.size;
       }
-      batch.push_back({index, name, shown, std::move(*out)});
+      batch.push_back({index, name, shown, std::move(out)});
       return Ok();
     }();
     if (!checked) {
