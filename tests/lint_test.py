@@ -2,6 +2,8 @@
 """scripts/lint against small trees that use the real ARCHITECTURE.md, so a table edit the
 checker misreads shows up here."""
 
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -67,6 +69,13 @@ CASES = [
 ]
 
 
+def load_lint():
+    loader = importlib.machinery.SourceFileLoader("lint", LINT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("lint", loader))
+    loader.exec_module(module)
+    return module
+
+
 def make_tree(files):
     root = tempfile.mkdtemp(prefix="pevrax-lint-")
     shutil.copy(os.path.join(ROOT, "ARCHITECTURE.md"), root)
@@ -75,31 +84,38 @@ def make_tree(files):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8", newline="") as f:
             f.write(text)
-    # An untracked file is not ours to check.
-    with open(os.path.join(root, "untracked.txt"), "w") as f:
-        f.write("x ")
-    subprocess.run(["git", "init", "-q", "--template=", root], check=True)
-    subprocess.run(["git", "-C", root, "add", "ARCHITECTURE.md", *files], check=True)
     return root
 
 
 class LintTest(unittest.TestCase):
     def test_cases(self):
+        lint = load_lint()
         for name, files, expected in CASES:
             with self.subTest(name):
                 root = make_tree(files)
                 try:
-                    r = subprocess.run([sys.executable, LINT, "--root", root],
-                                       capture_output=True, text=True)
+                    problems = lint.lint(root, ["ARCHITECTURE.md", *files])
                 finally:
                     shutil.rmtree(root)
                 if expected is None:
-                    self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+                    self.assertEqual(problems, [])
                 else:
-                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                    lines = r.stdout.splitlines()
-                    self.assertEqual(len(lines), 1, r.stdout)
-                    self.assertTrue(lines[0].startswith(expected), r.stdout)
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertTrue(problems[0].startswith(expected), problems)
+
+    def test_command_checks_only_what_git_tracks(self):
+        root = make_tree({"cmd/root.cpp": "int x; \n"})
+        try:
+            with open(os.path.join(root, "untracked.txt"), "w") as f:
+                f.write("x ")
+            subprocess.run(["git", "init", "-q", "--template=", root], check=True)
+            subprocess.run(["git", "-C", root, "add", "ARCHITECTURE.md", "cmd/root.cpp"], check=True)
+            r = subprocess.run([sys.executable, LINT, "--root", root], capture_output=True,
+                               text=True)
+        finally:
+            shutil.rmtree(root)
+        self.assertEqual((r.returncode, r.stdout), (1, "cmd/root.cpp:1: trailing whitespace\n"))
+        self.assertEqual(r.stderr, "lint: 1 problem(s)\n")
 
 
 if __name__ == "__main__":
