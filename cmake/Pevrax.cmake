@@ -26,8 +26,9 @@ function(pevrax_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # Labelled with the executable's name, so that `ctest -L` can pick executables.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # pevrax_embed(<target> NAMESPACE <ns> ROOT <dir> PREFIX <path>)

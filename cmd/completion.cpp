@@ -109,11 +109,11 @@ void AddDefaultCommands(Command& root) {
   auto help = std::make_unique<Command>(
       "help [command]", "Help about any command", AnyArgs(),
       [](Command& self, const std::vector<std::string>& args) -> util::Status {
-        Command* root = self.Root();
-        auto found = root->Find(args);
-        if (!found || (!found->second.empty() && found->first == root && !args.empty())) {
+        Command* top = self.Root();
+        auto found = top->Find(args);
+        if (!found || (!found->second.empty() && found->first == top && !args.empty())) {
           std::cout << fmt::format("Unknown help topic `{}`\n", util::Join(args, " "));
-          root->PrintHelp(std::cout);
+          top->PrintHelp(std::cout);
           return util::Ok();
         }
         found->first->PrintHelp(std::cout);

@@ -226,7 +226,7 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
     if (name != target.Name) {
       auto existing = repo->GetByName(name);
       if (existing) return util::Failf("target {} already exists", util::Quote(name));
-      if (existing.error().message() != "target not found")
+      if (!existing.error().Is(util::ErrorKind::kNotFound))
         return util::Wrapf(existing.error(), "failed to check for existing target {}",
                            util::Quote(name));
     }

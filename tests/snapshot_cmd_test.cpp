@@ -219,7 +219,7 @@ TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd, ::testing::Values(kPostgres, kMariaDB),
-                         [](const auto& info) { return std::string(info.param.db_type); });
+                         [](const auto& p) { return std::string(p.param.db_type); });
 
 TEST(SnapshotCmdArgs, ArgumentRulesComeBeforeTheStore) {
   CliHome home;

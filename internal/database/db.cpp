@@ -447,33 +447,28 @@ void DB::Release(sqlite3* h) {
 }
 
 util::Result<int64_t> DB::Exec(std::string_view sql, const Params& params) {
-  auto lease = Acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return Conn(lease->handle()).Exec(sql, params);
+  PEVRAX_TRY_ASSIGN(auto lease, Acquire());
+  return Conn(lease.handle()).Exec(sql, params);
 }
 
 util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
-  auto lease = Acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return Conn(lease->handle()).Query(sql, params);
+  PEVRAX_TRY_ASSIGN(auto lease, Acquire());
+  return Conn(lease.handle()).Query(sql, params);
 }
 
 util::Status DB::Query(std::string_view sql, const Params& params, const RowFunc& fn) {
-  auto lease = Acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return Conn(lease->handle()).Query(sql, params, fn);
+  PEVRAX_TRY_ASSIGN(auto lease, Acquire());
+  return Conn(lease.handle()).Query(sql, params, fn);
 }
 
 util::Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Params& params) {
-  auto lease = Acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return Conn(lease->handle()).QueryRow(sql, params);
+  PEVRAX_TRY_ASSIGN(auto lease, Acquire());
+  return Conn(lease.handle()).QueryRow(sql, params);
 }
 
 util::Status DB::Transaction(const std::function<util::Status(Querier&)>& fn) {
-  auto lease = Acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  sqlite3* h = lease->handle();
+  PEVRAX_TRY_ASSIGN(auto lease, Acquire());
+  sqlite3* h = lease.handle();
   // IMMEDIATE takes the write lock up front, where busy_timeout applies; a deferred
   // transaction that later upgrades to writing can fail at once with "database is locked".
   if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -494,8 +489,7 @@ util::Status DB::Transaction(const std::function<util::Status(Querier&)>& fn) {
 }
 
 util::Status DB::Ping() {
-  auto row = QueryRow("SELECT 1");
-  if (!row) return std::unexpected(std::move(row.error()));
+  PEVRAX_TRY(QueryRow("SELECT 1"));
   return util::Ok();
 }
 

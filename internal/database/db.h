@@ -161,7 +161,7 @@ class DB : public Querier {
   void Release(sqlite3* handle);
 
   const std::string path_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_ and closed_
   std::vector<sqlite3*> idle_;
   bool closed_ = false;
 };

@@ -8,8 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testenv/status_matchers.h"
+
 namespace pevrax::database {
 namespace {
+
+using ::pevrax::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -24,7 +28,7 @@ class DBTest : public ::testing::Test {
 
   std::shared_ptr<DB> MustOpen() {
     auto db = Open((dir_ / "pevrax.db").string());
-    EXPECT_TRUE(db) << db.error().message();
+    EXPECT_THAT(db, IsOk());
     return db ? *db : nullptr;
   }
 
@@ -35,9 +39,9 @@ TEST_F(DBTest, OpenCreatesTheFileButNotItsDirectory) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   EXPECT_TRUE(fs::exists(dir_ / "pevrax.db"));
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x)"), IsOk());
   EXPECT_TRUE(fs::exists(dir_ / "pevrax.db-wal"));
-  EXPECT_TRUE(db->Close());
+  EXPECT_THAT(db->Close(), IsOk());
   EXPECT_FALSE(fs::exists(dir_ / "pevrax.db-wal"));  // the last connection checkpointed
   EXPECT_TRUE(db->Close());                          // twice is harmless
 
@@ -51,7 +55,8 @@ TEST_F(DBTest, OpenCreatesTheFileButNotItsDirectory) {
 TEST_F(DBTest, ValuesRoundTripByType) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT, b INTEGER, at TEXT)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT, b INTEGER, at TEXT)"),
+              IsOk());
   auto tp = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1767618202512300000));
   auto n = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
                     {int64_t{1} << 40, 2.5, "héllo", NullIfEmpty(""), true, tp});
@@ -70,7 +75,7 @@ TEST_F(DBTest, ValuesRoundTripByType) {
   std::optional<std::string> null_opt = "x";
   bool b = false;
   util::TimePoint at;
-  ASSERT_TRUE(r.Scan(i, d, s, null_text, b, at));
+  ASSERT_THAT(r.Scan(i, d, s, null_text, b, at), IsOk());
   EXPECT_EQ(i, int64_t{1} << 40);
   EXPECT_EQ(d, 2.5);
   EXPECT_EQ(s, "héllo");
@@ -78,19 +83,19 @@ TEST_F(DBTest, ValuesRoundTripByType) {
   EXPECT_TRUE(b);
   EXPECT_EQ(at, tp);
   Value v1, v2, v3, v4, v5;
-  ASSERT_TRUE(r.Scan(v1, v2, v3, null_opt, v4, v5));
+  ASSERT_THAT(r.Scan(v1, v2, v3, null_opt, v4, v5), IsOk());
   EXPECT_EQ(null_opt, std::nullopt);
   EXPECT_EQ(v3, Value("héllo"));
 
   auto none = db->QueryRow("SELECT i FROM t WHERE s = ?", {"nobody"});
-  ASSERT_TRUE(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(DBTest, ScanAndParameterErrors) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x)"), IsOk());
   struct Case {
     Value stored;
     std::function<util::Status(const Row&)> scan;
@@ -134,7 +139,7 @@ TEST_F(DBTest, ScanAndParameterErrors) {
        "expected 1 destination arguments in Scan, not 2"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(db->Exec("DELETE FROM t; INSERT INTO t VALUES (?)", {c.stored}));
+    ASSERT_THAT(db->Exec("DELETE FROM t; INSERT INTO t VALUES (?)", {c.stored}), IsOk());
     auto row = db->QueryRow("SELECT x FROM t");
     ASSERT_TRUE(row && row->has_value());
     auto st = c.scan(**row);
@@ -149,7 +154,7 @@ TEST_F(DBTest, ScanAndParameterErrors) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "sql: expected 1 arguments, got 2");
   auto rows = db->Query("SELECT count(*) FROM t");
-  ASSERT_TRUE(rows);
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ((*rows)[0][0], Value(1));  // neither insert ran
 
   auto bad = db->Query("SELECT nope FROM t");
@@ -160,7 +165,7 @@ TEST_F(DBTest, ScanAndParameterErrors) {
 TEST_F(DBTest, TransactionCommitsOrRollsBack) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x INTEGER)"), IsOk());
 
   ASSERT_TRUE(db->Transaction([](Querier& tx) -> util::Status {
     PEVRAX_TRY(tx.Exec("INSERT INTO t VALUES (1)"));
@@ -188,7 +193,7 @@ TEST_F(DBTest, TransactionCommitsOrRollsBack) {
 TEST_F(DBTest, EveryPooledConnectionHasTheSettings) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x INTEGER)"), IsOk());
 
   auto settings = [](Querier& q) {
     std::string out;
@@ -221,7 +226,7 @@ TEST_F(DBTest, EveryPooledConnectionHasTheSettings) {
 TEST_F(DBTest, ConcurrentWritersAllSucceed) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (worker INTEGER, n INTEGER)"));
+  ASSERT_THAT(db->Exec("CREATE TABLE t (worker INTEGER, n INTEGER)"), IsOk());
   constexpr int kWorkers = 8, kRows = 40;
   std::vector<std::string> failures(kWorkers);
   std::vector<std::thread> threads;
@@ -252,7 +257,7 @@ TEST_F(DBTest, ConcurrentWritersAllSucceed) {
 TEST_F(DBTest, ClosedHandleRefusesWork) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Close());
+  ASSERT_THAT(db->Close(), IsOk());
   auto n = db->Exec("SELECT 1");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "database is closed");

@@ -87,15 +87,34 @@ inline Status Ok() { return {}; }
 
 }  // namespace pevrax::util
 
+// The macros below return from the calling function, which must return a Result or Status.
+// Their locals are named after the line, so that two uses in one scope do not collide.
+#define PEVRAX_CONCAT_INNER_(a, b) a##b
+#define PEVRAX_CONCAT_(a, b) PEVRAX_CONCAT_INNER_(a, b)
+#define PEVRAX_LOCAL_(name) PEVRAX_CONCAT_(name, __LINE__)
+
 // Propagates the error of an expression returning Result/Status, wrapped in a context.
-#define PEVRAX_TRY_WRAP(expr, context)                   \
-  do {                                                   \
-    auto _pevrax_r = (expr);                             \
-    if (!_pevrax_r) return ::pevrax::util::Wrap(_pevrax_r.error(), context); \
+#define PEVRAX_TRY_WRAP(expr, context)                                        \
+  do {                                                                        \
+    auto PEVRAX_LOCAL_(_pevrax_r) = (expr);                                   \
+    if (!PEVRAX_LOCAL_(_pevrax_r))                                            \
+      return ::pevrax::util::Wrap(PEVRAX_LOCAL_(_pevrax_r).error(), context); \
   } while (0)
 
-#define PEVRAX_TRY(expr)                                            \
-  do {                                                              \
-    auto _pevrax_r = (expr);                                        \
-    if (!_pevrax_r) return std::unexpected(std::move(_pevrax_r.error())); \
+// Propagates the error of an expression returning Result/Status unchanged.
+#define PEVRAX_TRY(expr)                                                   \
+  do {                                                                     \
+    auto PEVRAX_LOCAL_(_pevrax_r) = (expr);                                \
+    if (!PEVRAX_LOCAL_(_pevrax_r))                                         \
+      return std::unexpected(std::move(PEVRAX_LOCAL_(_pevrax_r).error())); \
   } while (0)
+
+// PEVRAX_TRY_ASSIGN(auto rows, db.Query(sql)); or PEVRAX_TRY_ASSIGN(target.ID, NewID());
+// evaluates a Result<T>, returns its error unchanged, or moves its value into var (a new
+// variable or an lvalue). It expands to several statements: give it a line of its own, never
+// the bare body of an if or a loop.
+#define PEVRAX_TRY_ASSIGN(var, expr)                                     \
+  auto PEVRAX_LOCAL_(_pevrax_r) = (expr);                                \
+  if (!PEVRAX_LOCAL_(_pevrax_r))                                         \
+    return std::unexpected(std::move(PEVRAX_LOCAL_(_pevrax_r).error())); \
+  var = std::move(*PEVRAX_LOCAL_(_pevrax_r))

@@ -200,7 +200,7 @@ class ChunkSlot {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards done_ and chunk_
   std::condition_variable cv_;
   bool done_ = false;
   Chunk chunk_;
@@ -286,7 +286,7 @@ class Workers {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards jobs_ and stop_
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stop_ = false;
@@ -891,17 +891,14 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
       std::vector<std::string> parts = Split(rel, '/');
       std::string shown = dest + "/" + rel;
       if (mode.kind == EntryKind::kDirectory) {
-        auto dir = OpenParent(root.get(), dest, parts, parts.size());
-        if (!dir) return std::unexpected(dir.error());
+        PEVRAX_TRY(OpenParent(root.get(), dest, parts, parts.size()));
         return Ok();
       }
-      auto parent = OpenParent(root.get(), dest, parts, parts.size() - 1);
-      if (!parent) return std::unexpected(parent.error());
-      auto out = CreateFile(parent->get(), parts.back(), shown, mode.perm);
-      if (!out) return std::unexpected(out.error());
+      PEVRAX_TRY_ASSIGN(auto parent, OpenParent(root.get(), dest, parts, parts.size() - 1));
+      PEVRAX_TRY_ASSIGN(auto out, CreateFile(parent.get(), parts.back(), shown, mode.perm));
       uint64_t declared = DeclaredSize(archive.get(), index);
       batch_bytes += declared;
-      batch.push_back({index, name, shown, std::move(*out), declared});
+      batch.push_back({index, name, shown, std::move(out), declared});
       return Ok();
     }();
     if (!checked) {

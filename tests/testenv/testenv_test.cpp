@@ -77,7 +77,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineTest,
                          ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
-                         [](const auto& info) { return std::string(EngineName(info.param)); });
+                         [](const auto& p) { return std::string(EngineName(p.param)); });
 
 TEST_P(EngineTest, AnswersWithTheExpectedMajorVersion) {
   auto version = Query(Server(engine()), "", dialect().version_sql);
@@ -225,7 +225,7 @@ TEST(TempDirTest, RemovesItsWholeTreeOnce) {
     std::filesystem::create_directories(dir.Path("a/b"));
     std::ofstream(dir.Path("a/b/file.txt")) << "x";
     TempDir moved = std::move(dir);
-    EXPECT_TRUE(dir.path().empty());
+    EXPECT_TRUE(dir.path().empty());  // NOLINT(bugprone-use-after-move): the moved-from state
     EXPECT_EQ(moved.path(), path);
     EXPECT_TRUE(std::filesystem::exists(path / "a/b/file.txt"));
   }

@@ -36,12 +36,12 @@ TEST(ParseServerVersion, FirstField) {
 }
 
 TEST(MajorVersion, IntegerBeforeTheFirstDot) {
-  struct Case {
+  struct MajorCase {
     std::string in;
     int want;
     std::string error;
   };
-  const Case cases[] = {
+  const MajorCase cases[] = {
       {"9.6.24", 9, ""},
       {"16", 16, ""},
       {"15.4", 15, ""},
