@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Interrupt,
                                            Case{"sanitize_sigint", Step::kSanitize, SIGINT, 130},
                                            Case{"sanitize_sigterm", Step::kSanitize, SIGTERM, 143},
                                            Case{"sanitize_sighup", Step::kSanitize, SIGHUP, 129}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
   HoldSourceLock();
