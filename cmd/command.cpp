@@ -23,8 +23,7 @@ util::Status Flag::Set(const std::string& text) {
       std::string t = text;
       if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
         boolean = true;
-      } else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" ||
-                 t == "False") {
+      } else if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
         boolean = false;
       } else {
         return util::Failf("strconv.ParseBool: parsing {}: invalid syntax", util::Quote(text));
@@ -64,8 +63,7 @@ util::Status ArgRule::Check(size_t n) const {
     case Kind::kAny:
       return util::Ok();
     case Kind::kExact:
-      if (static_cast<int>(n) != min)
-        return util::Failf("accepts {} arg(s), received {}", min, n);
+      if (static_cast<int>(n) != min) return util::Failf("accepts {} arg(s), received {}", min, n);
       return util::Ok();
     case Kind::kRange:
       if (static_cast<int>(n) < min || static_cast<int>(n) > max)
@@ -149,8 +147,8 @@ Flag* Command::LookupFlag(const std::string& name) {
       if (f->name == name) return f.get();
   if (name == "help") {
     if (!help_flag_) {
-      help_flag_ = std::make_unique<Flag>(
-          Flag::Of("help", FlagType::kBool, "help for " + Name(), 'h'));
+      help_flag_ =
+          std::make_unique<Flag>(Flag::Of("help", FlagType::kBool, "help for " + Name(), 'h'));
     }
     return help_flag_.get();
   }
@@ -225,16 +223,16 @@ util::Result<std::pair<Command*, std::vector<std::string>>> Command::Find(
     if (!found_word) break;
     Command* next = nullptr;
     for (auto& child : cmd->children_) {
-      if (child->Name() == rest[i] ||
-          std::find(child->aliases.begin(), child->aliases.end(), rest[i]) != child->aliases.end()) {
+      if (child->Name() == rest[i] || std::find(child->aliases.begin(), child->aliases.end(),
+                                                rest[i]) != child->aliases.end()) {
         next = child.get();
         break;
       }
     }
     if (!next) {
       if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
-        std::string msg =
-            fmt::format("unknown command {} for {}", util::Quote(rest[i]), util::Quote(cmd->Name()));
+        std::string msg = fmt::format("unknown command {} for {}", util::Quote(rest[i]),
+                                      util::Quote(cmd->Name()));
         std::vector<std::string> close;
         for (auto& child : cmd->children_) {
           if (child->hidden) continue;
@@ -325,11 +323,20 @@ std::string Command::FlagUsages(const std::vector<Flag*>& flags) const {
     std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                     : fmt::format("      --{}", f->name);
     switch (f->type) {
-      case FlagType::kString: left += " string"; break;
-      case FlagType::kInt: left += " int"; break;
-      case FlagType::kStringSlice: left += " strings"; break;
-      case FlagType::kStringArray: left += " stringArray"; break;
-      case FlagType::kBool: break;
+      case FlagType::kString:
+        left += " string";
+        break;
+      case FlagType::kInt:
+        left += " int";
+        break;
+      case FlagType::kStringSlice:
+        left += " strings";
+        break;
+      case FlagType::kStringArray:
+        left += " stringArray";
+        break;
+      case FlagType::kBool:
+        break;
     }
     std::string right = f->usage;
     if (!f->default_text.empty()) right += fmt::format(" (default {})", f->default_text);
@@ -382,7 +389,8 @@ std::string Command::HelpText() {
     out.pop_back();
   }
   if (!subs.empty())
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }

@@ -121,7 +121,8 @@ class Command {
   std::vector<Flag*> VisibleFlags();
 
  private:
-  util::Status ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>* positional);
+  util::Status ParseFlags(const std::vector<std::string>& argv,
+                          std::vector<std::string>* positional);
   std::string FlagUsages(const std::vector<Flag*>& flags) const;
 
   Command* parent_ = nullptr;

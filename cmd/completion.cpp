@@ -119,9 +119,8 @@ void AddDefaultCommands(Command& root) {
         found->first->PrintHelp(std::cout);
         return util::Ok();
       });
-  help->long_desc =
-      "Help provides help for any command in the application.\nSimply type " + root.Name() +
-      " help [path to command] for full details.";
+  help->long_desc = "Help provides help for any command in the application.\nSimply type " +
+                    root.Name() + " help [path to command] for full details.";
   root.AddCommand(std::move(help));
 
   auto completion = std::make_unique<Command>(
@@ -133,9 +132,9 @@ void AddDefaultCommands(Command& root) {
     const char* name;
     const char* script;
   };
-  for (ShellScript s : {ShellScript{"bash", kBashScript}, ShellScript{"zsh", kZshScript},
-                        ShellScript{"fish", kFishScript},
-                        ShellScript{"powershell", kPowerShellScript}}) {
+  for (ShellScript s :
+       {ShellScript{"bash", kBashScript}, ShellScript{"zsh", kZshScript},
+        ShellScript{"fish", kFishScript}, ShellScript{"powershell", kPowerShellScript}}) {
     std::string script = s.script;
     auto c = std::make_unique<Command>(
         s.name, fmt::format("Generate the autocompletion script for {}", s.name), ExactArgs(0),

@@ -99,7 +99,8 @@ util::Status RunShow(Command&, const std::vector<std::string>&) {
       {"", "", ""},
       {"--- Cloud (Optional) ---", "", ""},
       {"Cloud URL", cfg.Cloud.URL.empty() ? "(not set)" : cfg.Cloud.URL, ""},
-      {"Cloud API key", "(hidden)", cfg.Cloud.APIKey.empty() ? output::StatusNA() : output::StatusOK()},
+      {"Cloud API key", "(hidden)",
+       cfg.Cloud.APIKey.empty() ? output::StatusNA() : output::StatusOK()},
       {"Analysis API key", "(hidden)",
        cfg.Analysis.APIKey.empty() ? output::StatusNA() : output::StatusOK()},
       {"Analysis model", cfg.Analysis.Model, ""},
@@ -123,10 +124,11 @@ util::Status RunEdit(Command&, const std::vector<std::string>&) {
 void RegisterConfigCommands(Command& root) {
   auto config = std::make_unique<Command>("config", "Manage pevrax configuration");
 
-  auto edit = std::make_unique<Command>("edit", "Open configuration file in your editor",
-                                        AnyArgs(), RunEdit);
-  edit->long_desc = fmt::format("Opens the config file in $VISUAL, $EDITOR, or vi.\nConfig file: {}",
-                                config::ConfigFilePath());
+  auto edit = std::make_unique<Command>("edit", "Open configuration file in your editor", AnyArgs(),
+                                        RunEdit);
+  edit->long_desc =
+      fmt::format("Opens the config file in $VISUAL, $EDITOR, or vi.\nConfig file: {}",
+                  config::ConfigFilePath());
   config->AddCommand(std::move(edit));
 
   auto init = std::make_unique<Command>("init", "Initialize pevrax configuration and database",
@@ -136,13 +138,13 @@ void RegisterConfigCommands(Command& root) {
       "initializes the SQLite database.";
   config->AddCommand(std::move(init));
 
-  auto path = std::make_unique<Command>(
-      "path", "Print the configuration directory path", AnyArgs(),
-      [](Command&, const std::vector<std::string>&) -> util::Status {
-        // Bypasses the writer so scripts get it under --quiet too.
-        std::cout << config::ConfigDir() << "\n";
-        return util::Ok();
-      });
+  auto path =
+      std::make_unique<Command>("path", "Print the configuration directory path", AnyArgs(),
+                                [](Command&, const std::vector<std::string>&) -> util::Status {
+                                  // Bypasses the writer so scripts get it under --quiet too.
+                                  std::cout << config::ConfigDir() << "\n";
+                                  return util::Ok();
+                                });
   path->long_desc =
       "Prints the config directory path with no decoration, suitable for scripting.\nExample: cd "
       "$(pevrax config path)";

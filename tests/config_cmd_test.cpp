@@ -1,9 +1,8 @@
 // config init, show, path and edit against a throw-away home directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
-
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <functional>
@@ -67,15 +66,15 @@ TEST(ConfigInit, WriteBackContents) {
   EXPECT_EQ(doc["log"]["level"].as<std::string>(), "debug");
   EXPECT_EQ(doc["serve"]["port"].as<int>(), 1);
   EXPECT_THAT(doc["secret_key"].as<std::string>(), MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_THAT(text, ::testing::StartsWith("analysis:\n    api_key: \"\"\n    include_samples: true\n"
-                              "    max_tokens: 4096\n    model: my-model\n    sample_rows: 3\n"));
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "analysis:\n    api_key: \"\"\n    include_samples: true\n"
+                        "    max_tokens: 4096\n    model: my-model\n    sample_rows: 3\n"));
   EXPECT_THAT(text, HasSubstr("docker:\n    images:\n        mysql: mysql:8.0-oracle\n"));
   // Top-level keys in alphabetical order.
   std::vector<std::string> top;
   for (const auto& kv : doc) top.push_back(kv.first.as<std::string>());
   EXPECT_EQ(top, (std::vector<std::string>{"analysis", "cloud", "defaults", "docker", "env", "log",
-                                           "secret_key", "serve", "server",
-                                           "working_directory"}));
+                                           "secret_key", "serve", "server", "working_directory"}));
   size_t leaves = 0;
   std::function<void(const YAML::Node&)> count = [&](const YAML::Node& n) {
     for (const auto& kv : n) kv.second.IsMap() ? count(kv.second) : void(++leaves);
@@ -155,7 +154,8 @@ TEST(ConfigShow, Layout) {
 
   auto init = home.Run({"config", "init"});
   ASSERT_EQ(init.exit_code, 0);
-  auto after = home.Run({"config", "show", "--width", "200"}, {{"PEVRAX_CLOUD__URL", "https://c.example"}});
+  auto after =
+      home.Run({"config", "show", "--width", "200"}, {{"PEVRAX_CLOUD__URL", "https://c.example"}});
   EXPECT_THAT(after.out, HasSubstr("✓ found"));
   EXPECT_THAT(after.out, HasSubstr("✓ OK"));
   EXPECT_THAT(after.out, HasSubstr("https://c.example"));
@@ -205,9 +205,10 @@ TEST(ConfigEdit, RunsTheEditorWithItsWordsThenTheFile) {
 
   auto none = home.Run({"config", "edit"}, {{"PATH", home.home()}});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.err, "Error: editor \"vi\" not found on PATH — set $EDITOR or $VISUAL to an "
-                      "installed editor (e.g. \"export EDITOR=vim\"), or edit " +
-                          home.config_file() + " directly\n");
+  EXPECT_EQ(none.err,
+            "Error: editor \"vi\" not found on PATH — set $EDITOR or $VISUAL to an "
+            "installed editor (e.g. \"export EDITOR=vim\"), or edit " +
+                home.config_file() + " directly\n");
 }
 
 }  // namespace

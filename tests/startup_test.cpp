@@ -2,8 +2,9 @@
 // the store, configuration errors, parser errors and their exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/cli_helper.h"
 
@@ -62,10 +63,10 @@ TEST(Startup, WhichCommandsOpenTheStore) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Exists(home.db_file()), c.creates_store);
     if (c.creates_store) {
-      EXPECT_THAT(Tables(home.db_file()),
-                  ::testing::IsSupersetOf({"ephemeral_runs", "sanitize_analyses",
-                                           "sanitize_queries", "snapshots", "storage_profiles",
-                                           "targets"}));
+      EXPECT_THAT(
+          Tables(home.db_file()),
+          ::testing::IsSupersetOf({"ephemeral_runs", "sanitize_analyses", "sanitize_queries",
+                                   "snapshots", "storage_profiles", "targets"}));
     }
   }
 }
@@ -74,8 +75,8 @@ TEST(Startup, MissingConfigDirectoryFailsStoreCommandsOnly) {
   CliHome home;
   auto r = home.Run({"help"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: opening database at " + home.db_file() +
-                                ": opening database: "));
+  EXPECT_THAT(r.err,
+              StartsWith("Error: opening database at " + home.db_file() + ": opening database: "));
   EXPECT_FALSE(Exists(home.config_dir()));
 
   auto v = home.Run({"version"});
@@ -141,7 +142,8 @@ TEST(Startup, GroupCommandsPrintTheirHelp) {
     EXPECT_THAT(r.out, HasSubstr("Available Commands:"));
   }
   auto r = home.Run({"config"});
-  EXPECT_THAT(r.out, StartsWith("Manage pevrax configuration\n\nUsage:\n  pevrax config [command]"));
+  EXPECT_THAT(r.out,
+              StartsWith("Manage pevrax configuration\n\nUsage:\n  pevrax config [command]"));
   EXPECT_THAT(r.out, HasSubstr("  init        Initialize pevrax configuration and database"));
   EXPECT_THAT(r.out, HasSubstr("Global Flags:\n      --config string"));
 }

@@ -287,8 +287,8 @@ Status Store::ReadInConfig() {
     // Aliases share nodes: a short file can stand for billions of values.
     if (size_t budget = kMaxExpandedNodes; !WithinBudget(root, budget)) {
       file_unparsable_ = true;
-      file_error_ = fmt::format("more than {} values once YAML aliases are expanded",
-                                kMaxExpandedNodes);
+      file_error_ =
+          fmt::format("more than {} values once YAML aliases are expanded", kMaxExpandedNodes);
       // Reported by every command, not only by those that read the file's errors.
       decode_problems_ = {fmt::format("config file {} holds {}", path, file_error_)};
       return util::Failf("parsing config file {}: {}", path, file_error_);

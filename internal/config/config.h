@@ -142,7 +142,7 @@ class Store {
   bool file_unparsable_ = false;
   std::string file_error_;
   std::map<std::string, YAML::Node> file_values_;  // flattened leaves, keys lower-cased
-  std::vector<std::string> decode_problems_;        // reported by Decode
+  std::vector<std::string> decode_problems_;       // reported by Decode
   std::map<std::string, std::function<std::optional<std::string>()>> flags_;
   std::map<std::string, std::string> overrides_;
 };

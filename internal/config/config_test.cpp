@@ -68,7 +68,8 @@ TEST_F(ConfigTest, DefaultsDecode) {
 
 TEST_F(ConfigTest, Precedence) {
   Store s;
-  s.SetConfigFile(Write("c.yaml", "server:\n  port: 8080\n  host: filehost\nlog:\n  level: warn\n"));
+  s.SetConfigFile(
+      Write("c.yaml", "server:\n  port: 8080\n  host: filehost\nlog:\n  level: warn\n"));
   ASSERT_TRUE(s.ReadInConfig());
   std::optional<std::string> flag;
   s.BindFlag("server.port", [&] { return flag; });

@@ -12,7 +12,9 @@ std::string ConfigDir() {
   return (std::filesystem::path(*dir) / "pevrax").string();
 }
 
-std::string ConfigFilePath() { return (std::filesystem::path(ConfigDir()) / "config.yaml").string(); }
+std::string ConfigFilePath() {
+  return (std::filesystem::path(ConfigDir()) / "config.yaml").string();
+}
 std::string DBFilePath() { return (std::filesystem::path(ConfigDir()) / "pevrax.db").string(); }
 std::string CredentialsFilePath() {
   return (std::filesystem::path(ConfigDir()) / "credentials.json").string();

@@ -170,8 +170,7 @@ TEST_F(ArchiveTest, PartialArchivesOfDeadWritersGoAndCancelRecordsNothing) {
 
   util::Context canceled = util::Context::Background().WithCancel();
   canceled.Cancel();
-  auto s = WriteSnapshotArchive(canceled, *snapshots_, app_, "original", dir, dump, kNow,
-                                *logger_);
+  auto s = WriteSnapshotArchive(canceled, *snapshots_, app_, "original", dir, dump, kNow, *logger_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "zipping snapshot: context canceled");
   EXPECT_THAT(Entries(dir), ElementsAre(".pevrax-partial-2.zip"));

@@ -23,7 +23,8 @@ EmbeddedFS EmbeddedFS::Sub(std::string_view dir) const {
   std::string prefix = std::string(dir) + "/";
   EmbeddedFS sub;
   for (const auto& [path, data] : files_) {
-    if (path.compare(0, prefix.size(), prefix) == 0) sub.files_.emplace(path.substr(prefix.size()), data);
+    if (path.compare(0, prefix.size(), prefix) == 0)
+      sub.files_.emplace(path.substr(prefix.size()), data);
   }
   return sub;
 }

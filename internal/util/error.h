@@ -39,9 +39,7 @@ class Error {
   bool Is(ErrorKind kind) const { return kind_ == kind; }
   // The system's own test for a missing record: the text contains "not found".
   bool IsNotFound() const { return Contains("not found"); }
-  bool Contains(std::string_view text) const {
-    return message_.find(text) != std::string::npos;
-  }
+  bool Contains(std::string_view text) const { return message_.find(text) != std::string::npos; }
   // The error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }
 

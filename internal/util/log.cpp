@@ -14,10 +14,14 @@ namespace {
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -25,7 +29,8 @@ const char* LevelName(LogLevel level) {
 std::string NowText() {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
   long off = tm.tm_gmtoff;
@@ -45,8 +50,8 @@ bool NeedsQuote(std::string_view s) {
 }
 
 std::string TextValue(const nlohmann::ordered_json& v) {
-  std::string s = v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace);
+  std::string s = v.is_string() ? v.get<std::string>()
+                                : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return NeedsQuote(s) ? Quote(s) : s;
 }
 
@@ -78,8 +83,7 @@ void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) c
   Log(LogLevel::kError, msg, attrs);
 }
 
-void Logger::Log(LogLevel level, std::string_view msg,
-                 std::initializer_list<LogAttr> attrs) const {
+void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
   if (!Enabled(level) || out_ == nullptr) return;
   std::string line;
   if (json_) {

@@ -3,11 +3,10 @@
 // Never pass a secret as an attribute: mask URLs first. Thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>

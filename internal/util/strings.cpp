@@ -44,8 +44,7 @@ bool IsPrintRune(char32_t r) {
   if (r == 0xAD || r == 0xFEFF) return false;
   // Format characters (zero-width, direction marks) and separators do not print.
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0x061C || r == 0x180E ||
-      (r >= 0xFFF9 && r <= 0xFFFB))
+      (r >= 0x2060 && r <= 0x206F) || r == 0x061C || r == 0x180E || (r >= 0xFFF9 && r <= 0xFFFB))
     return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   return true;
@@ -64,15 +63,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintRune(r)) {
           out.append(s.substr(i, n));

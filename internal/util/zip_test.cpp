@@ -336,7 +336,8 @@ TEST_F(ZipTest, EntriesMayNotHoldMoreThanTheirHeadersDeclare) {
            P("bomb.zip")});
   auto st = UnzipToDirectory(P("bomb.zip"), P("dest"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "bomb: entry holds more data than its header declares (10 bytes)");
+  EXPECT_EQ(st.error().message(),
+            "bomb: entry holds more data than its header declares (10 bytes)");
   // Stopped at the first piece past the claim, not after writing all of it.
   EXPECT_LE(fs::file_size(P("dest/bomb")), 1u << 20);
   EXPECT_EQ(ReadFile(P("dest/small")), "ok");

@@ -53,7 +53,8 @@ util::Status OpenEditor(const std::string& file) {
       return util::Failf("running editor {}: {}", util::Quote(program), std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return util::Failf("running editor {}: exit status {}", util::Quote(program), WEXITSTATUS(status));
+    return util::Failf("running editor {}: exit status {}", util::Quote(program),
+                       WEXITSTATUS(status));
   if (WIFSIGNALED(status))
     return util::Failf("running editor {}: signal: {}", util::Quote(program),
                        strsignal(WTERMSIG(status)));

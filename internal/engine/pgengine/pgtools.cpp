@@ -25,7 +25,6 @@ using util::ProcessResult;
 constexpr int kDefaultJobs = 4;
 constexpr const char* kMaintenanceDB = "postgres";
 
-
 constexpr const char* kServiceFile = "pg_service.conf";
 constexpr const char* kServiceName = "pevrax";
 
