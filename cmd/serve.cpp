@@ -1,11 +1,5 @@
 // serve: the local web server until an interrupt or termination signal.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <csignal>
-#include <thread>
 
 #include "cmd/root.h"
 #include "internal/web/server.h"
@@ -13,65 +7,27 @@
 namespace pevrax::cmd {
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  int saved = errno;
-  (void)!::write(g_signal_pipe[1], "s", 1);
-  errno = saved;
-}
-
-// A context that ends at the first SIGINT or SIGTERM; the previous dispositions come back
-// when this goes away.
-class SignalContext {
+// A peer that hangs up must not end the process; the stop signals themselves are taken by
+// the start-up's watcher, which cancels the command's context.
+class IgnoreSigpipe {
  public:
-  SignalContext() {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
+  IgnoreSigpipe() {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGPIPE, &ign, &old_pipe_);
-    installed_ = true;
-    watcher_ = std::thread([this] {
-      for (;;) {
-        pollfd pfd{g_signal_pipe[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 100) > 0) {
-          char c;
-          if (::read(g_signal_pipe[0], &c, 1) == 1) ctx_.Cancel();
-        }
-        if (stop_) return;
-      }
-    });
+    ::sigaction(SIGPIPE, &ign, &old_);
   }
-  ~SignalContext() {
-    if (!installed_) return;
-    stop_ = true;
-    watcher_.join();
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
-    ::close(g_signal_pipe[0]);
-    ::close(g_signal_pipe[1]);
-  }
-  const util::Context& ctx() const { return ctx_; }
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
 
  private:
-  util::Context ctx_ = util::Context::Background().WithCancel();
-  bool installed_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
-  struct sigaction old_int_ {
-  }, old_term_{}, old_pipe_{};
+  struct sigaction old_ {};
 };
 
-util::Status RunServe(Command&, const std::vector<std::string>&) {
+util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   auto& a = GetApp();
-  SignalContext signals;
+  IgnoreSigpipe no_sigpipe;
   web::Deps deps;
   deps.DB = a.DB;
   deps.Config = a.Config;
@@ -81,7 +37,7 @@ util::Status RunServe(Command&, const std::vector<std::string>&) {
   deps.UIAssets = UIAssets();
   auto server = web::NewServer(std::move(deps));
   a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, a.Config.Server.Port);
-  return server->Start(signals.ctx());
+  return server->Start(cmd.context());
 }
 
 }  // namespace

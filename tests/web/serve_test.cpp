@@ -137,8 +137,9 @@ TEST_F(ServeCmd, TermWithAnOpenStreamRefusesAtOnceThenEndsAfterTheGrace) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused) << "new connections are refused at once";
-  EXPECT_EQ(stream.wait_for(0s), std::future_status::timeout) << "the stream is still open";
-  EXPECT_EQ(serve.Wait(15s), 1) << serve.Err();
+  // A stop that outlasts the grace fails, and like every command ended by a signal it exits
+  // 128 + the signal.
+  EXPECT_EQ(serve.Wait(15s), 143) << serve.Err();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 12s);

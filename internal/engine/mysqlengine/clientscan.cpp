@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "internal/engine/script_cursor.h"
 #include "internal/util/strings.h"
@@ -90,10 +91,10 @@ class Scanner : ScriptCursor {
   }
 
   void SetDelimiter(std::string_view rest) {
-    std::string_view d = util::TrimSpace(rest);
+    std::string d = util::TrimSpace(rest);
     size_t space = d.find_first_of(" \t\r");
-    if (space != std::string_view::npos) d = d.substr(0, space);
-    if (!d.empty()) delimiter_ = std::string(d);
+    if (space != std::string::npos) d.resize(space);
+    if (!d.empty()) delimiter_ = std::move(d);
     statement_start_ = true;
   }
 
