@@ -27,35 +27,6 @@ bool DNSCompatible(const std::string& b) {
   return b.front() != '-' && b.back() != '-';
 }
 
-const char* StatusText(long code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 util::TimePoint FromTm(struct tm& tm) {
   time_t t = timegm(&tm);
   return util::TimePoint(
@@ -97,7 +68,9 @@ util::Error S3Client::ResponseError(const std::string& op, const util::HttpRespo
   }
   std::string text = fmt::format("{}: HTTP {}", op, resp.status);
   if (code.empty()) {
-    if (*StatusText(resp.status)) text += fmt::format(" {}", StatusText(resp.status));
+    if (const char* t = util::HttpStatusText(static_cast<int>(resp.status)); *t) {
+      text += fmt::format(" {}", t);
+    }
   } else {
     text += ": " + code;
     if (!message.empty()) text += ": " + message;

@@ -60,8 +60,9 @@ Result<DatabaseAddress> ResolveDatabaseURL(std::string_view url, const EnvLookup
 enum class AddressMatch { kDifferent, kSame, kSameNameOtherHost };
 AddressMatch CompareAddresses(const DatabaseAddress& a, const DatabaseAddress& b);
 
-// Every byte but letters, digits and "-._~" as %XX, which libpq decodes back exactly.
-std::string PercentEncode(std::string_view s);
+// Every byte but ASCII letters, digits and "-._~" (and "/" with `keep_slash`) as %XX: what
+// libpq decodes back exactly and what request signing calls URI encoding.
+std::string PercentEncode(std::string_view s, bool keep_slash = false);
 
 // The first 63 bytes, cut back to a whole UTF-8 character when the text is UTF-8:
 // the name PostgreSQL gives an over-long identifier.

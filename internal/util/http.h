@@ -24,6 +24,9 @@
 
 namespace pevrax::util {
 
+// The standard reason phrase of an HTTP status, or "" for one this program does not name.
+const char* HttpStatusText(int code);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

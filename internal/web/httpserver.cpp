@@ -20,6 +20,9 @@
 #include <ctime>
 #include <optional>
 
+#include "internal/util/files.h"
+#include "internal/util/http.h"
+
 namespace pevrax::web {
 namespace {
 
@@ -32,47 +35,10 @@ constexpr milliseconds kSlice{200};
 // Answers longer than this switch to chunked transfer before the handler ends.
 constexpr size_t kFlushAt = 64 << 10;
 
-std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-const char* StatusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
+// A status line needs some reason phrase; clients read only the code.
+const char* StatusLine(int code) {
+  const char* text = util::HttpStatusText(code);
+  return *text ? text : "Status";
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -233,7 +199,7 @@ class HTTPServer::ConnWriter : public ResponseWriter {
  private:
   bool Commit(std::optional<size_t> length) {
     committed_ = true;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusLine(status_));
     std::string connection;
     for (const auto& [k, v] : headers_) {
       std::string name = Clean(k);
@@ -323,7 +289,7 @@ util::Status HTTPServer::Listen(const std::string& addr) {
   if (fd < 0) {
     int e = errno;
     ::freeaddrinfo(res);
-    return fail("socket: " + Reason(e));
+    return fail("socket: " + util::ErrnoText(e));
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -331,7 +297,7 @@ util::Status HTTPServer::Listen(const std::string& addr) {
     int e = errno;
     ::freeaddrinfo(res);
     ::close(fd);
-    return fail("bind: " + Reason(e));
+    return fail("bind: " + util::ErrnoText(e));
   }
   ::freeaddrinfo(res);
   sockaddr_storage ss{};
@@ -341,7 +307,7 @@ util::Status HTTPServer::Listen(const std::string& addr) {
                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
     ::close(fd);
-    return fail("pipe: " + Reason(errno));
+    return fail("pipe: " + util::ErrnoText(errno));
   }
   listen_fd_ = fd;
   listener_closed_ = false;
@@ -356,7 +322,7 @@ util::Status HTTPServer::Serve() {
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      result = util::Failf("accept tcp {}: poll: {}", addr_, Reason(errno));
+      result = util::Failf("accept tcp {}: poll: {}", addr_, util::ErrnoText(errno));
       break;
     }
     if (fds[1].revents != 0) break;
@@ -373,7 +339,7 @@ util::Status HTTPServer::Serve() {
         std::this_thread::sleep_for(milliseconds(10));
         continue;
       }
-      result = util::Failf("accept tcp {}: {}", addr_, Reason(e));
+      result = util::Failf("accept tcp {}: {}", addr_, util::ErrnoText(e));
       break;
     }
     int one = 1;
