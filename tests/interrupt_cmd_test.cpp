@@ -89,7 +89,7 @@ std::string Count(const TempDatabase& db, const std::string& where) {
   return r ? util::TrimSpace(*r) : "error: " + r.error().message();
 }
 
-enum class Step { kBuild, kLoad, kSanitize };
+enum class Step { kBuild, kLoad, kSanitize, kSubset };
 
 struct Case {
   const char* name;
@@ -186,7 +186,7 @@ class Interrupt : public CommandRun, public ::testing::WithParamInterface<Case> 
 TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
   const Case& c = GetParam();
   size_t archives_before = 0;
-  if (c.step != Step::kBuild) {
+  if (c.step != Step::kBuild && c.step != Step::kSubset) {
     auto build = Run({"build", "app"});
     ASSERT_EQ(build.exit_code, 0) << build.err;
     archives_before = 1;
@@ -208,10 +208,21 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
       p = StartAndWait({"sanitize", "app"}, san_,
                        "state = 'active' AND query LIKE '%pg_sleep(60)%'", sessions);
       break;
+    case Step::kSubset:
+      // The root's rows are read in-process (no client program yet) and wait on the lock.
+      HoldSourceLock();
+      p = StartAndWait({"subset", "app", "--root", "public.customers"}, src_,
+                       "wait_event_type = 'Lock'", sessions);
+      break;
   }
-  ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
+  if (c.step != Step::kSubset) {
+    ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
+  }
   p->Signal(c.sig);
   RunResult r = p->Wait();
+  // The read waiting on the lock was cancelled on the server, not left behind.
+  EXPECT_TRUE(WaitFor([&] { return Count(src_, "wait_event_type = 'Lock'") == "0"; },
+                      std::chrono::seconds(10)));
   ReleaseSourceLock();
 
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -230,7 +241,7 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
     EXPECT_EQ(san_.Exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
     EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
   }
-  // Every file in the target directory is a listed snapshot.
+  // Every file in the target directory is a listed snapshot (no subset script or partial one).
   EXPECT_EQ(Entries(TargetDir()).size(), archives_before) << util::Join(Entries(TargetDir()), " ");
   auto list = Run({"snapshots", "app"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -248,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, Interrupt,
                                            Case{"load_sigterm", Step::kLoad, SIGTERM, 143},
                                            Case{"sanitize_sigint", Step::kSanitize, SIGINT, 130},
                                            Case{"sanitize_sigterm", Step::kSanitize, SIGTERM, 143},
-                                           Case{"sanitize_sighup", Step::kSanitize, SIGHUP, 129}),
+                                           Case{"sanitize_sighup", Step::kSanitize, SIGHUP, 129},
+                                           Case{"subset_sigint", Step::kSubset, SIGINT, 130},
+                                           Case{"subset_sigterm", Step::kSubset, SIGTERM, 143}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
