@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,61 +18,18 @@
 namespace pevrax::cloudenv {
 namespace {
 
-struct Own {
-  std::mutex mu;
-  std::string dir;
-  pid_t owner = 0;
-};
-
-Own& State() {
-  static Own* own = new Own;
-  return *own;
-}
-
-void StopOwn() {
-  Own& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.dir.empty() || ::getpid() != s.owner) return;
-  testenv::Command stop;
-  stop.argv = {"bash", PEVRAX_TESTENV_CLOUD_SCRIPT, "stop", s.dir};
-  (void)testenv::RunProgram(stop);  // best effort at exit; the watcher stops it otherwise
-  std::error_code ec;
-  std::filesystem::remove_all(s.dir, ec);
-  s.dir.clear();
-}
-
-std::map<std::string, std::string> StartOwn() {
-  Own& s = State();
-  std::lock_guard lock(s.mu);
-  std::string pattern = "/tmp/pevrax-cloudenv-XXXXXX";
-  if (!::mkdtemp(pattern.data()))
-    throw testenv::Failure("cannot create a directory for the stand-in");
-  s.dir = pattern;
-  s.owner = ::getpid();
-  std::atexit(StopOwn);
-  testenv::Command start;
-  start.argv = {"bash", PEVRAX_TESTENV_CLOUD_SCRIPT, "start", s.dir};
-  start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())}};
-  auto out = testenv::RunProgram(start);
-  if (!out || !out->ok()) {
-    throw testenv::Failure("starting the stand-in hosted service failed: " +
-                           (out ? out->Describe() + "\n" + out->err : out.error().message()));
-  }
-  std::map<std::string, std::string> vars;
-  std::ifstream in(s.dir + "/cloud/env");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!util::StartsWith(line, "export ")) continue;
-    auto eq = line.find('=');
-    vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
-  }
-  return vars;
-}
-
 Service LoadService() {
   std::map<std::string, std::string> vars;
   const char* set = std::getenv("PEVRAX_TEST_CLOUD_URL");
-  if (!set || !*set) vars = StartOwn();
+  if (!set || !*set) {
+    auto started = testenv::StartServiceScript(PEVRAX_TESTENV_CLOUD_SCRIPT,
+                                               "/tmp/pevrax-cloudenv-XXXXXX", "cloud/env");
+    if (!started) {
+      throw testenv::Failure("starting the stand-in hosted service failed: " +
+                             started.error().message());
+    }
+    vars = std::move(*started);
+  }
   auto var = [&](const std::string& name) {
     std::string full = "PEVRAX_TEST_CLOUD_" + name;
     if (const char* v = std::getenv(full.c_str()); v && *v) return std::string(v);
@@ -285,6 +240,20 @@ Json Account::Requests(const std::string& path, const std::string& method, long 
   if (!method.empty()) q["method"] = method;
   if (after > 0) q["after"] = std::to_string(after);
   return Control("GET", "requests", nullptr, q).at("requests");
+}
+
+Json Account::WaitRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout,
+                           const std::string& method) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Json got = Requests(path, method);
+    if (got.size() >= count) return got;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw testenv::Failure(std::to_string(got.size()) + " of " + std::to_string(count) + " " +
+                             method + " " + path + " requests arrived in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Json Account::WsEvents(const Query& query) const {

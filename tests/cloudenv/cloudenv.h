@@ -140,6 +140,10 @@ class Account {
   // in lower case), "body" (first 256 KiB), "body_size", "status", "duration_ms". `path`
   // may end in "*".
   Json Requests(const std::string& path = "", const std::string& method = "", long after = 0) const;
+  // Waits until at least `count` requests match; answers them. Throws after `timeout`.
+  Json WaitRequests(const std::string& path, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    const std::string& method = "") const;
 
   // The agent channel. Events ("seq", "time", "t_ms", "conn", "kind": "open", "in", "out",
   // "ping", "pong", "close" with "code" and "reason", "dropped", "error", "upgrade_refused",
