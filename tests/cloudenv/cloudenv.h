@@ -160,7 +160,8 @@ class Account {
   long WsLast() const;
   Json WsConns() const;
   // Sends a "command" frame; answers {"id", "command_id", "conn", "last"}. `extra` may set
-  // "id", "command_id" ("" leaves it out), "timestamp", or a whole "payload".
+  // "id", "command_id" ("" leaves it out), "timestamp", a whole "payload", or "repeat": N
+  // for N frames back to back with ids of their own (listed in "sent").
   Json WsCommand(const std::string& action, const Json& params = Json::object(),
                  const Json& extra = Json::object()) const;
   // Sends a frame as JSON text; with pad_to > 0 a "padding" member makes it that many bytes.

@@ -1468,14 +1468,28 @@ async function control(ctx, name, prefix) {
         return reply({ conn: conn.id, size: Buffer.byteLength(text), last: t.ws.seq });
       }
       case 'ws/command': {
-        const id = b.id !== undefined ? b.id : newID('msg');
-        const payload = { command_id: b.command_id !== undefined ? b.command_id : newID('cmd'),
-          action: b.action || '', params: b.params || {} };
-        if (b.command_id === '') delete payload.command_id;
-        const frame = { type: 'command', id, timestamp: b.timestamp || stamp(),
-          payload: b.payload !== undefined ? b.payload : payload };
-        await sendFrame(t, conn, JSON.stringify(frame)).catch(() => {});
-        return reply({ conn: conn.id, id, command_id: payload.command_id, last: t.ws.seq });
+        // "repeat": N sends N such frames back to back, each with ids of its own.
+        const repeat = Math.max(1, Number(b.repeat || 1));
+        const ids = [];
+        const writes = [];
+        for (let i = 0; i < repeat; i += 1) {
+          const own = repeat === 1;
+          const id = own && b.id !== undefined ? b.id : newID('msg');
+          const payload = {
+            command_id: own && b.command_id !== undefined ? b.command_id : newID('cmd'),
+            action: b.action || '',
+            params: b.params || {},
+          };
+          if (b.command_id === '') delete payload.command_id;
+          const frame = { type: 'command', id, timestamp: b.timestamp || stamp(),
+            payload: b.payload !== undefined ? b.payload : payload };
+          ids.push({ id, command_id: payload.command_id });
+          writes.push(sendFrame(t, conn, JSON.stringify(frame)).catch(() => {}));
+        }
+        await Promise.all(writes);
+        const out = Object.assign({ conn: conn.id, last: t.ws.seq }, ids[0]);
+        if (repeat > 1) out.sent = ids;
+        return reply(out);
       }
       case 'ws/pong': {
         const frame = { type: 'pong', timestamp: stamp() };
