@@ -193,7 +193,7 @@ function dropTenant(t) {
     if (c.ws) c.ws.terminate();
   }
   for (const s of t.ws.stalled) s.destroy();
-  for (const w of t.ws.waiters) w.finish();
+  for (const w of [...t.ws.waiters]) w.finish(null);
   fs.rmSync(path.join(BLOB_DIR, safeName(t.name)), { recursive: true, force: true });
 }
 
@@ -1104,7 +1104,7 @@ function wsEvent(t, conn, kind, fields) {
   }, fields);
   t.ws.events.push(ev);
   if (t.ws.events.length > 50000) t.ws.events.splice(0, t.ws.events.length - 50000);
-  for (const w of [...t.ws.waiters]) w.check();
+  for (const w of [...t.ws.waiters]) w.check(ev);
   return ev;
 }
 
@@ -1238,13 +1238,14 @@ function waitEvent(t, q, timeoutMs) {
     const w = {};
     const timer = setTimeout(() => w.finish(null), timeoutMs);
     w.finish = (ev) => {
+      if (w.done) return;
+      w.done = true;
       clearTimeout(timer);
       t.ws.waiters.splice(t.ws.waiters.indexOf(w), 1);
       resolve(ev || null);
     };
-    w.check = () => {
-      const ev = t.ws.events.find((e) => matches(e, q));
-      if (ev) w.finish(ev);
+    w.check = (ev) => {
+      if (matches(ev, q)) w.finish(ev);
     };
     t.ws.waiters.push(w);
     return undefined;
