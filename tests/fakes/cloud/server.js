@@ -614,7 +614,7 @@ function blobPut(ctx) {
     const file = blobPath(t, ctx.blobKey);
     fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
     const tmp = `${file}.tmp-${rand(6)}`;
-    const out = fs.createWriteStream(tmp, { mode: 0o600 });
+    const out = fs.createWriteStream(tmp, { mode: 0o600, highWaterMark: 1 << 20 });
     const hash = crypto.createHash('sha256');
     let size = 0;
     let aborted = false;
@@ -676,7 +676,9 @@ function blobGet(ctx) {
   ctx.status = 200;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': st.size });
   if (ctx.req.method === 'HEAD') return res.end();
-  const stream = fs.createReadStream(file, ctx.cut !== undefined ? { end: ctx.cut - 1 } : {});
+  const opts = { highWaterMark: 1 << 20 };
+  if (ctx.cut !== undefined) opts.end = ctx.cut - 1;
+  const stream = fs.createReadStream(file, opts);
   if (ctx.cut !== undefined) {
     ctx.status = `200 cut at ${ctx.cut}`;
     if (ctx.cut <= 0) return res.destroy();
