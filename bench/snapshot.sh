@@ -112,7 +112,8 @@ TABLES="customers orders events documents attachments"
 contents() {
   local t q=""
   for t in $TABLES; do q+="SELECT '$t', count(*) FROM $t UNION ALL "; done
-  psql -X -w -At -d "$1" -c "${q}SELECT 'attachment bytes', sum(length(data)) FROM attachments" </dev/null
+  psql -X -w -At -d "$1" -c "SELECT * FROM (${q}SELECT 'attachment bytes', sum(length(data))
+    FROM attachments) c ORDER BY 1" </dev/null
 }
 SOURCE_CONTENTS=$(contents bench_src)
 

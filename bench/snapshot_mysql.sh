@@ -116,7 +116,8 @@ TABLES="customers orders events attachments"
 contents() {
   local t q=""
   for t in $TABLES; do q+="SELECT '$t', count(*) FROM $t UNION ALL "; done
-  sql "$1" -e "${q}SELECT 'attachment bytes', SUM(LENGTH(data)) FROM attachments"
+  sql "$1" -e "SELECT * FROM (${q}SELECT 'attachment bytes', SUM(LENGTH(data))
+    FROM attachments) c ORDER BY 1"
 }
 SOURCE_CONTENTS=$(contents bench_src)
 

@@ -3,7 +3,8 @@
 //
 // Layout: each target has a directory, the working directory joined with the target's name,
 // holding its archives. An archive is a zip of a dump directory (ZipDirectory): for
-// PostgreSQL the directory-format files at the top level, for MySQL the one file "dump.sql".
+// PostgreSQL the directory-format files at the top level, for MySQL the one file "dump.sql"
+// (which the build streams into the archive as mysqldump writes it: the same entry).
 //
 // Names, from the Unix time in whole seconds N and the target's name app:
 //   original   N_app      in N_app.zip

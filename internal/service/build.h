@@ -1,6 +1,8 @@
 // The build: a new "original" snapshot of a target's source database. The source is dumped
 // through read-only tools (PostgreSQL sessions are also opened read-only), the dump is zipped
-// into the target's directory (archive.h) and recorded.
+// into the target's directory (archive.h) and recorded. A dump of one file (MySQL's dump.sql)
+// is deflated into the archive while it runs and never lands on disk; a directory dump's
+// files are removed as soon as each is packed.
 //
 // Ownership: the callers fill the fields; the service keeps no other state, so one value may
 // serve any number of builds at once, of different targets or of the same one (each gets its
