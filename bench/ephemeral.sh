@@ -68,8 +68,8 @@ sql bench_src "
          round((random() * 5000)::numeric, 2), md5(random()::text) || md5(random()::text),
          now() - random() * interval '2000 days'
     FROM generate_series(1, $ROWS) g;
-  CREATE INDEX orders_customer ON orders (customer_id);
-  VACUUM ANALYZE;"
+  CREATE INDEX orders_customer ON orders (customer_id);"
+sql bench_src "VACUUM ANALYZE"
 DB_SIZE=$(psql -X -w -At -d bench_src -c "SELECT pg_size_pretty(pg_database_size('bench_src'))" </dev/null)
 log "database: $DB_SIZE"
 

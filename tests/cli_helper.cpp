@@ -173,8 +173,15 @@ std::vector<ProcEntry> Processes() {
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read (ESRCH): read(2), not a stream that throws then.
+    std::string text;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    text.assign(buf, static_cast<size_t>(n));
     size_t paren = text.rfind(')');
     if (paren == std::string::npos) continue;
     ProcEntry p;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,15 +13,15 @@ namespace pevrax::web::handlers {
 
 class AnswerCache {
  public:
-  // The answer made at `version` of the store, if that is the one kept.
-  std::optional<std::string> Get(int64_t version) const;
+  // The answer made at `version` of the store, if that is the one kept (shared, not copied).
+  std::shared_ptr<const std::string> Get(int64_t version) const;
   // Keeps `body` as the answer at `version`.
   void Put(int64_t version, std::string body);
 
  private:
   mutable std::mutex mu_;  // guards version_ and body_
   std::optional<int64_t> version_;
-  std::string body_;
+  std::shared_ptr<const std::string> body_;
 };
 
 }  // namespace pevrax::web::handlers
