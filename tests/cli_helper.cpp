@@ -1,19 +1,24 @@
 #include "tests/cli_helper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace pevrax::testing {
 
@@ -151,6 +156,88 @@ int Mode(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+std::string ReadProcFile(const std::string& path) {
+  // A process may end while it is read (ESRCH): read(2), not a stream that throws then.
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::vector<ProcEntry> Processes() {
+  std::vector<ProcEntry> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    ProcEntry p;
+    p.pid = std::atoi(e->d_name);
+    std::istringstream rest(text.substr(paren + 2));
+    pid_t pgrp = 0;
+    rest >> p.state >> p.ppid >> pgrp >> p.session;
+    out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+std::string StoreQuery(const std::string& db_file, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) += v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void AddChildSessions(pid_t parent, std::set<pid_t>& sessions) {
+  for (const ProcEntry& p : Processes()) {
+    if (p.ppid == parent && p.session == p.pid) sessions.insert(p.session);
+  }
+}
+
+std::vector<pid_t> LiveMembers(const std::set<pid_t>& sessions) {
+  std::vector<pid_t> alive;
+  for (const ProcEntry& p : Processes()) {
+    if (sessions.count(p.session) && p.state != 'Z' && p.state != 'X') alive.push_back(p.pid);
+  }
+  return alive;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace pevrax::testing

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,5 +77,33 @@ void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 // Permission bits of a path (e.g. 0600).
 int Mode(const std::string& path);
+
+// The first column of every row `sql` gives in the store at `db_file` (read-only, waiting
+// up to 2 s for a writer), concatenated; "" when it cannot be read.
+std::string StoreQuery(const std::string& db_file, const std::string& sql);
+// The names in a directory, sorted; none when it does not exist.
+std::vector<std::string> DirEntries(const std::string& dir);
+
+// One process as /proc/PID/stat shows it.
+struct ProcEntry {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+
+// A file of /proc, or "" once its process is gone.
+std::string ReadProcFile(const std::string& path);
+
+// Every process of the machine.
+std::vector<ProcEntry> Processes();
+
+// Adds the sessions of `parent`'s children that lead one: the runner starts each client
+// program in a session of its own, so everything it forks stays in it.
+void AddChildSessions(pid_t parent, std::set<pid_t>& sessions);
+// The processes of those sessions that still run.
+std::vector<pid_t> LiveMembers(const std::set<pid_t>& sessions);
+// Polls `done` every 20 ms for up to `limit`; its last answer.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace pevrax::testing

@@ -3,10 +3,12 @@
 // that is not running, the argument rule, and --quiet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "tests/cli_helper.h"
 #include "tests/testenv/docker.h"
@@ -20,6 +22,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+
+// One column of the newest run, or "" when there is none.
+std::string RunColumn(const std::string& db_file, const std::string& column) {
+  return StoreQuery(db_file,
+                    "SELECT " + column + " FROM ephemeral_runs ORDER BY created_at DESC LIMIT 1");
+}
 
 int CountRuns(const std::string& db_file) {
   sqlite3* db = nullptr;
@@ -149,6 +157,72 @@ TEST_F(EphemeralCmd, FailingQueryAndStoppedEngine) {
             "Error: initializing docker: create docker client: unsupported docker host protocol "
             "\"ssh\"\n");
 }
+
+struct InterruptCase {
+  const char* name;
+  const char* step;  // the step running when the signal comes
+  int sig;
+  int exit_code;
+};
+
+class EphemeralInterrupt : public EphemeralCmd,
+                           public ::testing::WithParamInterface<InterruptCase> {};
+
+// The run ends "cancelled" and leaves nothing: no client program, container, volume,
+// temporary directory or partial archive.
+TEST_P(EphemeralInterrupt, EndsCancelledAndRemovesTheContainer) {
+  const InterruptCase& c = GetParam();
+  const bool restoring = std::string(c.step) == "load_snapshot";
+  if (restoring) {
+    // Each row's index entry takes a second, but only inside the container's database.
+    src_.Exec(
+        "CREATE FUNCTION slow(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN"
+        " IF current_database() = 'pevrax_ephemeral' THEN PERFORM pg_sleep(1); END IF;"
+        " RETURN i; END$$;"
+        "CREATE INDEX users_slow ON users ((slow(id)));");
+  }
+  AddApp("UPDATE users SET email = 'masked';");
+  std::vector<std::string> args = {"ephemeral", "app"};
+  // The silent image's container runs but never listens, so the readiness wait goes on.
+  if (!restoring) args.insert(args.end(), {"--image", docker_.silent_image});
+  auto p = home_.Start(args, {{"TMPDIR", tmp_},
+                              {"DOCKER_HOST", docker_.host},
+                              {"PEVRAX_DOCKER__PASSWORD", password_},
+                              {"PEVRAX_DOCKER__READY_TIMEOUT", "120"}});
+  std::set<pid_t> sessions;
+  std::string container;
+  std::vector<std::string> volumes;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        AddChildSessions(p->pid(), sessions);
+        if (RunColumn(home_.db_file(), "current_step") != c.step || sessions.empty()) return false;
+        container = RunColumn(home_.db_file(), "container_id");
+        volumes = testenv::VolumesOf(container);
+        return !volumes.empty();
+      },
+      std::chrono::seconds(90)))
+      << "the run never reached " << c.step;
+  p->Signal(c.sig);
+  RunResult r = p->Wait();
+
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: ephemeral sanitize cancelled at step " + std::string(c.step)));
+  EXPECT_EQ(RunColumn(home_.db_file(), "status"), "cancelled");
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)))
+      << "client programs outlived the command";
+  EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
+  for (const auto& v : volumes) EXPECT_FALSE(testenv::VolumeExists(v)) << v;
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_EQ(Archives().size(), 1u) << "only the source snapshot";
+  EXPECT_EQ(src_.Exec("SELECT count(*) FROM users WHERE email = 'masked'"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EphemeralInterrupt,
+                         ::testing::Values(InterruptCase{"wait_sigint", "wait_ready", SIGINT, 130},
+                                           InterruptCase{"restore_sigterm", "load_snapshot",
+                                                         SIGTERM, 143}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace pevrax::testing

@@ -1,8 +1,6 @@
 // Ctrl-C, SIGTERM and SIGKILL in the middle of build, load and sanitize, on the real servers:
 // the command ends as a failure does, nothing of ours runs on, no temporary directory,
 // unrecorded archive or unsanitized copy stays, and what a killed run left is swept.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,71 +26,6 @@ using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 using testenv::Engine;
 using testenv::TempDatabase;
-using Clock = std::chrono::steady_clock;
-
-struct ProcEntry {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t session = 0;
-};
-
-// A file of /proc, or "" once its process is gone (a stream would throw then).
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-std::vector<ProcEntry> Processes() {
-  std::vector<ProcEntry> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    ProcEntry p;
-    p.pid = std::atoi(e->d_name);
-    std::istringstream rest(text.substr(paren + 2));
-    pid_t pgrp = 0;
-    rest >> p.state >> p.ppid >> pgrp >> p.session;
-    out.push_back(p);
-  }
-  closedir(d);
-  return out;
-}
-
-// The sessions of pevrax's children: the runner starts each in a session of its own, so
-// everything a client program forks stays in it.
-void AddChildSessions(pid_t parent, std::set<pid_t>& sessions) {
-  for (const ProcEntry& p : Processes()) {
-    if (p.ppid == parent && p.session == p.pid) sessions.insert(p.session);
-  }
-}
-
-std::vector<pid_t> LiveMembers(const std::set<pid_t>& sessions) {
-  std::vector<pid_t> alive;
-  for (const ProcEntry& p : Processes()) {
-    if (sessions.count(p.session) && p.state != 'Z' && p.state != 'X') alive.push_back(p.pid);
-  }
-  return alive;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 std::string Count(const TempDatabase& db, const std::string& where) {
   auto r = testenv::Query(db.server(), "",
@@ -137,13 +70,7 @@ class CommandRun : public ::testing::Test {
 
   RunResult Run(const std::vector<std::string>& args) { return home_.RunInTmp(args, tmp_); }
 
-  std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Entries(const std::string& dir) { return DirEntries(dir); }
 
   std::string TargetDir() { return home_.home() + "/.pevrax/app"; }
 

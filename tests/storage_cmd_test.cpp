@@ -84,21 +84,7 @@ const Backend kBackends[] = {
      [] { return &s3env::S3rver(); }},
 };
 
-std::string Query(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        h, sql.c_str(),
-        [](void* o, int, char** v, char**) {
-          *static_cast<std::string*>(o) += v[0] ? v[0] : "";
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(h);
-  return out;
-}
+std::string Query(const std::string& db, const std::string& sql) { return StoreQuery(db, sql); }
 
 class StorageRoundTrip : public ::testing::TestWithParam<Backend> {};
 

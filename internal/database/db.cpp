@@ -41,13 +41,15 @@ util::Error OpenError(sqlite3* h, int rc) {
 }
 
 // The store holds every target's URLs: only its owner may read it. SQLite gives the -wal
-// and -shm files the mode of the database file.
+// and -shm files the mode of the database file. An existing file is never opened here:
+// closing a descriptor of it would drop the locks of this process's open connections, and
+// another process could then take the WAL for abandoned and delete it under them.
 void RestrictToOwner(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // sqlite3_open_v2 reports why
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
+  if (::chmod(path.c_str(), 0600) != 0 && errno == ENOENT) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // else sqlite3_open_v2 reports why
+  }
   for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
@@ -493,12 +495,31 @@ util::Status DB::Ping() {
   return util::Ok();
 }
 
+util::Result<int64_t> DB::DataVersion() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return util::Fail("database is closed");
+  }
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (watch_ == nullptr) {
+    PEVRAX_TRY_ASSIGN(watch_, OpenConnection(path_));
+  }
+  PEVRAX_TRY_ASSIGN(auto row, Conn(watch_).QueryRow("PRAGMA data_version", {}));
+  int64_t version = 0;
+  if (row) PEVRAX_TRY(row->Scan(version));
+  return version;
+}
+
 util::Status DB::Close() {
   std::vector<sqlite3*> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_ != nullptr) idle.push_back(std::exchange(watch_, nullptr));
   }
   util::Status result;
   for (sqlite3* h : idle) {

@@ -145,6 +145,11 @@ class DB : public Querier {
   // Checks that a connection can be had and answers.
   util::Status Ping();
 
+  // A number that changes whenever a write has been committed to the file since the last
+  // call, by this process or another (SQLite's data_version, read on a connection of its own
+  // that never writes). Lets a reader keep an answer while the store is unchanged.
+  util::Result<int64_t> DataVersion();
+
   // Closes every idle connection; connections in use close when they are handed back. Later
   // calls fail with "database is closed". Closing twice is harmless.
   util::Status Close();
@@ -164,6 +169,8 @@ class DB : public Querier {
   std::mutex mu_;  // guards idle_ and closed_
   std::vector<sqlite3*> idle_;
   bool closed_ = false;
+  std::mutex watch_mu_;  // guards watch_
+  sqlite3* watch_ = nullptr;
 };
 
 // Opens (creating, but not its directory) the store file at `path` and pings it.

@@ -254,6 +254,35 @@ TEST_F(DBTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ((**row)[0], Value(kWorkers * kRows));
 }
 
+TEST_F(DBTest, DataVersionMovesWithEveryCommitOfAnyConnection) {
+  auto db = MustOpen();
+  auto other = MustOpen();  // as another process would hold the file
+  ASSERT_TRUE(db && other);
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x int)"), IsOk());
+  auto v0 = db->DataVersion();
+  ASSERT_THAT(v0, IsOk());
+  ASSERT_THAT(db->Query("SELECT * FROM t"), IsOk());
+  EXPECT_EQ(db->DataVersion().value_or(-1), *v0) << "a read is no change";
+
+  // A write of this process's pool, then one of another handle, then a rolled-back one.
+  ASSERT_THAT(db->Exec("INSERT INTO t VALUES (1)"), IsOk());
+  auto v1 = db->DataVersion();
+  ASSERT_THAT(v1, IsOk());
+  EXPECT_NE(*v1, *v0);
+  ASSERT_THAT(other->Exec("UPDATE t SET x = 2"), IsOk());
+  auto v2 = db->DataVersion();
+  ASSERT_THAT(v2, IsOk());
+  EXPECT_NE(*v2, *v1);
+  (void)db->Transaction([](Querier& q) -> util::Status {  // fails on purpose: rolled back
+    PEVRAX_TRY(q.Exec("INSERT INTO t VALUES (3)"));
+    return util::Fail("undo");
+  });
+  EXPECT_EQ(db->DataVersion().value_or(-1), *v2);
+
+  ASSERT_THAT(db->Close(), IsOk());
+  EXPECT_FALSE(db->DataVersion());
+}
+
 TEST_F(DBTest, ClosedHandleRefusesWork) {
   auto db = MustOpen();
   ASSERT_TRUE(db);

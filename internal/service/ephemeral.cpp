@@ -21,8 +21,8 @@ using model::EphemeralRun;
 constexpr auto kRemovalTimeout = std::chrono::seconds(30);
 // The readiness polls: short, so that a ready database is seen a fraction of a second late
 // at most.
-constexpr auto kFirstPoll = std::chrono::milliseconds(100);
-constexpr auto kMaxPoll = std::chrono::milliseconds(500);
+constexpr auto kFirstPoll = std::chrono::milliseconds(50);
+constexpr auto kMaxPoll = std::chrono::milliseconds(100);
 
 constexpr const char* kQueryFailed = "sanitize query execution failed";
 constexpr const char* kCancelledByUser = "cancelled by user";
@@ -590,7 +590,8 @@ util::Status EphemeralService::Cancel(const util::Context& ctx, const std::strin
   auto run = runRepo->GetByID(runID);
   if (!run) return util::Wrap(run.error(), "getting ephemeral run");
   if (run->Status != model::kRunStatusRunning && run->Status != model::kRunStatusPending) {
-    return util::Failf("run {} is not cancellable (status: {})", runID, run->Status);
+    return util::Failf(util::ErrorKind::kFailedPrecondition,
+                       "run {} is not cancellable (status: {})", runID, run->Status);
   }
   run->Status = model::kRunStatusCancelled;
   run->ErrorMessage = kCancelledByUser;

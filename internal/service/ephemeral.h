@@ -171,8 +171,8 @@ struct EphemeralService {
                          const EphemeralOptions& opts, UpdateQueuePtr queue = nullptr) const;
   // Marks a "running" or "pending" run "cancelled" ("cancelled by user"), stops its
   // pipeline when it runs in this process, and removes its container. Errors: "getting
-  // ephemeral run: %w"; "run %s is not cancellable (status: %s)"; "updating ephemeral run:
-  // %w".
+  // ephemeral run: %w"; "run %s is not cancellable (status: %s)" (kind
+  // kFailedPrecondition); "updating ephemeral run: %w".
   util::Status Cancel(const util::Context& ctx, const std::string& runID) const;
   util::Result<model::EphemeralRun> GetRun(const std::string& runID) const;
 

@@ -186,7 +186,12 @@ class EphemeralTest : public WorkflowTest {
 TEST_F(EphemeralTest, SuccessfulRunSendsSixteenUpdatesAndLeavesASanitizedArchive) {
   auto [src, target, original] = AddApp();
   auto queue = std::make_shared<UpdateQueue>();
-  Reader reader(queue);
+  std::vector<std::string> volumes;  // written by the reader's thread before Lines() joins it
+  Reader reader(queue, [&](const StepUpdate& u) {
+    if (u.Step == "start_container" && u.Status == "completed") {
+      volumes = testenv::VolumesOf(u.Detail);
+    }
+  });
   auto outcome = Service().Start(Bg(), "app", {}, queue);
   queue->Close();
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
@@ -221,6 +226,9 @@ TEST_F(EphemeralTest, SuccessfulRunSendsSixteenUpdatesAndLeavesASanitizedArchive
                               }));
   EXPECT_EQ(reader.Updates().back().Run->Status, "completed");
   for (const auto& u : reader.Updates()) EXPECT_EQ(u.RunID, run.ID);
+  // The image declares a data volume; it went with the container.
+  ASSERT_FALSE(volumes.empty());
+  for (const auto& v : volumes) EXPECT_FALSE(testenv::VolumeExists(v)) << v;
 
   auto stored = runs_->GetByID(run.ID);
   ASSERT_TRUE(stored);
@@ -533,6 +541,7 @@ TEST_F(EphemeralTest, CancelStopsTheRunAndNothingTurnsItBack) {
   auto again = Service().Cancel(Bg(), id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "run " + id + " is not cancellable (status: cancelled)");
+  EXPECT_TRUE(again.error().Is(util::ErrorKind::kFailedPrecondition));
   auto missing = Service().Cancel(Bg(), "no-such-run");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "getting ephemeral run: ephemeral run not found");

@@ -86,32 +86,37 @@ util::Status PushService::Push(const util::Context& ctx, const std::string& targ
     // The record's name, not the argument, is what the newest-snapshot message names.
     return std::unexpected(snap.error());
   }
+  return PushSnapshot(ctx, *target, *snap, checksum);
+}
 
-  std::string profileID = resolveStorageProfileForSnapshot(*target, *snap);
+util::Status PushService::PushSnapshot(const util::Context& ctx, const model::Target& target,
+                                       const model::Snapshot& snap, bool checksum) const {
+  auto log = Or(logger);
+  std::string profileID = resolveStorageProfileForSnapshot(target, snap);
   if (profileID.empty()) {
-    return util::Failf("target {} has no storage profile configured", util::Quote(targetName));
+    return util::Failf("target {} has no storage profile configured", util::Quote(target.Name));
   }
   auto profile = spRepo->GetByID(profileID);
   if (!profile) return util::Wrap(profile.error(), "storage profile not found");
-  if (!util::FileExists(snap->Filename)) {
-    return util::Failf("snapshot file not found: {}", snap->Filename);
+  if (!util::FileExists(snap.Filename)) {
+    return util::Failf("snapshot file not found: {}", snap.Filename);
   }
   auto backend = MakeBackend(storageFactory, ctx, *profile);
   if (!backend) return std::unexpected(backend.error());
 
-  std::string key = ObjectKey(target->Name, snap->Filename);
+  std::string key = ObjectKey(target.Name, snap.Filename);
   auto start = std::chrono::steady_clock::now();
-  int64_t size = util::FileSize(snap->Filename).value_or(0);
+  int64_t size = util::FileSize(snap.Filename).value_or(0);
   log->Info("pushing snapshot",
-            {{"target", targetName}, {"snapshot", snap->Name}, {"size", util::FormatBytes(size)}});
+            {{"target", target.Name}, {"snapshot", snap.Name}, {"size", util::FormatBytes(size)}});
   storage::TransferManager tm(backend->get(), log, retryBaseDelay);
-  auto sum = tm.Upload(ctx, snap->Filename, key, checksum);
+  auto sum = tm.Upload(ctx, snap.Filename, key, checksum);
   if (!sum) return util::Wrap(sum.error(), "push failed");
   auto elapsed = Since(start);
   log->Info("push complete",
             {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
   if (!sum->empty()) {
-    if (auto st = snapRepo->UpdateChecksum(snap->ID, *sum); !st) {
+    if (auto st = snapRepo->UpdateChecksum(snap.ID, *sum); !st) {
       log->Warn("failed to update snapshot checksum", {{"error", st.error().message()}});
     }
   }

@@ -31,6 +31,9 @@ class PushServiceInterface {
   virtual ~PushServiceInterface() = default;
   virtual util::Status Push(const util::Context& ctx, const std::string& targetName,
                             const std::string& ref, bool checksum) const = 0;
+  // Pushes this record of `target` as Push does once it has resolved a reference.
+  virtual util::Status PushSnapshot(const util::Context& ctx, const model::Target& target,
+                                    const model::Snapshot& snap, bool checksum) const = 0;
 };
 
 struct PushService : PushServiceInterface {
@@ -52,6 +55,9 @@ struct PushService : PushServiceInterface {
   // %w"; "snapshot file not found: %s"; "creating storage client: %w"; "push failed: %w".
   util::Status Push(const util::Context& ctx, const std::string& targetName, const std::string& ref,
                     bool checksum) const override;
+  // The failures of Push from "target %q has no storage profile configured" on.
+  util::Status PushSnapshot(const util::Context& ctx, const model::Target& target,
+                            const model::Snapshot& snap, bool checksum) const override;
 };
 
 struct PullService {

@@ -26,6 +26,8 @@ enum class ErrorKind {
   kNetwork,
   // A stream ended before the data it announced.
   kUnexpectedEOF,
+  // The record's state refuses the operation (a run that is no longer cancellable).
+  kFailedPrecondition,
 };
 
 class Error {

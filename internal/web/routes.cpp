@@ -72,8 +72,11 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   handlers::StatusHandler statuses{shared, status, toolStatus};
   handlers::PushHandler pushes{shared, push};
   handlers::BuildHandler builds{shared, build};
-  handlers::AnalyzeHandler analyze{shared, newLLMClient(deps)};
+  auto llm = newLLMClient(deps);
+  handlers::AnalyzeHandler analyze{shared, llm};
   auto eph = std::make_shared<service::EphemeralService>();
+  // Diagnoses a failing sanitize query; none without an analysis key.
+  eph->llmClient = llm;
   eph->targetRepo = shared->targets;
   eph->snapRepo = shared->snapshots;
   eph->queryRepo = shared->queries;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -114,6 +116,7 @@ struct FaultProxy::State {
   size_t next = 0;
   Step fallback;
   std::atomic<int> connections{0};
+  std::atomic<long> uploaded{0};
   std::atomic<bool> stop{false};
   int listen_fd = -1;
   int upstream_port = 0;
@@ -202,13 +205,17 @@ void Serve(std::shared_ptr<FaultProxy::State> st, int client, FaultProxy::Step s
   st->Track(up);
   long from_server = 0;
   char buf[65536];
+  const bool slow = step.action == FaultProxy::Action::kSlow && step.rate > 0;
+  // Small pieces keep a throttled connection responsive to the proxy's stop.
+  const size_t piece =
+      slow ? std::min<size_t>(sizeof buf, static_cast<size_t>(step.rate / 20) + 1) : sizeof buf;
   pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
   while (!st->stop) {
     if (::poll(fds, 2, 200) < 0) break;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fds[i].fd, buf, piece, 0);
       if (n <= 0) {
         done = true;
         break;
@@ -224,6 +231,11 @@ void Serve(std::shared_ptr<FaultProxy::State> st, int client, FaultProxy::Step s
         from_server += n;
       }
       if (!WriteAll(fds[1 - i].fd, buf, len)) done = true;
+      if (i == 0) st->uploaded += n;
+      if (slow) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(static_cast<long>(len) * 1000000 / step.rate));
+      }
     }
     if (done) break;
   }
@@ -287,5 +299,7 @@ void FaultProxy::SetDefault(Step step) {
 }
 
 int FaultProxy::connections() const { return state_->connections; }
+
+long FaultProxy::uploaded() const { return state_->uploaded; }
 
 }  // namespace pevrax::s3env

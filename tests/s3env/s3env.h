@@ -46,14 +46,17 @@ class TempBucket {
 // A TCP proxy on a loopback port in front of `upstream_port`. Each new connection takes
 // the next entry of the plan: kPass forwards everything; kStatus answers the first
 // request with the given HTTP status and closes; kCut forwards `cut_after` bytes of the
-// server's answer and then drops both sides. When the plan runs out, connections pass.
+// server's answer and then drops both sides; kSlow forwards both ways at `rate` bytes per
+// second (a transfer that is still going when a test interrupts it). When the plan runs
+// out, connections pass.
 class FaultProxy {
  public:
-  enum class Action { kPass, kStatus, kCut };
+  enum class Action { kPass, kStatus, kCut, kSlow };
   struct Step {
     Action action = Action::kPass;
     int status = 503;
     long cut_after = 0;
+    long rate = 0;
   };
 
   explicit FaultProxy(int upstream_port);
@@ -68,6 +71,8 @@ class FaultProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   int connections() const;
+  // Bytes passed on from clients to the server so far.
+  long uploaded() const;
 
   struct State;
 

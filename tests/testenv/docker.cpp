@@ -152,4 +152,20 @@ std::vector<std::string> ContainersWithEnv(const std::string& entry) {
   return ids;
 }
 
+std::vector<std::string> VolumesOf(const std::string& container_id) {
+  std::vector<std::string> names;
+  auto inspected =
+      nlohmann::json::parse(Curl("/containers/" + container_id + "/json"), nullptr, false);
+  if (!inspected.is_object() || !inspected["Mounts"].is_array()) return names;
+  for (const auto& m : inspected["Mounts"]) {
+    if (m.value("Type", "") == "volume") names.push_back(m.value("Name", ""));
+  }
+  return names;
+}
+
+bool VolumeExists(const std::string& name) {
+  auto v = nlohmann::json::parse(Curl("/volumes/" + name), nullptr, false);
+  return v.is_object() && v.value("Name", "") == name;
+}
+
 }  // namespace pevrax::testenv

@@ -32,4 +32,9 @@ const DockerInfo& Docker();
 // ("NAME=value"). Asked with the curl program, independently of the code under test.
 std::vector<std::string> ContainersWithEnv(const std::string& entry);
 
+// The names of the volumes mounted into a container (empty once it is gone), and whether the
+// engine still has a volume of that name.
+std::vector<std::string> VolumesOf(const std::string& container_id);
+bool VolumeExists(const std::string& name);
+
 }  // namespace pevrax::testenv

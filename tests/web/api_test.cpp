@@ -13,6 +13,7 @@
 #include "internal/database/ephemeral_run_repo.h"
 #include "internal/database/storage_profile_repo.h"
 #include "tests/cli_helper.h"
+#include "tests/testenv/status_matchers.h"
 #include "tests/testenv/testenv.h"
 #include "tests/web/http_client.h"
 #include "tests/web/serve_helper.h"
@@ -469,6 +470,38 @@ TEST_F(API, PushSendsTheNamedSnapshotAndStatusesFollow) {
   EXPECT_EQ(Error(refused), "push failed");
 }
 
+// The list is kept between requests; every write, of serve or of another process, shows.
+TEST_F(API, TargetListFollowsWritesOfThisAndOtherProcesses) {
+  auto names = [] {
+    std::set<std::string> out;
+    auto res = Get(URL("/targets"));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_THAT(res.body, Not(HasSubstr("listpw"))) << "URLs are masked";
+    for (const auto& t : Data(res)) out.insert(t["name"].get<std::string>());
+    return out;
+  };
+  auto before = names();
+  EXPECT_EQ(names(), before);
+  auto add = home_->Run({"targets", "add", "--name", "fromcli", "--src-url",
+                         "postgres://u:listpw@127.0.0.1:1/a", "--no-verify"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  auto after_cli = names();
+  EXPECT_EQ(after_cli.count("fromcli"), 1u);
+
+  std::string id;
+  for (const auto& t : Data(Get(URL("/targets"))))
+    if (t["name"] == "fromcli") id = t["id"];
+  auto put = Send("PUT", URL("/targets/" + id), json({{"name", "renamed"}}).dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto after_put = names();
+  EXPECT_EQ(after_put.count("renamed"), 1u);
+  EXPECT_EQ(after_put.count("fromcli"), 0u);
+
+  auto removed = home_->Run({"targets", "remove", "renamed"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(names(), before);
+}
+
 TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
   std::string ro = CreateTarget(
       {{"name", "ro"}, {"src_url", "postgres://u@127.0.0.1:1/a"}, {"read_only", true}});
@@ -491,7 +524,7 @@ TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
   model::EphemeralRun done;
   done.TargetID = ro;
   done.Status = "completed";
-  ASSERT_TRUE(runs.Create(done));
+  ASSERT_THAT(runs.Create(done), IsOk());
   struct Case {
     std::string path;
     int status;

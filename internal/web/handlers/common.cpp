@@ -11,17 +11,29 @@ namespace pevrax::web::handlers {
 namespace {
 
 void Write(ResponseWriter& w, int status, const OrderedJSON& envelope) {
-  SetHeader(w.Header(), "Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(util::MarshalJSON(envelope) + "\n");
+  WriteJSONBody(w, status, util::MarshalJSON(envelope) + "\n");
+}
+
+OrderedJSON DataEnvelope(const OrderedJSON& data) {
+  OrderedJSON env = OrderedJSON::object();
+  if (!data.is_null()) env["data"] = data;
+  return env;
 }
 
 }  // namespace
 
+void WriteJSONBody(ResponseWriter& w, int status, std::string_view body) {
+  SetHeader(w.Header(), "Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::string JSONBody(const OrderedJSON& data) {
+  return util::MarshalJSON(DataEnvelope(data)) + "\n";
+}
+
 void JSON(ResponseWriter& w, int status, const OrderedJSON& data) {
-  OrderedJSON env = OrderedJSON::object();
-  if (!data.is_null()) env["data"] = data;
-  Write(w, status, env);
+  Write(w, status, DataEnvelope(data));
 }
 
 void JSONError(ResponseWriter& w, int status, std::string_view message) {

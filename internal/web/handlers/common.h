@@ -34,6 +34,9 @@ inline constexpr const char* kRunNotFound = "ephemeral run not found";
 inline constexpr const char* kInvalidJSON = "invalid JSON body";
 
 void JSON(ResponseWriter& w, int status, const OrderedJSON& data);
+// The body JSON writes for `data`, and the writing of such a body.
+std::string JSONBody(const OrderedJSON& data);
+void WriteJSONBody(ResponseWriter& w, int status, std::string_view body);
 void JSONError(ResponseWriter& w, int status, std::string_view message);
 // 204 without a body.
 void NoContent(ResponseWriter& w);

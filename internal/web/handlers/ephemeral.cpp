@@ -124,8 +124,9 @@ void EphemeralHandler::Cancel(ResponseWriter& w, Request& r) const {
   std::string id = r.Param("id");
   if (auto st = svc->Cancel(r.ctx, id); !st) {
     if (st.error().IsNotFound()) return JSONError(w, 404, kRunNotFound);
-    // The workflow marks this refusal by its text only; it is meant for the user.
-    if (st.error().Contains("not cancellable")) return JSONError(w, 400, st.error().message());
+    // The refusal's text is meant for the user.
+    if (st.error().Is(util::ErrorKind::kFailedPrecondition))
+      return JSONError(w, 400, st.error().message());
     return Fail(w, *s->logger, st.error(), "", "cancelling ephemeral run",
                 "failed to cancel ephemeral run");
   }

@@ -21,6 +21,7 @@
 #include "internal/service/status.h"
 #include "internal/service/toolstatus.h"
 #include "internal/util/log.h"
+#include "internal/web/handlers/answer_cache.h"
 #include "internal/web/http.h"
 #include "internal/web/tasks.h"
 
@@ -39,6 +40,8 @@ struct Shared {
   std::string version;
   // The working directory with "~/" expanded.
   std::string workingDir;
+  // GET /targets while the store is unchanged.
+  std::shared_ptr<AnswerCache> targetList = std::make_shared<AnswerCache>();
 };
 using SharedPtr = std::shared_ptr<const Shared>;
 

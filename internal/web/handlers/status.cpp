@@ -132,13 +132,11 @@ void PushHandler::Push(ResponseWriter& w, Request& r) const {
   if (!list)
     return Fail(w, *s->logger, list.error(), "", "listing snapshots for push",
                 "failed to list snapshots");
-  // The reference names this snapshot; one that is not in the list is never swapped for the
-  // newest.
+  // The record itself is pushed, never a list position that a new build could shift.
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const model::Snapshot& x) { return x.ID == snap->ID; });
   if (it == list->end()) return JSONError(w, 404, kSnapshotNotFound);
-  std::string ref = std::to_string(it - list->begin());
-  if (auto st = push->Push(r.ctx, t->Name, ref, true); !st)
+  if (auto st = push->PushSnapshot(r.ctx, *t, *it, true); !st)
     return Fail(w, *s->logger, st.error(), "", "pushing snapshot", "push failed",
                 {{"snapshot", snap->Name}});
   JSON(w, 200, {{"status", "ok"}, {"message", "Snapshot pushed successfully"}});

@@ -86,8 +86,19 @@ std::string KeepOrReplace(const std::string& sent, const std::string& stored) {
 }  // namespace
 
 void TargetHandler::List(ResponseWriter& w, Request&) const {
-  AnswerList(w, *s->logger, s->targets->GetAll(), toTargetResponse, "listing targets",
-             "failed to list targets");
+  // Read before the list, so that a write committed meanwhile makes the kept answer stale.
+  auto version = s->db->DataVersion();
+  if (version) {
+    if (auto body = s->targetList->Get(*version)) return WriteJSONBody(w, 200, *body);
+  }
+  auto all = s->targets->GetAll();
+  if (!all)
+    return Fail(w, *s->logger, all.error(), "", "listing targets", "failed to list targets");
+  OrderedJSON out = OrderedJSON::array();
+  for (const auto& t : *all) out.push_back(toTargetResponse(t));
+  std::string body = JSONBody(out);
+  if (version) s->targetList->Put(*version, body);
+  WriteJSONBody(w, 200, body);
 }
 
 void TargetHandler::Create(ResponseWriter& w, Request& r) const {

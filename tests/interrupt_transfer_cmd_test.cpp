@@ -1,0 +1,227 @@
+// Ctrl-C and SIGTERM while push and pull move an archive through a throttled proxy in front of
+// moto, and while analyze waits for the stand-in LLM service: the command ends as a failure
+// does, no object or upload stays half-written, no partial file or record is left, and an
+// archive that was already there is untouched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+
+#include "internal/util/checksum.h"
+#include "internal/util/strings.h"
+#include "tests/cli_helper.h"
+#include "tests/fakes/fake_llm.h"
+#include "tests/s3env/s3env.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+// Slow enough that a 16 MiB part takes many seconds, fast for the small requests.
+constexpr long kSlowRate = 1 << 20;
+constexpr int64_t kArchiveSize = 40 << 20;
+
+void ExpectInterrupted(const RunResult& r, int exit_code) {
+  EXPECT_EQ(r.exit_code, exit_code) << r.err;
+  size_t error_line = r.err.rfind("Error: ");
+  ASSERT_NE(error_line, std::string::npos) << r.err;
+  EXPECT_THAT(r.err.substr(error_line), HasSubstr("context canceled"));
+}
+
+// A machine with target "app" whose archive is 40 MiB of random bytes, and a storage
+// profile in a moto bucket reached through the proxy.
+class Machine {
+ public:
+  Machine(const s3env::FaultProxy& proxy, const std::string& bucket, const std::string& src) {
+    fs::create_directories(tmp());
+    EXPECT_EQ(Run({"config", "init"}).exit_code, 0);
+    const auto& moto = s3env::Moto();
+    EXPECT_EQ(Run({"sp", "add", "--name", "remote", "--provider", "s3", "--endpoint", proxy.url(),
+                   "--access-key", moto.access_key, "--secret-key", moto.secret_key, "--region",
+                   "us-east-1", "--bucket", bucket})
+                  .exit_code,
+              0);
+    auto add = Run({"targets", "add", "--name", "app", "--src-url", src, "--storage-profile",
+                    "remote", "--no-verify"});
+    EXPECT_EQ(add.exit_code, 0) << add.err;
+  }
+  RunResult Run(const std::vector<std::string>& args) {
+    return home_.Run(args, {{"TMPDIR", tmp()}});
+  }
+  std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args) {
+    return home_.Start(args, {{"TMPDIR", tmp()}});
+  }
+  // Builds without pushing and makes the archive large.
+  std::string BuildLargeArchive() {
+    auto build = Run({"build", "app", "--no-push"});
+    EXPECT_EQ(build.exit_code, 0) << build.err;
+    auto files = DirEntries(TargetDir());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.empty()) return "";
+    std::string path = TargetDir() + "/" + files[0];
+    std::mt19937_64 rng(42);
+    std::string data(static_cast<size_t>(kArchiveSize), '\0');
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&data[i], &v, 8);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    return path;
+  }
+  std::string tmp() const { return home_.home() + "/tmp"; }
+  std::string TargetDir() const { return home_.home() + "/.pevrax/app"; }
+  std::string db() const { return home_.db_file(); }
+
+ private:
+  CliHome home_;
+};
+
+class TransferInterrupt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_.Exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+  }
+  std::string Uploads() {
+    auto out = s3env::Aws(s3env::Moto(), {"s3api", "list-multipart-uploads", "--bucket",
+                                          bucket_.name(), "--output", "json"});
+    return out && out->ok() ? out->out : "error";
+  }
+  std::string Objects() {
+    auto out = s3env::Aws(s3env::Moto(), {"s3api", "list-objects-v2", "--bucket", bucket_.name(),
+                                          "--query", "Contents[].Key", "--output", "text"});
+    return out && out->ok() ? util::TrimSpace(out->out) : "error";
+  }
+
+  s3env::TempBucket bucket_{s3env::Moto(), "intr"};
+  s3env::FaultProxy proxy_{s3env::PortOf(s3env::Moto().url)};
+  testenv::TempDatabase src_ = testenv::TempDatabase::Postgres("intrxfer");
+};
+
+TEST_F(TransferInterrupt, PushAbortsItsUploadAndRecordsNothing) {
+  Machine m(proxy_, bucket_.name(), src_.Url());
+  std::string archive = m.BuildLargeArchive();
+  ASSERT_FALSE(archive.empty());
+  proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, kSlowRate});
+
+  auto p = m.Start({"push", "app"});
+  // Parts are on their way (the upload was created before them).
+  ASSERT_TRUE(WaitFor([&] { return proxy_.uploaded() > (2 << 20); }, std::chrono::seconds(90)))
+      << "the parts never went out";
+  ASSERT_NE(Uploads().find("UploadId"), std::string::npos);
+  p->Signal(SIGINT);
+  ExpectInterrupted(p->Wait(), 130);
+
+  EXPECT_EQ(Uploads().find("UploadId"), std::string::npos) << "the upload was not aborted";
+  EXPECT_EQ(Objects(), "None");
+  EXPECT_EQ(StoreQuery(m.db(), "SELECT count(*) FROM snapshots WHERE checksum != ''"), "0");
+  EXPECT_THAT(DirEntries(m.tmp()), IsEmpty());
+  EXPECT_EQ(DirEntries(m.TargetDir()).size(), 1u);
+}
+
+struct PullCase {
+  const char* name;
+  bool archive_present;  // the object's archive is already on this machine
+  int sig;
+  int exit_code;
+};
+
+class PullInterrupt : public TransferInterrupt, public ::testing::WithParamInterface<PullCase> {};
+
+TEST_P(PullInterrupt, LeavesNoPartialFileOrRecordAndKeepsTheArchive) {
+  const PullCase& c = GetParam();
+  Machine a(proxy_, bucket_.name(), src_.Url());
+  std::string archive = a.BuildLargeArchive();
+  ASSERT_FALSE(archive.empty());
+  auto push = a.Run({"push", "app"});
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+  const std::string sum = util::SHA256File(archive).value_or("");
+
+  std::optional<Machine> b;
+  if (!c.archive_present) b.emplace(proxy_, bucket_.name(), src_.Url());
+  Machine& m = c.archive_present ? a : *b;
+  const std::string records = StoreQuery(m.db(),
+                                         "SELECT count(*) || ':' || group_concat(checksum)"
+                                         " FROM snapshots");
+  const auto before = DirEntries(m.TargetDir());
+  proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, kSlowRate});
+
+  auto p = m.Start({"pull", "app"});
+  ASSERT_TRUE(WaitFor([&] { return DirEntries(m.TargetDir()).size() > before.size(); },
+                      std::chrono::seconds(60)))
+      << "the download never started";
+  p->Signal(c.sig);
+  ExpectInterrupted(p->Wait(), c.exit_code);
+
+  EXPECT_EQ(DirEntries(m.TargetDir()), before);
+  EXPECT_EQ(StoreQuery(m.db(), "SELECT count(*) || ':' || group_concat(checksum) FROM snapshots"),
+            records);
+  EXPECT_THAT(DirEntries(m.tmp()), IsEmpty());
+  if (c.archive_present) {
+    EXPECT_EQ(util::SHA256File(archive).value_or(""), sum);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, PullInterrupt,
+                         ::testing::Values(PullCase{"new_object_sigint", false, SIGINT, 130},
+                                           PullCase{"archive_present_sigterm", true, SIGTERM, 143}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct AnalyzeCase {
+  const char* name;
+  bool stall_findings;  // else the query generation stalls
+};
+
+class AnalyzeInterrupt : public ::testing::TestWithParam<AnalyzeCase> {};
+
+TEST_P(AnalyzeInterrupt, StoresNoQueryAndEndsTheAnalysis) {
+  fakes::FakeLLM llm;
+  CliHome home;
+  const std::string tmp = home.home() + "/tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  auto src = testenv::TempDatabase::Postgres("intran");
+  src.Exec(
+      "CREATE TABLE users (id int PRIMARY KEY, email text); INSERT INTO users VALUES (1, "
+      "'a@corp.example');");
+  ASSERT_EQ(home.Run({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify"})
+                .exit_code,
+            0);
+  const std::string stalled = fakes::MessageBody(nlohmann::json::array(
+      {{{"type", "text"}, {"text", "```sql\nUPDATE users SET email = 'x';\n```"}}}));
+  if (!GetParam().stall_findings) {
+    llm.QueueText(R"([{"schema":"public","table":"users","column":"email","data_type":"text",)"
+                  R"("sensitive":true,"category":"contact","confidence":"high","reason":"e",)"
+                  R"("sanitize_hint":"mask"}])");
+  }
+  llm.Queue({200, stalled, std::chrono::minutes(2)});
+  const size_t calls = GetParam().stall_findings ? 1 : 2;
+
+  auto p = home.Start({"analyze", "app"}, {{"TMPDIR", tmp},
+                                           {"PEVRAX_ANALYSIS__API_KEY", "test-key"},
+                                           {"ANTHROPIC_BASE_URL", llm.BaseURL()}});
+  ASSERT_TRUE(WaitFor([&] { return llm.Requests().size() == calls; }, std::chrono::seconds(30)));
+  p->Signal(SIGINT);
+  ExpectInterrupted(p->Wait(), 130);
+
+  EXPECT_EQ(StoreQuery(home.db_file(), "SELECT count(*) FROM sanitize_queries"), "0");
+  EXPECT_EQ(StoreQuery(home.db_file(), "SELECT group_concat(status) FROM sanitize_analyses"),
+            "failed");
+  EXPECT_THAT(DirEntries(tmp), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AnalyzeInterrupt,
+                         ::testing::Values(AnalyzeCase{"findings", true},
+                                           AnalyzeCase{"query", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace pevrax::testing
