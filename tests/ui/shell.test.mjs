@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
-import { launchBrowser, openPage, sent, shoot, startServe } from './harness.mjs';
+import { launchBrowser, openPage, sent, shoot, startServe, teardown } from './harness.mjs';
 
 let serve, browser;
 before(async () => {
@@ -12,6 +12,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await serve?.stop();
+  teardown();
 });
 
 test('the page files: one root, one style sheet, one module script with its map', async () => {

@@ -284,7 +284,7 @@ export function CopyButton(props: { text: string; label?: string; copiedLabel?: 
           ? props.label
             ? (props.copiedLabel ?? 'Copied')
             : '✓'
-          : (props.label ?? '⧉')}
+          : (props.label ?? 'Copy')}
       </Button>
       {state === 'unavailable' && (
         <span class="muted small" role="status">
