@@ -288,3 +288,17 @@ export function bucket(server, label) {
   aws(server, ['s3api', 'create-bucket', '--bucket', name]);
   return name;
 }
+
+// Presses Tab until the focused element's accessible name (aria-label, else its text) is
+// `name`, within `limit` presses; fails otherwise. Keyboard reachability without a mouse.
+export async function tabTo(page, name, limit = 60) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '').trim() : '';
+    });
+    if (focused === name) return;
+  }
+  throw new Error(`Tab never reached "${name}"`);
+}

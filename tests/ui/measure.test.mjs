@@ -50,7 +50,7 @@ test('draw times for 100 targets and 1,000 snapshots', async () => {
 
   // A client-side move back to the dashboard, from the cache.
   t0 = Date.now();
-  await page.locator('.sidebar').getByRole('link', { name: 'Dashboard' }).click();
+  await page.locator('.sidebar').getByRole('link', { name: 'Dashboard', exact: true }).click();
   await page.getByRole('table', { name: 'Recent Snapshots' }).waitFor();
   const cached = Date.now() - t0;
   console.log(`measure: dashboard drawn ${dashboard} ms after navigation; target list of 100 drawn ${list} ms; dashboard again (client-side) ${cached} ms`);

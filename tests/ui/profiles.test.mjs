@@ -26,8 +26,8 @@ test('create through the form; list with status; edit keeps the masked keys', as
   const { page } = rec;
   await page.goto('/storage-profiles');
   await page.getByText('No storage profiles configured').waitFor();
-  await page.getByRole('link', { name: 'Add Profile' }).first().click();
-  await page.getByRole('heading', { name: 'New Storage Profile' }).waitFor();
+  await page.getByRole('link', { name: 'Add Profile', exact: true }).first().click();
+  await page.getByRole('heading', { name: 'New Storage Profile', exact: true }).waitFor();
   const options = await page.getByLabel('Provider *').locator('option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
   assert.deepEqual(options, [['s3', 'Amazon S3'], ['r2', 'Cloudflare R2'], ['filesystem', 'Local filesystem']]);
   assert.equal(await page.getByLabel('Provider *').inputValue(), 's3');
@@ -63,7 +63,7 @@ test('create through the form; list with status; edit keeps the masked keys', as
   await shoot(page, 'profiles-list');
 
   await row.getByRole('link', { name: 'moto', exact: true }).click();
-  await page.getByRole('heading', { name: 'moto' }).waitFor();
+  await page.getByRole('heading', { name: 'moto', exact: true }).waitFor();
   await page.getByRole('region', { name: 'Credentials' }).getByText(p.secret_key, { exact: true }).waitFor();
   assert.ok(!(await page.content()).includes(moto.secretKey), 'the secret is never shown');
   await page.getByRole('button', { name: 'Verify Connection' }).click();
@@ -72,8 +72,8 @@ test('create through the form; list with status; edit keeps the masked keys', as
   await page.getByText('No targets use this storage profile.').waitFor();
   await shoot(page, 'profile-detail');
 
-  await page.getByRole('link', { name: 'Edit' }).click();
-  await page.getByRole('heading', { name: 'Edit Storage Profile' }).waitFor();
+  await page.getByRole('link', { name: 'Edit', exact: true }).click();
+  await page.getByRole('heading', { name: 'Edit Storage Profile', exact: true }).waitFor();
   await page.getByText('Leave them empty to keep the existing values').waitFor();
   assert.equal(await page.getByLabel('Access Key').inputValue(), '');
   assert.equal(await page.getByLabel('Secret Key').inputValue(), '');
@@ -119,7 +119,7 @@ test('a stored provider the form does not know is kept; filesystem is offered', 
   const rec = await openPage(browser, serve);
   const { page } = rec;
   await page.goto(`/storage-profiles/${local.id}/edit`);
-  await page.getByRole('heading', { name: 'Edit Storage Profile' }).waitFor();
+  await page.getByRole('heading', { name: 'Edit Storage Profile', exact: true }).waitFor();
   assert.equal(await page.getByLabel('Provider *').inputValue(), 'local');
   await page.getByLabel('Region').fill('here');
   await page.getByRole('button', { name: 'Update Profile' }).click();
@@ -151,7 +151,7 @@ test('delete asks first, from the list and from the page', async () => {
   await dialog.getByText('Targets using this profile will no longer be able to push or pull snapshots.', { exact: false }).waitFor();
   await dialog.getByRole('button', { name: 'Delete' }).click();
   await sent(rec, 'DELETE', `/storage-profiles/${legacy.id}`);
-  await page.getByRole('link', { name: 'legacy' }).waitFor({ state: 'detached' });
+  await page.getByRole('link', { name: 'legacy', exact: true }).waitFor({ state: 'detached' });
 
   const disk = await byName('disk');
   await page.goto(`/storage-profiles/${disk.id}`);

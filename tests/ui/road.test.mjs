@@ -38,12 +38,12 @@ after(async () => {
 let target;
 test('create, verify, build', async () => {
   await page.goto('/');
-  await page.locator('.sidebar').getByRole('link', { name: 'Targets' }).click();
-  await page.getByRole('link', { name: 'Add Target' }).first().click();
+  await page.locator('.sidebar').getByRole('link', { name: 'Targets', exact: true }).click();
+  await page.getByRole('link', { name: 'Add Target', exact: true }).first().click();
   await page.getByLabel('Name *').fill('app');
   await page.getByLabel('Source URL').fill(db.url);
   await page.getByRole('button', { name: 'Create Target' }).click();
-  await page.getByRole('heading', { name: 'app' }).waitFor();
+  await page.getByRole('heading', { name: 'app', exact: true }).waitFor();
   target = (await serve.api('GET', '/targets'))[0];
 
   await page.getByRole('button', { name: 'Verify' }).click();
@@ -88,6 +88,22 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   await history.locator('tbody tr').first().waitFor();
   assert.equal(await history.getByRole('button', { name: 'Retry' }).count(), 0, 'no retry for a completed run');
 
+  // A run answered as still running is followed by polling until it ends; meanwhile it can
+  // be cancelled. (The real start answers only when the run is over, so the answer is staged.)
+  const [completed] = await serve.api('GET', `/targets/${target.id}/ephemeral-runs`);
+  const startPath = `**/api/v1/targets/${target.id}/ephemeral-sanitize`;
+  await page.route(startPath, (r) =>
+    r.fulfill({ status: 201, contentType: 'application/json', body: JSON.stringify({ data: { ...completed, status: 'running' } }) }),
+  );
+  await page.getByRole('button', { name: 'Run Sanitization' }).click();
+  rec.take();
+  await dialog.getByRole('button', { name: 'Start Sanitization' }).click();
+  await dialog.getByRole('button', { name: 'Cancel Run' }).waitFor();
+  await sent(rec, 'GET', `/ephemeral-runs/${completed.id}`);
+  await dialog.getByText('Sanitization completed successfully!').waitFor();
+  await page.unroute(startPath);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
   // A query that fails, in fast mode: the answer is the failed run, shown at once, no polling.
   await page.getByRole('button', { name: 'Run Sanitization' }).click();
   const v1 = (await serve.api('GET', `/targets/${target.id}/sanitize-queries`)).find((q) => q.version === 1);
@@ -127,8 +143,8 @@ test('the sanitized snapshot, its profile and a push', async () => {
   await page.getByLabel('Storage Profile', { exact: true }).selectOption(plain.id);
   await page.getByLabel('Sanitized Storage Profile').selectOption(clean.id);
   await page.getByRole('button', { name: 'Update Target' }).click();
-  await page.getByRole('heading', { name: 'app' }).waitFor();
-  await page.getByRole('region', { name: 'Settings' }).getByRole('link', { name: 'clean-store' }).waitFor();
+  await page.getByRole('heading', { name: 'app', exact: true }).waitFor();
+  await page.getByRole('region', { name: 'Settings' }).getByRole('link', { name: 'clean-store', exact: true }).waitFor();
 
   const snaps = await serve.api('GET', `/targets/${target.id}/snapshots`);
   const sanitized = snaps.find((s) => s.snapshot_type === 'sanitized');
@@ -137,7 +153,7 @@ test('the sanitized snapshot, its profile and a push', async () => {
   await page.getByRole('table', { name: 'Snapshots' }).getByRole('link', { name: sanitized.name, exact: true }).click();
   await page.waitForURL(`**/snapshots/${sanitized.id}`);
   const storage = page.getByRole('region', { name: 'Cloud Storage' });
-  await storage.getByRole('link', { name: 'clean-store' }).waitFor();
+  await storage.getByRole('link', { name: 'clean-store', exact: true }).waitFor();
   await storage.getByText('safe/').waitFor();
   await page.getByRole('region', { name: 'Snapshot Details' }).locator('.status-not_synced').waitFor();
   rec.take();
@@ -150,8 +166,8 @@ test('the sanitized snapshot, its profile and a push', async () => {
   await shoot(page, 'snapshot-sanitized');
 
   await page.goto(`/snapshots/${original.id}`);
-  await storage.getByRole('link', { name: 'plain-store' }).waitFor();
-  await page.getByRole('link', { name: 'Back to Target' }).click();
+  await storage.getByRole('link', { name: 'plain-store', exact: true }).waitFor();
+  await page.getByRole('link', { name: 'Back to Target', exact: true }).click();
   await page.waitForURL(`**/targets/${target.id}`);
   await page.getByRole('table', { name: 'Snapshots' }).locator('.status-synced').waitFor();
   await shoot(page, 'target-road');

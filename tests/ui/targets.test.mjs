@@ -3,7 +3,7 @@
 // query viewer, copy buttons, deletes, failures in place and markup in server texts.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, teardown } from './harness.mjs';
+import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown } from './harness.mjs';
 
 // Target names may hold no "/", so no closing tags here.
 const markup = '<img src=x onerror="window.__pwned=1">';
@@ -73,20 +73,21 @@ test('create through the form, then edit without touching the URLs keeps them', 
   assert.equal(post.body.src_url, db.url);
   const t = await byName('orders');
   await page.waitForURL(`**/targets/${t.id}`);
-  await page.getByRole('heading', { name: 'orders' }).waitFor();
+  await page.getByRole('heading', { name: 'orders', exact: true }).waitFor();
   await page.getByText('postgres target').waitFor();
   await page.getByText('public, tenant_*').waitFor();
   // The stored URL arrives masked and is shown as it arrives.
   await page.getByText(t.src_url, { exact: true }).first().waitFor();
   assert.ok(!(await page.content()).includes(db.url.split('@')[0]), 'the password is never shown');
 
-  await page.getByRole('link', { name: 'Edit' }).click();
-  await page.getByRole('heading', { name: 'Edit Target' }).waitFor();
+  await page.getByRole('link', { name: 'Edit', exact: true }).click();
+  await page.getByRole('heading', { name: 'Edit Target', exact: true }).waitFor();
   await page.getByText('Leave empty to keep existing values').waitFor();
   assert.equal(await page.getByLabel('Source URL').inputValue(), '');
   assert.equal(await page.getByLabel('Source URL').getAttribute('placeholder'), t.src_url);
   assert.equal(await page.getByLabel('Name *').inputValue(), 'orders');
   await page.getByLabel('Restore Jobs').fill('2');
+  await shoot(page, 'target-form-edit');
   rec.take();
   await page.getByRole('button', { name: 'Update Target' }).click();
   const put = await sent(rec, 'PUT', `/targets/${t.id}`);
@@ -240,13 +241,17 @@ test('delete from the list asks first; a refused create shows the API text above
   assert.ok((await page.locator('.alert-error').textContent()).length > 0);
   assert.equal(new URL(page.url()).pathname, '/targets/new');
 
+  // By keyboard alone: Tab to the row's delete button, Enter, Tab to the confirm button, Enter.
   const t = await byName('orders');
   await page.goto('/targets');
-  await page.getByRole('button', { name: 'Delete orders' }).click();
+  await page.getByRole('link', { name: 'orders', exact: true }).waitFor();
+  await tabTo(page, 'Delete orders');
+  await page.keyboard.press('Enter');
   const dialog = page.getByRole('dialog', { name: 'Delete Target' });
   await dialog.getByText('All associated snapshots will also be deleted. This action cannot be undone.', { exact: false }).waitFor();
   rec.take();
-  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await tabTo(page, 'Delete', 4);
+  await page.keyboard.press('Enter');
   await sent(rec, 'DELETE', `/targets/${t.id}`);
   await page.getByRole('link', { name: 'orders', exact: true }).waitFor({ state: 'detached' });
   await sent(rec, 'GET', '/targets');
