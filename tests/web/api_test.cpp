@@ -132,8 +132,14 @@ TEST_F(API, StatusCodesAndFixedTexts) {
   patch.method = "PATCH";
   patch.url = URL("/targets/" + none);
   EXPECT_EQ(Do(patch).status, 405);
-  // The UI is not built into the test executable: the server runs and pages are 404.
-  EXPECT_EQ(Get(serve_->URL("/")).status, 404);
+  // Other paths are the embedded UI's page (client-side routes get index.html), or 404 when
+  // the executable was built without the UI.
+  auto page = Get(serve_->URL("/targets/abc"));
+  if (page.status == 200) {
+    EXPECT_THAT(page.body, HasSubstr("<title>Pevrax</title>"));
+  } else {
+    EXPECT_EQ(page.status, 404);
+  }
 
   auto health = Get(URL("/health"));
   EXPECT_THAT(health.body, ::testing::MatchesRegex(
