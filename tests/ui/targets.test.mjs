@@ -212,15 +212,18 @@ test('analysis, the query viewer and its copy button', async () => {
 });
 
 test('markup and script in names and texts are shown as text', async () => {
-  const t = await serve.api('POST', '/targets', { name: `${markup}<b>bold`, src_url: 'postgres://u:secret@127.0.0.1:1/x' });
-  await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: '<script>window.__pwned=1</script>' });
+  // Long unbroken words in the name, the URL and the SQL must wrap or scroll inside their boxes.
+  const long = 'x'.repeat(200);
+  const t = await serve.api('POST', '/targets', { name: `${markup}<b>bold${long}`, src_url: `postgres://u:secret@127.0.0.1:1/${long}` });
+  await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: `<script>window.__pwned=1</script>${long}` });
   const { page, errors } = await openPage(browser, serve);
   for (const url of ['/targets', `/targets/${t.id}`]) {
     await page.goto(url);
-    await page.getByText(`${markup}<b>bold`).first().waitFor();
+    await page.getByText(`${markup}<b>bold${long}`).first().waitFor();
+    await shoot(page, url === '/targets' ? 'targets-long-names' : 'target-long-names');
     assert.equal(await page.locator('main img, main b').count(), 0, url);
   }
-  await page.getByText('<script>window.__pwned=1</script>').waitFor();
+  await page.getByText(`<script>window.__pwned=1</script>${long}`).waitFor();
   // An unreachable source: the verify result carries the error.
   await page.getByRole('button', { name: 'Verify' }).click();
   await page.locator('.alert', { hasText: 'src-url:' }).locator('.status-error').waitFor();
