@@ -132,13 +132,13 @@ TEST_F(API, StatusCodesAndFixedTexts) {
   patch.method = "PATCH";
   patch.url = URL("/targets/" + none);
   EXPECT_EQ(Do(patch).status, 405);
-  // Other paths are the embedded UI's page (client-side routes get index.html), or 404 when
-  // the executable was built without the UI.
-  auto page = Get(serve_->URL("/targets/abc"));
-  if (page.status == 200) {
-    EXPECT_THAT(page.body, HasSubstr("<title>Pevrax</title>"));
-  } else {
-    EXPECT_EQ(page.status, 404);
+  // The executable embeds the UI when it was built first; without it the server still runs and
+  // pages are 404.
+  const bool ui_built = std::filesystem::exists(std::string(PEVRAX_UI_DIST) + "/index.html");
+  auto page = Get(serve_->URL("/"));
+  EXPECT_EQ(page.status, ui_built ? 200 : 404);
+  if (ui_built) {
+    EXPECT_THAT(page.Header("content-type"), HasSubstr("text/html"));
   }
 
   auto health = Get(URL("/health"));
