@@ -18,15 +18,18 @@ export const shotsDir = process.env.PEVRAX_UI_SHOTS ?? path.join(sourceDir, 'bui
 export const WAIT_MS = 20_000;
 
 const cleanups = [];
-process.on('exit', () => {
-  for (const c of cleanups.reverse()) {
+// Stops and removes everything this file started, newest first; test files call it in
+// `after`, and it runs again (finding nothing) at exit.
+export function teardown() {
+  while (cleanups.length > 0) {
     try {
-      c();
+      cleanups.pop()();
     } catch {
-      // best effort at exit
+      // best effort: the rest must still go
     }
   }
-});
+}
+process.on('exit', teardown);
 
 function readEnvFile(file) {
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
@@ -149,7 +152,10 @@ export async function startFakeLLM() {
   const prog = process.env.PEVRAX_FAKE_LLM_SERVER;
   assert.ok(prog, 'PEVRAX_FAKE_LLM_SERVER must name the stand-in LLM program');
   const child = spawn(prog, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  cleanups.push(() => child.kill('SIGTERM'));
+  cleanups.push(() => {
+    child.stdin.end();
+    child.kill('SIGTERM');
+  });
   const lines = readline.createInterface({ input: child.stdout });
   const pending = [];
   lines.on('line', (l) => pending.shift()?.(l));
@@ -180,7 +186,7 @@ export async function launchBrowser() {
       '--no-first-run',
     ],
   });
-  cleanups.push(() => browser.close());
+  cleanups.push(() => void browser.close().catch(() => {}));
   return browser;
 }
 
@@ -281,4 +287,18 @@ export function bucket(server, label) {
   const name = `ui-${label}-${process.pid}-${Math.floor(Math.random() * 1e6)}`;
   aws(server, ['s3api', 'create-bucket', '--bucket', name]);
   return name;
+}
+
+// Presses Tab until the focused element's accessible name (aria-label, else its text) is
+// `name`, within `limit` presses; fails otherwise. Keyboard reachability without a mouse.
+export async function tabTo(page, name, limit = 60) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '').trim() : '';
+    });
+    if (focused === name) return;
+  }
+  throw new Error(`Tab never reached "${name}"`);
 }

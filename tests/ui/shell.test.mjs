@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
-import { launchBrowser, openPage, sent, shoot, startServe } from './harness.mjs';
+import { launchBrowser, openPage, sent, shoot, startServe, teardown } from './harness.mjs';
 
 let serve, browser;
 before(async () => {
@@ -12,6 +12,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await serve?.stop();
+  teardown();
 });
 
 test('the page files: one root, one style sheet, one module script with its map', async () => {
@@ -37,7 +38,7 @@ test('the page files: one root, one style sheet, one module script with its map'
 test('dashboard of an empty store, navigation highlight and version', async () => {
   const { page, requests, errors } = await openPage(browser, serve);
   await page.goto('/');
-  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  await page.getByRole('heading', { name: 'Dashboard', exact: true }).waitFor();
   await page.getByText('Overview of your Pevrax instance').waitFor();
   await page.getByText('No snapshots yet.').waitFor();
   for (const [label, value] of [['Targets', '0'], ['Snapshots', '0'], ['Storage Profiles', '0'], ['Total Size', '0 B']])
@@ -51,7 +52,7 @@ test('dashboard of an empty store, navigation highlight and version', async () =
   await sent({ requests }, 'GET', '/health');
   await shoot(page, 'dashboard-empty');
 
-  await page.getByRole('link', { name: 'Create a target' }).click();
+  await page.getByRole('link', { name: 'Create a target', exact: true }).click();
   await page.getByRole('heading', { name: 'Targets', exact: true }).waitFor();
   assert.deepEqual(await page.locator('.nav-link.active').allTextContents(), ['Targets']);
   await page.getByText('No targets configured').waitFor();
@@ -84,13 +85,13 @@ test('deep links load directly and the back button walks back', async () => {
   await shoot(page, 'not-found');
 
   await page.goto('/');
-  await page.locator('.sidebar').getByRole('link', { name: 'Targets' }).click();
-  await page.getByRole('link', { name: 'Add Target' }).first().click();
-  await page.getByRole('heading', { name: 'New Target' }).waitFor();
+  await page.locator('.sidebar').getByRole('link', { name: 'Targets', exact: true }).click();
+  await page.getByRole('link', { name: 'Add Target', exact: true }).first().click();
+  await page.getByRole('heading', { name: 'New Target', exact: true }).waitFor();
   await page.goBack();
   await page.getByRole('heading', { name: 'Targets', exact: true }).waitFor();
   await page.goBack();
-  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  await page.getByRole('heading', { name: 'Dashboard', exact: true }).waitFor();
   await page.goForward();
   await page.getByRole('heading', { name: 'Targets', exact: true }).waitFor();
   assert.equal(new URL(page.url()).pathname, '/targets');
@@ -101,7 +102,7 @@ test('deep links load directly and the back button walks back', async () => {
 test('keyboard: Tab reaches the navigation and Enter follows it; fields have labels', async () => {
   const { page } = await openPage(browser, serve);
   await page.goto('/');
-  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  await page.getByRole('heading', { name: 'Dashboard', exact: true }).waitFor();
   let reached = false;
   for (let i = 0; i < 10 && !reached; i++) {
     await page.keyboard.press('Tab');
@@ -109,7 +110,7 @@ test('keyboard: Tab reaches the navigation and Enter follows it; fields have lab
   }
   assert.ok(reached, 'Tab reaches "Storage Profiles"');
   await page.keyboard.press('Enter');
-  await page.getByRole('heading', { name: 'Storage Profiles' }).waitFor();
+  await page.getByRole('heading', { name: 'Storage Profiles', exact: true }).waitFor();
   // Every form control of both forms has a label.
   for (const url of ['/targets/new', '/storage-profiles/new']) {
     await page.goto(url);

@@ -161,7 +161,8 @@ export const Details = (props: { children: ComponentChildren }) => <dl class="de
 export function BackLink(props: { href: string; children: ComponentChildren }) {
   return (
     <Link href={props.href} class="back">
-      ← {props.children}
+      <span aria-hidden="true">← </span>
+      {props.children}
     </Link>
   );
 }
@@ -284,7 +285,7 @@ export function CopyButton(props: { text: string; label?: string; copiedLabel?: 
           ? props.label
             ? (props.copiedLabel ?? 'Copied')
             : '✓'
-          : (props.label ?? '⧉')}
+          : (props.label ?? 'Copy')}
       </Button>
       {state === 'unavailable' && (
         <span class="muted small" role="status">

@@ -11,7 +11,7 @@ import type { DebugSuggestion, EphemeralRun, EphemeralStart, StepStatus, Target 
 const live = (s: string) => s === 'running' || s === 'pending';
 const POLL_MS = 2000;
 
-const stepIcon: Record<string, string> = { completed: '✓', failed: '✗', skipped: '⤼' };
+const stepIcon: Record<string, string> = { completed: '✓', failed: '✗', skipped: '»' };
 
 export function StepProgress({ steps }: { steps: StepStatus[] | null }) {
   const list = steps ?? [];

@@ -1,0 +1,262 @@
+// The target pages against the real PostgreSQL test server and the stand-in LLM: the form and
+// what it sends, edits that keep the stored URLs, verify, build, tool status, analysis, the
+// query viewer, copy buttons, deletes, failures in place and markup in server texts.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown } from './harness.mjs';
+
+// Target names may hold no "/", so no closing tags here.
+const markup = '<img src=x onerror="window.__pwned=1">';
+let serve, browser, llm, db;
+before(async () => {
+  db = pgDatabase('targets', "CREATE TABLE users (id int PRIMARY KEY, email text); INSERT INTO users VALUES (1, 'a@b.c');");
+  llm = await startFakeLLM();
+  [serve, browser] = await Promise.all([
+    startServe({ PEVRAX_ANALYSIS__API_KEY: 'test-key', ANTHROPIC_BASE_URL: llm.url }),
+    launchBrowser(),
+  ]);
+});
+after(async () => {
+  await browser?.close();
+  await serve?.stop();
+  teardown();
+});
+
+const byName = async (name) => (await serve.api('GET', '/targets')).find((t) => t.name === name);
+
+test('create through the form, then edit without touching the URLs keeps them', async () => {
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto('/targets/new');
+  await page.getByLabel('Name *').fill('orders');
+  await page.getByLabel('Source URL').fill(db.url);
+  await page.getByLabel('Dump Jobs').fill('');
+  const include = page.getByLabel('Source Schema Include (dump)');
+  await include.pressSequentially('public,tenant_*,');
+  assert.equal(await include.inputValue(), '');
+  await include.fill('public');
+  await include.press('Enter');
+  await page.getByLabel('Table', { exact: true }).first().fill('users');
+  await page.getByLabel('Condition').fill('id > 0');
+  await page.getByLabel('Condition').press('Enter');
+  await page.getByLabel('Table', { exact: true }).nth(1).fill('users');
+  await page.getByLabel('Limit').fill('many');
+  await page.getByRole('button', { name: 'Add' }).nth(1).click();
+  await shoot(page, 'target-form-filled');
+  await page.getByRole('button', { name: 'Create Target' }).click();
+
+  const post = await sent(rec, 'POST', '/targets');
+  assert.deepEqual(
+    { ...post.body, src_url: '<url>' },
+    {
+      name: 'orders',
+      db_type: 'postgres',
+      src_url: '<url>',
+      dst_url: '',
+      sanitize_dst_url: '',
+      sanitize_query_file: '',
+      storage_profile_id: '',
+      sanitized_storage_profile_id: '',
+      dump_jobs: 1,
+      restore_jobs: 4,
+      read_only: false,
+      src_schema_include: ['public', 'tenant_*'],
+      src_schema_exclude: [],
+      dst_schema_include: [],
+      dst_schema_exclude: [],
+      table_include: [],
+      table_exclude: [],
+      row_filters: { users: 'id > 0' },
+      row_limits: { users: 0 },
+    },
+  );
+  assert.equal(post.body.src_url, db.url);
+  const t = await byName('orders');
+  await page.waitForURL(`**/targets/${t.id}`);
+  await page.getByRole('heading', { name: 'orders', exact: true }).waitFor();
+  await page.getByText('postgres target').waitFor();
+  await page.getByText('public, tenant_*').waitFor();
+  // The stored URL arrives masked and is shown as it arrives.
+  await page.getByText(t.src_url, { exact: true }).first().waitFor();
+  assert.ok(!(await page.content()).includes(db.url.split('@')[0]), 'the password is never shown');
+
+  await page.getByRole('link', { name: 'Edit', exact: true }).click();
+  await page.getByRole('heading', { name: 'Edit Target', exact: true }).waitFor();
+  await page.getByText('Leave empty to keep existing values').waitFor();
+  assert.equal(await page.getByLabel('Source URL').inputValue(), '');
+  assert.equal(await page.getByLabel('Source URL').getAttribute('placeholder'), t.src_url);
+  assert.equal(await page.getByLabel('Name *').inputValue(), 'orders');
+  await page.getByLabel('Restore Jobs').fill('2');
+  await shoot(page, 'target-form-edit');
+  rec.take();
+  await page.getByRole('button', { name: 'Update Target' }).click();
+  const put = await sent(rec, 'PUT', `/targets/${t.id}`);
+  assert.equal(put.body.src_url, '');
+  assert.equal(put.body.restore_jobs, 2);
+  assert.deepEqual(put.body.src_schema_include, ['public', 'tenant_*']);
+  await page.waitForURL(`**/targets/${t.id}`);
+
+  // The stored URL still connects: verify answers OK for it.
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await sent(rec, 'POST', `/targets/${t.id}/verify`);
+  await page.locator('.alert', { hasText: 'src-url:' }).locator('.status-ok').waitFor();
+  // The tool status of the local client programs.
+  await page.getByText('pg_dump', { exact: true }).waitFor();
+  await shoot(page, 'target-detail');
+  await page.context().close();
+});
+
+test('build, the snapshot table with its statuses, and delete with confirmation', async () => {
+  const t = await byName('orders');
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto(`/targets/${t.id}`);
+  await page.getByText('No snapshots for this target.').waitFor();
+  await page.getByRole('button', { name: 'Build' }).click();
+  await sent(rec, 'POST', `/targets/${t.id}/build`);
+  const table = page.getByRole('table', { name: 'Snapshots' });
+  await table.locator('.status-ok').waitFor();
+  await table.locator('.status-n_a').waitFor();
+  await sent(rec, 'GET', `/targets/${t.id}/snapshot-statuses`);
+  const [snap] = await serve.api('GET', `/targets/${t.id}/snapshots`);
+  await table.getByRole('link', { name: snap.name, exact: true }).waitFor();
+  if (snap.checksum) await table.getByText(snap.checksum).waitFor();
+  await shoot(page, 'target-detail-snapshot');
+
+  await table.getByRole('button', { name: `Delete ${snap.name}` }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete Snapshot' });
+  await dialog.getByText('Are you sure you want to delete this snapshot? This action cannot be undone.').waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  rec.take();
+  await table.getByRole('button', { name: `Delete ${snap.name}` }).click();
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await sent(rec, 'DELETE', `/snapshots/${snap.id}`);
+  await page.getByText('No snapshots for this target.').waitFor();
+  await page.context().close();
+});
+
+test('analysis, the query viewer and its copy button', async () => {
+  const t = await byName('orders');
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto(`/targets/${t.id}`);
+  await page.getByText('No analysis has been run yet.', { exact: false }).waitFor();
+  llm.text(
+    JSON.stringify([
+      { schema: 'public', table: 'users', column: 'email', data_type: 'text', sensitive: true, category: 'contact', confidence: 'high', reason: `emails ${markup}`, sanitize_hint: 'fake' },
+      { schema: 'public', table: 'users', column: 'id', data_type: 'integer', sensitive: false, category: 'identifier', confidence: 'low', reason: 'key' },
+    ]),
+  );
+  llm.text("```sql\nUPDATE users SET email = 'user' || id || '@example.invalid';\n```");
+  await page.getByRole('button', { name: 'Analyze' }).click();
+  const analyze = await sent(rec, 'POST', `/targets/${t.id}/analyze`);
+  assert.deepEqual(analyze.body, {});
+  const card = page.getByRole('region', { name: 'Sanitization Analysis' });
+  await card.getByText('Latest Analysis (v1)').waitFor();
+  const cols = card.getByRole('table', { name: 'Sensitive columns' });
+  await cols.getByText('email', { exact: true }).waitFor();
+  assert.equal(await cols.locator('tbody tr').count(), 1, 'only sensitive columns');
+  await cols.getByText(`emails ${markup}`).waitFor();
+  const sql = card.getByLabel('Query text');
+  await sql.getByText('@example.invalid').waitFor();
+  assert.match(await card.locator('#query-select option:checked').textContent(), /^v1 \(.+\) - Active$/);
+  await card.getByText('Active', { exact: true }).waitFor();
+  await card.getByText(/\| Analysis: .{8}\.\.\./).waitFor();
+
+  await card.getByRole('button', { name: 'Copy query' }).click();
+  await card.getByRole('button', { name: 'Copy query' }).getByText('✓').waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await sql.textContent());
+
+  // A new query with markup in it is shown as text, selected, and can be activated.
+  await card.getByRole('button', { name: 'New Query' }).click();
+  assert.ok(await card.getByRole('button', { name: 'Save' }).isDisabled(), 'Save waits for text');
+  const text = `UPDATE users SET email = '</pre><script>window.__pwned=1</script>';`;
+  await card.getByPlaceholder('Enter SQL query...').fill(text);
+  await card.getByRole('button', { name: 'Save' }).click();
+  const created = await sent(rec, 'POST', `/targets/${t.id}/sanitize-queries`);
+  assert.deepEqual(created.body, { query_sql: text });
+  await sql.getByText(text, { exact: true }).waitFor();
+  rec.take();
+  await card.getByRole('button', { name: 'Activate' }).click();
+  const act = await sent(rec, 'PUT', `/targets/${t.id}/sanitize-queries/activate`);
+  const v2 = (await serve.api('GET', `/targets/${t.id}/sanitize-queries`)).find((q) => q.query_sql === text);
+  assert.deepEqual(act.body, { query_id: v2.id });
+  await card.getByText('Active', { exact: true }).waitFor();
+  assert.match(await card.locator('#query-select option:checked').textContent(), /^v2 .* - Active$/);
+
+  await card.getByRole('button', { name: 'Edit' }).click();
+  await card.getByLabel('Query text').fill('UPDATE users SET email = NULL;');
+  await card.getByRole('button', { name: 'Save' }).click();
+  const edit = await sent(rec, 'PUT', `/sanitize-queries/${v2.id}`);
+  assert.deepEqual(edit.body, { query_sql: 'UPDATE users SET email = NULL;' });
+  await card.getByLabel('Query text').getByText('UPDATE users SET email = NULL;').waitFor();
+  await shoot(page, 'target-analysis');
+
+  // The LLM service fails: the card says so with the API's text.
+  llm.error(529, 'overloaded_error', 'busy');
+  await page.getByRole('button', { name: 'Analyze' }).click();
+  await card.getByText(/^Analysis failed: .+/).waitFor();
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.context().close();
+
+  // Where the browser offers no clipboard, the button says so.
+  const bare = await openPage(browser, serve, {
+    clipboard: false,
+    initScript: () => Object.defineProperty(navigator, 'clipboard', { value: undefined }),
+  });
+  await bare.page.goto(`/targets/${t.id}`);
+  await bare.page.getByRole('button', { name: 'Copy query' }).click();
+  await bare.page.getByText('Clipboard not available here').waitFor();
+  await bare.page.context().close();
+});
+
+test('markup and script in names and texts are shown as text', async () => {
+  // Long unbroken words in the name, the URL and the SQL must wrap or scroll inside their boxes.
+  const long = 'x'.repeat(200);
+  const t = await serve.api('POST', '/targets', { name: `${markup}<b>bold${long}`, src_url: `postgres://u:secret@127.0.0.1:1/${long}` });
+  await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: `<script>window.__pwned=1</script>${long}` });
+  const { page, errors } = await openPage(browser, serve);
+  for (const url of ['/targets', `/targets/${t.id}`]) {
+    await page.goto(url);
+    await page.getByText(`${markup}<b>bold${long}`).first().waitFor();
+    await shoot(page, url === '/targets' ? 'targets-long-names' : 'target-long-names');
+    assert.equal(await page.locator('main img, main b').count(), 0, url);
+  }
+  await page.getByText(`<script>window.__pwned=1</script>${long}`).waitFor();
+  // An unreachable source: the verify result carries the error.
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.locator('.alert', { hasText: 'src-url:' }).locator('.status-error').waitFor();
+  await shoot(page, 'target-markup');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('delete from the list asks first; a refused create shows the API text above the form', async () => {
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto('/targets/new');
+  await page.getByLabel('Name *').fill('orders');
+  await page.getByLabel('Source URL').fill(db.url);
+  await page.getByRole('button', { name: 'Create Target' }).click();
+  await page.locator('.alert-error').waitFor();
+  assert.ok((await page.locator('.alert-error').textContent()).length > 0);
+  assert.equal(new URL(page.url()).pathname, '/targets/new');
+
+  // By keyboard alone: Tab to the row's delete button, Enter, Tab to the confirm button, Enter.
+  const t = await byName('orders');
+  await page.goto('/targets');
+  await page.getByRole('link', { name: 'orders', exact: true }).waitFor();
+  await tabTo(page, 'Delete orders');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Delete Target' });
+  await dialog.getByText('All associated snapshots will also be deleted. This action cannot be undone.', { exact: false }).waitFor();
+  rec.take();
+  await tabTo(page, 'Delete', 4);
+  await page.keyboard.press('Enter');
+  await sent(rec, 'DELETE', `/targets/${t.id}`);
+  await page.getByRole('link', { name: 'orders', exact: true }).waitFor({ state: 'detached' });
+  await sent(rec, 'GET', '/targets');
+  await page.context().close();
+});
