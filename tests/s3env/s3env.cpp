@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,59 +20,20 @@
 namespace pevrax::s3env {
 namespace {
 
-struct Own {
-  std::mutex mu;
-  std::string dir;
-  pid_t owner = 0;
-  std::map<std::string, std::string> vars;
-};
-
-Own& State() {
-  static Own* own = new Own;
-  return *own;
-}
-
-void StopOwn() {
-  Own& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.dir.empty() || ::getpid() != s.owner) return;
-  testenv::Command stop;
-  stop.argv = {"bash", PEVRAX_TESTENV_S3_SCRIPT, "stop", s.dir};
-  (void)testenv::RunProgram(stop);  // best effort at exit; the watcher stops them otherwise
-  std::error_code ec;
-  std::filesystem::remove_all(s.dir, ec);
-  s.dir.clear();
-}
-
 std::string Var(const std::string& name) {
   if (const char* v = std::getenv(name.c_str()); v && *v) return v;
-  Own& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.vars.empty()) {
-    std::string pattern = "/tmp/pevrax-s3env-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw testenv::Failure("cannot create a directory for S3 servers");
-    s.dir = pattern;
-    s.owner = ::getpid();
-    std::atexit(StopOwn);
-    testenv::Command start;
-    start.argv = {"bash", PEVRAX_TESTENV_S3_SCRIPT, "start", s.dir};
-    start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())}};
-    auto out = testenv::RunProgram(start);
-    if (!out || !out->ok()) {
-      throw testenv::Failure("starting the S3 servers failed: " +
-                             (out ? out->Describe() + "\n" + out->err : out.error().message()));
-    }
-    std::ifstream in(s.dir + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!util::StartsWith(line, "export ")) continue;
-      auto eq = line.find('=');
-      s.vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
+  static std::mutex mu;
+  static std::map<std::string, std::string> vars;
+  std::lock_guard lock(mu);
+  if (vars.empty()) {
+    auto started =
+        testenv::StartServiceScript(PEVRAX_TESTENV_S3_SCRIPT, "/tmp/pevrax-s3env-XXXXXX", "env");
+    if (!started)
+      throw testenv::Failure("starting the S3 servers failed: " + started.error().message());
+    vars = std::move(*started);
   }
-  auto it = s.vars.find(name);
-  if (it == s.vars.end()) throw testenv::Failure("S3 test environment lacks " + name);
+  auto it = vars.find(name);
+  if (it == vars.end()) throw testenv::Failure("S3 test environment lacks " + name);
   return it->second;
 }
 

@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -212,6 +217,71 @@ util::Result<Output> RunProgram(const Command& command) {
     output.term_signal = WTERMSIG(status);
   }
   return output;
+}
+
+namespace {
+
+struct Started {
+  std::string script;
+  std::string dir;
+};
+
+struct StartedServices {
+  std::mutex mu;
+  pid_t owner = 0;
+  std::vector<Started> list;
+};
+
+StartedServices& Services() {
+  static auto* s = new StartedServices;
+  return *s;
+}
+
+void StopServices() {
+  StartedServices& s = Services();
+  std::lock_guard lock(s.mu);
+  if (::getpid() != s.owner) return;  // a forked child leaves them to its parent
+  for (const Started& st : s.list) {
+    Command stop;
+    stop.argv = {"bash", st.script, "stop", st.dir};
+    (void)RunProgram(stop);  // best effort at exit; the watcher stops them otherwise
+    std::error_code ec;
+    std::filesystem::remove_all(st.dir, ec);
+  }
+  s.list.clear();
+}
+
+}  // namespace
+
+util::Result<std::map<std::string, std::string>> StartServiceScript(const std::string& script,
+                                                                    const std::string& dir_pattern,
+                                                                    const std::string& env_file) {
+  std::string dir = dir_pattern;
+  if (!::mkdtemp(dir.data()))
+    return util::Failf("creating {}: {}", dir_pattern, std::strerror(errno));
+  {
+    StartedServices& s = Services();
+    std::lock_guard lock(s.mu);
+    if (s.owner == 0) std::atexit(StopServices);
+    s.owner = ::getpid();
+    s.list.push_back(Started{script, dir});
+  }
+  Command start;
+  start.argv = {"bash", script, "start", dir};
+  start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())}};
+  auto out = RunProgram(start);
+  if (!out) return std::unexpected(out.error());
+  if (!out->ok()) return util::Failf("{} start: {}\n{}", script, out->Describe(), out->err);
+  std::map<std::string, std::string> vars;
+  std::ifstream in(dir + "/" + env_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("export ", 0) != 0) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
+  }
+  return vars;
 }
 
 }  // namespace pevrax::testenv

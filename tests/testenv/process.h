@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,5 +44,13 @@ struct Output {
 // Fails only when the program cannot be started; a non-zero exit is reported in Output.
 // Safe to call from several threads at once.
 util::Result<Output> RunProgram(const Command& command);
+
+// Starts a test service for this process: `bash SCRIPT start DIR` in a fresh directory
+// made from `dir_pattern` (a mkdtemp pattern), watched by PEVRAX_TESTENV_WATCH_PID, and
+// `bash SCRIPT stop DIR` with the directory's removal at exit. Answers the
+// `export NAME=value` lines of DIR/ENV_FILE.
+util::Result<std::map<std::string, std::string>> StartServiceScript(const std::string& script,
+                                                                    const std::string& dir_pattern,
+                                                                    const std::string& env_file);
 
 }  // namespace pevrax::testenv
