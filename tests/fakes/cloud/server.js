@@ -193,7 +193,7 @@ function dropTenant(t) {
     if (c.ws) c.ws.terminate();
   }
   for (const s of t.ws.stalled) s.destroy();
-  for (const w of t.ws.waiters) w.finish();
+  for (const w of [...t.ws.waiters]) w.finish(null);
   fs.rmSync(path.join(BLOB_DIR, safeName(t.name)), { recursive: true, force: true });
 }
 
@@ -614,7 +614,7 @@ function blobPut(ctx) {
     const file = blobPath(t, ctx.blobKey);
     fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
     const tmp = `${file}.tmp-${rand(6)}`;
-    const out = fs.createWriteStream(tmp, { mode: 0o600 });
+    const out = fs.createWriteStream(tmp, { mode: 0o600, highWaterMark: 1 << 20 });
     const hash = crypto.createHash('sha256');
     let size = 0;
     let aborted = false;
@@ -676,7 +676,9 @@ function blobGet(ctx) {
   ctx.status = 200;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': st.size });
   if (ctx.req.method === 'HEAD') return res.end();
-  const stream = fs.createReadStream(file, ctx.cut !== undefined ? { end: ctx.cut - 1 } : {});
+  const opts = { highWaterMark: 1 << 20 };
+  if (ctx.cut !== undefined) opts.end = ctx.cut - 1;
+  const stream = fs.createReadStream(file, opts);
   if (ctx.cut !== undefined) {
     ctx.status = `200 cut at ${ctx.cut}`;
     if (ctx.cut <= 0) return res.destroy();
@@ -1104,7 +1106,7 @@ function wsEvent(t, conn, kind, fields) {
   }, fields);
   t.ws.events.push(ev);
   if (t.ws.events.length > 50000) t.ws.events.splice(0, t.ws.events.length - 50000);
-  for (const w of [...t.ws.waiters]) w.check();
+  for (const w of [...t.ws.waiters]) w.check(ev);
   return ev;
 }
 
@@ -1238,13 +1240,14 @@ function waitEvent(t, q, timeoutMs) {
     const w = {};
     const timer = setTimeout(() => w.finish(null), timeoutMs);
     w.finish = (ev) => {
+      if (w.done) return;
+      w.done = true;
       clearTimeout(timer);
       t.ws.waiters.splice(t.ws.waiters.indexOf(w), 1);
       resolve(ev || null);
     };
-    w.check = () => {
-      const ev = t.ws.events.find((e) => matches(e, q));
-      if (ev) w.finish(ev);
+    w.check = (ev) => {
+      if (matches(ev, q)) w.finish(ev);
     };
     t.ws.waiters.push(w);
     return undefined;
