@@ -540,5 +540,141 @@ TEST_F(CloudTransfer, CtrlCDuringDownload) {
   EXPECT_EQ(SQL(m_.home().db_file(), "SELECT count(*) FROM snapshots"), "0");
 }
 
+// Server-side analysis: the service gets the real schema and samples and is polled at 250 ms,
+// 500 ms, 1 s, 2 s; a failed analysis or a 4xx poll falls back to the stand-in LLM.
+TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
+  const EngineCase& c = GetParam();
+  Account acct("analysis");
+  fakes::FakeLLM llm;
+  auto src = TempDatabase::Create(c.engine, "clan");
+  src.Exec(c.schema);
+  Machine m(acct);
+  m.UseCloud(acct.url());
+  m.Ok({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url", src.Url()});
+  m.Ok({"cloud", "sync"});
+  std::map<std::string, std::string> env{{"PEVRAX_ANALYSIS__API_KEY", "sk-local"},
+                                         {"ANTHROPIC_BASE_URL", llm.BaseURL()}};
+
+  acct.SetAnalysis({{"pending", 4}, {"outcome", "completed"}});
+  auto r = m.Ok({"analyze", "shop"}, env);
+  EXPECT_THAT(r.out, HasSubstr("Cloud connected: analysis will run server-side"));
+  EXPECT_THAT(r.out, HasSubstr("Sanitization query generated (version 1, active)"));
+  EXPECT_TRUE(llm.Requests().empty());
+  Json analyses = acct.Analyses();
+  ASSERT_EQ(analyses.size(), 1u);
+  EXPECT_THAT(analyses[0]["request"].dump(), AllOf(HasSubstr("customers"), HasSubstr("user1@")));
+  Json polls = acct.Requests("/api/v1/agents/targets/*", "GET");
+  Json posts = acct.Requests("/api/v1/agents/targets/*", "POST");
+  ASSERT_GE(polls.size(), 4u);
+  std::vector<double> want{250, 500, 1000, 2000};
+  double prev = posts.back()["t_ms"].get<double>();
+  for (size_t i = 0; i < want.size(); ++i) {
+    double wait = polls[i]["t_ms"].get<double>() - prev;
+    EXPECT_GE(wait, want[i] - 20) << "poll " << i;
+    EXPECT_LT(wait, want[i] + 400) << "poll " << i;
+    prev = polls[i]["t_ms"].get<double>();
+  }
+  EXPECT_EQ(SQL(m.home().db_file(), "SELECT source || ' ' || is_active FROM sanitize_queries"),
+            "cloud 1");
+
+  // A failed analysis and a 4xx poll end at the local LLM.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "failed" : "404 poll");
+    if (round == 0) {
+      acct.SetAnalysis({{"pending", 0}, {"outcome", "failed"}, {"error_message", "no"}});
+    } else {
+      acct.SetAnalysis({{"pending", 3}, {"outcome", "completed"}});
+      acct.FailNext("/api/v1/agents/targets/*", 1, 404, "GET");
+    }
+    llm.QueueText("[]");
+    llm.QueueError(500, "api_error", "no query today");
+    auto f = m.Ok({"analyze", "shop"}, env);
+    EXPECT_THAT(f.out, HasSubstr("No sensitive columns identified."));
+    EXPECT_THAT(f.err, HasSubstr("cloud analysis unavailable; falling back to local"));
+  }
+  EXPECT_EQ(llm.Requests().size(), 4u);
+}
+
+TEST(CloudCredentials, TransportRules) {
+  Account acct("creds");
+  Machine m(acct);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::map<std::string, std::string> env;
+    const char* want;  // "" means connected
+  } cases[] = {
+      {"https with the test CA", acct.https_url(), {}, ""},
+      {"http to a name that is not loopback",
+       "http://pevrax-test.invalid:" + acct.url().substr(acct.url().rfind(':') + 1),
+       {},
+       "refusing to send credentials to"},
+      {"self-signed certificate", acct.self_signed_url(), {}, "✗ FAILED"},
+      {"certificate for another host", acct.wrong_host_url(), {}, "✗ FAILED"},
+      {"no CA", acct.https_url(), {{"SSL_CERT_FILE", "/nonexistent"}}, "✗ FAILED"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    m.UseCloud(tc.url);
+    size_t before = acct.Requests().size();
+    auto r = m.Ok({"cloud", "status"}, tc.env);
+    if (std::string(tc.want).empty()) {
+      EXPECT_THAT(r.out, HasSubstr("✓ OK connected"));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(tc.want));
+      EXPECT_THAT(r.out, Not(HasSubstr("connected")));
+      EXPECT_EQ(acct.Requests().size(), before) << "nothing reached the service";
+    }
+  }
+  // A redirect is not followed.
+  m.UseCloud(acct.url());
+  cloudenv::Fault redirect;
+  redirect.path = "/api/v1/agents/targets";
+  redirect.redirect = "alt";
+  acct.AddFault(redirect);
+  auto r = m.Run({"cloud", "targets"});
+  EXPECT_EQ(r.err,
+            "Error: listing cloud targets: listing cloud targets: cloud API error: request "
+            "failed: 307\n");
+  EXPECT_EQ(acct.Requests("/api/v1/agents/targets").size(), 1u);
+}
+
+TEST(CloudCredentials, NoSecretUnderDebug) {
+  Account acct("debug");
+  Machine m(acct);
+  m.UseCloud(acct.url(), false);
+  RunResult login = LoginAsUser(m, acct, {"--no-browser", "--debug"});
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  auto src = TempDatabase::Postgres("cldbg");
+  src.Exec("CREATE TABLE t (id int); INSERT INTO t VALUES (1);");
+  std::string all = login.out + login.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"targets", "add", "--name", "shop", "--src-url", src.Url()},
+           {"build", "shop"},
+           {"push", "shop", "--cloud"},
+           {"cloud", "status"},
+           {"whoami"}}) {
+    auto r = m.Ok(args, {{"PEVRAX_LOG__LEVEL", "debug"}});
+    all += r.out + r.err;
+  }
+  std::string id = acct.State()["snapshots"].back()["id"];
+  auto pull = m.Ok({"pull", "shop", "--cloud", "--snapshot-id", id, "--debug"});
+  all += pull.out + pull.err;
+  Json state = acct.State();
+  std::vector<std::string> secrets;
+  for (const auto& k : state["api_keys"]) secrets.push_back(k.value("key", ""));
+  for (const auto& s : state["sessions"]) {
+    secrets.push_back(s.value("access_token", ""));
+    secrets.push_back(s.value("refresh_token", ""));
+  }
+  for (const auto& d : state["devices"]) secrets.push_back(d.value("device_code", ""));
+  for (const auto& s : secrets) {
+    if (s.size() >= 8) {
+      EXPECT_THAT(all, Not(HasSubstr(s)));
+    }
+  }
+  EXPECT_THAT(all, Not(HasSubstr("sig=")));
+}
+
 }  // namespace
 }  // namespace pevrax::testing
