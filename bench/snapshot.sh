@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
-# Snapshot benchmark: `pevrax build` and `pevrax load` against the PostgreSQL tools alone, in
-# one run on one generated database.
+# Snapshot benchmark: `pevrax build` and `pevrax load` against the PostgreSQL tools alone and
+# against the fair hand-made way, in one run on one generated database.
 #
 #   bench/snapshot.sh
 #
 # It starts its own PostgreSQL server (scripts/testenv), fills a database with about
 # BENCH_SIZE_MB of realistic rows (random words, e-mail addresses, amounts, times: data that
-# compresses about as real data does, unlike pgbench's blank filler), then times
-#   build: pg_dump -Fd -jN alone, pg_dump followed by `zip -r` of its directory, pevrax build
-#   load:  pg_restore -jN alone, unzip followed by pg_restore, pevrax load
-# and prints the times and ratios. The steps take turns, BENCH_RUNS rounds of them (so that a
-# busy moment of the machine does not fall on one step only), and the best time counts.
-# Every load step starts from an empty destination database and includes dropping and
-# recreating it, as `pevrax load` does.
-# The goals: build within 1.10x of pg_dump alone, load within 1.15x of pg_restore alone.
+# compresses about as real data does), secondary indexes, and a few large binary values,
+# then times
+#   build: pg_dump -Fd -jN alone; pg_dump followed by `zip -r -n .gz` (which stores the
+#          already-compressed data files, as pevrax does); pevrax build
+#   load:  drop, create and pg_restore -jN; unzip followed by the same; pevrax load
+# Each round runs every step once, the order rotated from round to round, with `sync` before
+# each step; the median of the rounds counts, min-max beside it. Every load (pevrax's too)
+# starts from an empty destination, includes the drop and create, and is checked afterwards:
+# the row count of every table and the bytes of the binary values against the source.
+# Goals: build within 1.05x of pg_dump alone, load within 1.05x of pg_restore, pevrax's
+# peak memory under 64 MiB.
 #
 # Environment:
 #   PEVRAX_BIN      the executable (default build/pevrax)
-#   BENCH_JOBS      parallel jobs for dump and restore (default 2)
-#   BENCH_SIZE_MB   database size to generate (default 520; at least 500 for the goals)
-#   BENCH_RUNS      runs per step (default 3)
+#   BENCH_JOBS      parallel jobs for dump and restore (default 4)
+#   BENCH_SIZE_MB   database size to generate (default 520)
+#   BENCH_RUNS      rounds (default 5)
 #   BENCH_KEEP      set to 1 to keep the work directory
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${PEVRAX_BIN:-$ROOT/build/pevrax}
-JOBS=${BENCH_JOBS:-2}
+JOBS=${BENCH_JOBS:-4}
 SIZE_MB=${BENCH_SIZE_MB:-520}
-RUNS=${BENCH_RUNS:-3}
+RUNS=${BENCH_RUNS:-5}
 
 [ -x "$BIN" ] || { echo "snapshot bench: $BIN not found; build it first (make build)" >&2; exit 1; }
 for tool in pg_dump pg_restore psql createdb dropdb zip unzip; do
@@ -36,6 +39,8 @@ done
 
 # shellcheck source=bench/pg_home.sh
 source "$ROOT/bench/pg_home.sh"
+# shellcheck source=bench/snapshot_lib.sh
+source "$ROOT/bench/snapshot_lib.sh"
 url() { echo "postgres://$PGUSER:$PGPASSWORD@$PGHOST:$PGPORT/$1?sslmode=disable"; }
 sql() { psql -X -w -q -v ON_ERROR_STOP=1 -d "$1" -c "$2" </dev/null; }
 
@@ -51,7 +56,8 @@ sql bench_src "
                        amount numeric(12,2), quantity int, note text, ordered_at timestamptz);
   CREATE TABLE events (id bigint PRIMARY KEY, kind text, payload text,
                        score double precision, at timestamptz);
-  CREATE TABLE documents (id bigint PRIMARY KEY, title text, body text, version int);"
+  CREATE TABLE documents (id bigint PRIMARY KEY, title text, body text, version int);
+  CREATE TABLE attachments (id int PRIMARY KEY, name text, data bytea);"
 # n random words of 3 to 11 letters each.
 # shellcheck disable=SC2016
 WORDS='CREATE FUNCTION pg_temp.words(n int) RETURNS text LANGUAGE sql AS $$
@@ -85,26 +91,30 @@ done
 fill "INSERT INTO documents SELECT g, initcap(pg_temp.words(4)), pg_temp.words(80),
         (random() * 10)::int FROM generate_series(1, $(scale 120000)) g" &
 pids+=($!)
+# A few large binary values (4 MB of random bytes each), as file attachments are.
+fill "INSERT INTO attachments SELECT a, 'file' || a || '.bin',
+        (SELECT string_agg(decode(md5(random()::text || a || g), 'hex'), ''::bytea)
+         FROM generate_series(1, 262144) g)
+      FROM generate_series(1, 12) a" &
+pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
+sql bench_src "
+  CREATE INDEX ON customers (email); CREATE INDEX ON customers (city, created_at);
+  CREATE INDEX ON orders (customer_id); CREATE INDEX ON orders (status, ordered_at);
+  CREATE INDEX ON events (kind, at); CREATE INDEX ON documents (title);"
 sql bench_src "VACUUM ANALYZE"
 DB_SIZE=$(psql -X -w -At -d bench_src -c "SELECT pg_size_pretty(pg_database_size('bench_src'))" </dev/null)
 log "database: $DB_SIZE"
 
 # --- timing ----------------------------------------------------------------------------
-# measure NAME: runs `prepare_NAME` when defined, then times NAME; keeps the best time.
-declare -A BEST
-measure() {
-  local name=$1 start end took
-  if declare -F "prepare_$name" >/dev/null; then "prepare_$name"; fi
-  sync
-  start=$EPOCHREALTIME
-  "$name"
-  end=$EPOCHREALTIME
-  took=$(echo "$end - $start" | bc -l)
-  if [ -z "${BEST[$name]:-}" ] || (( $(echo "$took < ${BEST[$name]}" | bc -l) )); then
-    BEST[$name]=$took
-  fi
+TABLES="customers orders events documents attachments"
+# Every table's row count and the binary values' bytes: what a load must reproduce.
+contents() {
+  local t q=""
+  for t in $TABLES; do q+="SELECT '$t', count(*) FROM $t UNION ALL "; done
+  psql -X -w -At -d "$1" -c "${q}SELECT 'attachment bytes', sum(length(data)) FROM attachments" </dev/null
 }
+SOURCE_CONTENTS=$(contents bench_src)
 
 RAW=$WORK/raw
 # The same restore arguments as pevrax's PostgreSQL engine.
@@ -112,58 +122,43 @@ restore() {
   pg_restore -w -d bench_dst "-j$JOBS" -Fd --clean --if-exists --no-owner --no-privileges -- "$1"
 }
 fresh_dst() { dropdb -w --if-exists bench_dst 2>/dev/null && createdb -w bench_dst; }
+empty_dst() { dropdb -w --if-exists bench_dst 2>/dev/null; createdb -w bench_dst; }
 
-prepare_dump() { rm -rf "$RAW" && mkdir -p "$RAW"; }
+prepare_dump() { rm -rf "$RAW/dump" && mkdir -p "$RAW"; }
 dump() { pg_dump -w -d bench_src "-j$JOBS" -Fd -f "$RAW/dump"; }
-prepare_dump_zip() { prepare_dump; }
-dump_zip() { dump && (cd "$RAW/dump" && zip -qr "$RAW/dump.zip" .); }
+prepare_dump_zip() { rm -rf "$RAW/zipped" "$RAW/dump.zip" && mkdir -p "$RAW"; }
+dump_zip() {
+  pg_dump -w -d bench_src "-j$JOBS" -Fd -f "$RAW/zipped" &&
+    (cd "$RAW/zipped" && zip -q -r -n .gz "$RAW/dump.zip" .)
+}
 
 fresh_home
 pevrax() { "$BIN" --quiet "$@"; }
 pevrax targets add --name bench --src-url "$(url bench_src)" --dst-url "$(url bench_dst)" \
   --dump-jobs "$JOBS" --restore-jobs "$JOBS" --no-verify >/dev/null
+# Only the newest archive is kept (load takes the newest); the records of the others stay.
 prepare_build() { rm -rf "$HOME/.pevrax/bench"; }
-build() { pevrax build bench --no-push --jobs "$JOBS" 2>/dev/null; }
+build() { with_peak build "$BIN" --quiet build bench --no-push --jobs "$JOBS" 2>/dev/null; }
 
-log "build: pg_dump, pg_dump + zip, pevrax build ($RUNS rounds)..."
-for (( round = 0; round < RUNS; round++ )); do
-  measure dump
-  measure build
-  measure dump_zip
-done
+log "build: pg_dump, pg_dump + zip -r -n .gz, pevrax build ($RUNS rounds, rotated)..."
+run_rounds "$RUNS" dump dump_zip build
 DUMP_BYTES=$(du -sb "$RAW/dump" | cut -f1)
 
-prepare_restore_raw() { fresh_dst; }
+prepare_restore_raw() { empty_dst; }
 restore_raw() { fresh_dst && restore "$RAW/dump"; }
-prepare_unzip_restore() { fresh_dst && rm -rf "$RAW/unzipped"; }
+check_restore_raw() { check_dst "pg_restore"; }
+prepare_unzip_restore() { empty_dst && rm -rf "$RAW/unzipped"; }
 unzip_restore() {
   unzip -q "$RAW/dump.zip" -d "$RAW/unzipped" && fresh_dst && restore "$RAW/unzipped"
 }
-prepare_load() { fresh_dst; }
-load() { pevrax load bench --jobs "$JOBS" 2>/dev/null; }
+check_unzip_restore() { check_dst "unzip + pg_restore"; }
+prepare_load() { empty_dst; }
+load() { with_peak load "$BIN" --quiet load bench --jobs "$JOBS" 2>/dev/null; }
+check_load() { check_dst "pevrax load"; }
 
-log "load: pg_restore, unzip + pg_restore, pevrax load ($RUNS rounds)..."
-for (( round = 0; round < RUNS; round++ )); do
-  measure restore_raw
-  measure load
-  measure unzip_restore
-done
-ROWS=$(psql -X -w -At -d bench_dst -c "SELECT count(*) FROM orders" </dev/null)
-[ "$ROWS" = "$(scale 1600000)" ] || { echo "snapshot bench: loaded $ROWS orders" >&2; exit 1; }
+log "load: pg_restore, unzip + pg_restore, pevrax load ($RUNS rounds, rotated)..."
+run_rounds "$RUNS" restore_raw unzip_restore load
 
 ARCHIVE=$(find "$HOME/.pevrax/bench" -name '*.zip' | head -1)
-ratio() { printf '%.2fx' "$(echo "$1 / $2" | bc -l)"; }
-secs() { printf '%6.2f s' "$1"; }
-mb() { printf '%d MB' $(( $1 / 1000000 )); }
-cat <<EOF
-
-snapshot benchmark: database $DB_SIZE, dump $(mb "$DUMP_BYTES"), archive $(mb "$(stat -c %s "$ARCHIVE")"), -j$JOBS, $(nproc) cores, best of $RUNS
-build
-  pg_dump -Fd               $(secs "${BEST[dump]}")
-  pg_dump -Fd + zip -r      $(secs "${BEST[dump_zip]}")
-  pevrax build              $(secs "${BEST[build]}")   $(ratio "${BEST[build]}" "${BEST[dump]}") of pg_dump (goal 1.10x), $(ratio "${BEST[build]}" "${BEST[dump_zip]}") of pg_dump + zip
-load
-  drop, create, pg_restore  $(secs "${BEST[restore_raw]}")
-  unzip + the same          $(secs "${BEST[unzip_restore]}")
-  pevrax load               $(secs "${BEST[load]}")   $(ratio "${BEST[load]}" "${BEST[restore_raw]}") of pg_restore (goal 1.15x), $(ratio "${BEST[load]}" "${BEST[unzip_restore]}") of unzip + pg_restore
-EOF
+report "snapshot benchmark (PostgreSQL): database $DB_SIZE, dump $(mb "$DUMP_BYTES"), archive $(mb "$(stat -c %s "$ARCHIVE")"), -j$JOBS, $(nproc) cores, median (min-max) of $RUNS rounds" \
+  "pg_dump -Fd" "pg_dump -Fd + zip -r -n .gz" 1.05 "drop, create, pg_restore" 1.05

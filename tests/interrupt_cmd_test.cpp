@@ -2,13 +2,15 @@
 // the command ends as a failure does, nothing of ours runs on, no temporary directory,
 // unrecorded archive or unsanitized copy stays, and what a killed run left is swept.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -35,14 +37,25 @@ struct ProcEntry {
   pid_t session = 0;
 };
 
+// A file of /proc, or "" once its process is gone (a stream would throw then).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::vector<ProcEntry> Processes() {
   std::vector<ProcEntry> out;
   DIR* d = opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     size_t paren = text.rfind(')');
     if (paren == std::string::npos) continue;
     ProcEntry p;
@@ -344,6 +357,160 @@ TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
                      san.name() + "'"),
             "0\n");
   EXPECT_EQ(src.Exec("SELECT email FROM customers"), "alice@corp.example\n");
+}
+
+// The live runs of `program` whose command line names `word` (a test database's name).
+std::vector<pid_t> ProgramsNaming(const std::string& program, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : Processes()) {
+    if (p.state == 'Z' || p.pid == ::getpid()) continue;
+    std::string cmdline = ReadProcFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (fs::path(argv0).filename() == program && cmdline.find(word) != std::string::npos) {
+      out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+// A MariaDB build streams mysqldump's output into the archive: a dump that fails, is cut
+// off or interrupted midway, and an archive that cannot be written, leave no archive, no
+// record, no temporary file and no mysqldump behind.
+class StreamedBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = home_.home() + "/tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(home_.RunInTmp({"config", "init"}, tmp_).exit_code, 0);
+    // Tables are dumped in name order: a few MiB of a_rows stream before b_rows is read.
+    src_.Exec(
+        "CREATE TABLE a_rows (id int PRIMARY KEY, tag varchar(10), body blob, KEY by_tag (tag));"
+        "INSERT INTO a_rows SELECT seq, CONCAT('t', seq % 5), RANDOM_BYTES(1000)"
+        " FROM seq_1_to_4000;"
+        "CREATE TABLE b_rows (id int PRIMARY KEY); INSERT INTO b_rows VALUES (1);");
+    auto add = home_.RunInTmp({"targets", "add", "--name", "app", "--db-type", "mariadb",
+                               "--src-url", src_.Url(), "--no-verify"},
+                              tmp_);
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+  void TearDown() override { ReleaseLock(); }
+
+  std::string TargetDir() const { return home_.home() + "/.pevrax/app"; }
+
+  std::string Processlist(const std::string& where) {
+    auto r =
+        testenv::Query(src_.server(), "",
+                       "SELECT IFNULL(GROUP_CONCAT(id), '') FROM information_schema.processlist"
+                       " WHERE db = '" +
+                           src_.name() + "' AND " + where);
+    return r ? util::TrimSpace(*r) : "error: " + r.error().message();
+  }
+
+  // Holds b_rows locked, so that the dump stops there with a_rows already streamed.
+  void HoldLock() {
+    locker_ = std::thread([this] {
+      (void)src_.TryExec("LOCK TABLES b_rows WRITE; SELECT SLEEP(120);");  // ended by ReleaseLock
+    });
+    ASSERT_TRUE(WaitFor([&] { return !Processlist("info LIKE 'SELECT SLEEP(120)%'").empty(); },
+                        std::chrono::seconds(30)));
+  }
+  void ReleaseLock() {
+    if (!locker_.joinable()) return;
+    std::string id = Processlist("info LIKE 'SELECT SLEEP(120)%'");
+    if (!id.empty()) (void)testenv::Query(src_.server(), "", "KILL " + id);
+    locker_.join();
+  }
+
+  // Starts the build and returns once mysqldump waits on the lock, its data so far in the
+  // partial archive; `dump_id` gets the dump's connection.
+  std::unique_ptr<CliProcess> StartBlocked(std::string& dump_id) {
+    HoldLock();
+    auto p = home_.Start({"build", "app"}, {{"TMPDIR", tmp_}});
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          dump_id = Processlist("state LIKE 'Waiting for table metadata lock%'");
+          return !dump_id.empty() && dump_id.find(',') == std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << "the dump never reached the locked table";
+    uintmax_t partial = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const auto& e : fs::directory_iterator(TargetDir())) partial = e.file_size();
+          return partial > (1u << 20);
+        },
+        std::chrono::seconds(10)))
+        << "only " << partial << " bytes streamed before the lock";
+    return p;
+  }
+
+  void ExpectNothingLeft(const RunResult& r, int exit_code, const std::string& error) {
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
+    size_t error_line = r.err.rfind("Error: ");
+    ASSERT_NE(error_line, std::string::npos) << r.err;
+    EXPECT_THAT(r.err.substr(error_line), HasSubstr(error));
+    EXPECT_TRUE(WaitFor([&] { return ProgramsNaming("mysqldump", src_.name()).empty(); },
+                        std::chrono::seconds(5)))
+        << "mysqldump outlived the command";
+    std::vector<std::string> left;
+    if (fs::exists(TargetDir())) {
+      for (const auto& e : fs::directory_iterator(TargetDir())) {
+        left.push_back(e.path().filename().string());
+      }
+    }
+    EXPECT_THAT(left, IsEmpty());
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    auto list = home_.RunInTmp({"snapshots", "app"}, tmp_);
+    EXPECT_THAT(list.out, HasSubstr("No snapshots")) << list.out;
+  }
+
+  CliHome home_;
+  std::string tmp_;
+  TempDatabase src_ = TempDatabase::MariaDB("streamsrc");
+  std::thread locker_;
+};
+
+TEST_F(StreamedBuild, DumpFailingMidwayLeavesNothing) {
+  // A view over a dropped table fails mysqldump after a_rows and b_rows are out.
+  src_.Exec(
+      "CREATE TABLE gone (id int); CREATE VIEW zz_broken AS SELECT id FROM gone;"
+      " DROP TABLE gone;");
+  ExpectNothingLeft(home_.RunInTmp({"build", "app"}, tmp_), 1,
+                    "dump failed: mysqldump failed: exit status ");
+  src_.Exec("DROP VIEW zz_broken");
+
+  // The dump's connection cut while it streams, as when the server goes away.
+  std::string dump_id;
+  auto p = StartBlocked(dump_id);
+  ASSERT_TRUE(testenv::Query(src_.server(), "", "KILL " + dump_id));
+  ExpectNothingLeft(p->Wait(), 1, "dump failed: mysqldump failed: exit status ");
+}
+
+TEST_F(StreamedBuild, InterruptedMidwayLeavesNothing) {
+  std::string dump_id;
+  auto p = StartBlocked(dump_id);
+  p->Signal(SIGINT);
+  ExpectNothingLeft(p->Wait(), 130, "context canceled");
+  // mysqldump cannot cancel its statement as it dies; the server ends the connection once
+  // the statement gets past the lock.
+  ReleaseLock();
+  EXPECT_TRUE(
+      WaitFor([&] { return Processlist("id = " + dump_id).empty(); }, std::chrono::seconds(10)))
+      << "the dump's connection stays";
+}
+
+// Mounting needs root; elsewhere the write failures are covered by the zip's own tests.
+TEST_F(StreamedBuild, FullDiskLeavesNothing) {
+  fs::create_directories(TargetDir());
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=1m tmpfs " + TargetDir() + " 2>/dev/null").c_str()) !=
+          0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  RunResult r = home_.RunInTmp({"build", "app"}, tmp_);
+  ExpectNothingLeft(r, 1, "zipping snapshot: finalizing zip: write ");
+  EXPECT_THAT(r.err, HasSubstr("no space left on device"));
+  EXPECT_EQ(std::system(("umount " + TargetDir()).c_str()), 0);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ class ReadOnlyTools final : public DatabaseTools {
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
+  std::string StreamedDumpName() const override { return inner_->StreamedDumpName(); }
+  util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
+                      const DumpOptions* opts) const override {
+    return inner_->DumpTo(ctx, url, fd, jobs, opts);
+  }
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
@@ -57,6 +62,11 @@ class SafeTools final : public DatabaseTools {
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
+  std::string StreamedDumpName() const override { return inner_->StreamedDumpName(); }
+  util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
+                      const DumpOptions* opts) const override {
+    return inner_->DumpTo(ctx, url, fd, jobs, opts);
+  }
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;

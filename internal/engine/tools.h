@@ -55,6 +55,20 @@ class DatabaseTools {
   // `opts` may be null. A job count of 0 or less means the engine's default.
   virtual util::Status Dump(const util::Context& ctx, const std::string& url,
                             const std::string& dir, int jobs, const DumpOptions* opts) const = 0;
+  // The name of the one file that Dump writes, for engines that can also hand that file's
+  // bytes to a descriptor while the dump runs (DumpTo); empty when the dump is a directory.
+  virtual std::string StreamedDumpName() const { return ""; }
+  // Dump's one file written into `fd` (not closed) as the program produces it, nothing on
+  // disk. Only for engines with a StreamedDumpName.
+  virtual util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
+                              const DumpOptions* opts) const {
+    (void)ctx;
+    (void)url;
+    (void)fd;
+    (void)jobs;
+    (void)opts;
+    return util::Fail("streamed dump not supported");
+  }
   virtual util::Status Ping(const util::Context& ctx, const std::string& url) const = 0;
   // Runs the SQL texts in order.
   virtual QueryOutput Query(const util::Context& ctx, const std::string& url,

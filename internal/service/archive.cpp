@@ -10,7 +10,9 @@
 #include <charconv>
 #include <optional>
 #include <random>
+#include <thread>
 
+#include "internal/storage/fileio.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
@@ -130,6 +132,59 @@ int FirstFreeAttempt(const std::string& targetDir, std::string_view targetName,
   return kMaxNameAttempts + 1;
 }
 
+// Has `produce` write a new archive under a partial name in `targetDir`, then records it
+// and gives it its snapshot name. `produce` returns its failures as they are to be shown.
+util::Result<model::Snapshot> WriteArchive(
+    const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
+    std::string_view snapshotType, const std::string& targetDir, int64_t unixSeconds,
+    const util::Logger& logger,
+    const std::function<util::Status(const std::string& partialPath)>& produce) {
+  const ArchiveTexts texts = TextsFor(snapshotType);
+  SweepPartials(targetDir);
+  int attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, 1);
+  std::string path =
+      ArchivePath(targetDir, SnapshotName(unixSeconds, target.Name, snapshotType, attempt));
+
+  PartialArchive partial;
+  if (auto st = partial.Create(targetDir, path); !st) {
+    return std::unexpected(st.error().Wrap("creating zip file").Wrap(texts.zipping));
+  }
+  logger.Info(texts.compressing, {{"dest", path}});
+  PEVRAX_TRY(produce(partial.path()));
+  // An interrupted command records nothing, however far the zip got.
+  if (auto err = ctx.Err()) return util::Wrap(*err, texts.zipping);
+  auto size = util::FileSize(partial.path());
+  if (!size) return util::Wrap(size.error(), "getting snapshot size");
+
+  // Recorded first, then renamed into place without replacing anything: no archive is ever
+  // there that the store does not list. A name taken meanwhile (another writer of the same
+  // second) moves on to the next.
+  for (; attempt <= kMaxNameAttempts;
+       attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, attempt + 1)) {
+    model::Snapshot snapshot;
+    snapshot.TargetID = target.ID;
+    snapshot.Name = SnapshotName(unixSeconds, target.Name, snapshotType, attempt);
+    snapshot.SnapshotType = std::string(snapshotType);
+    snapshot.Filename = ArchivePath(targetDir, snapshot.Name);
+    snapshot.Size = *size;
+    PEVRAX_TRY_WRAP(snapRepo.Create(snapshot), texts.recording);
+    if (::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, snapshot.Filename.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      partial.Release();
+      return snapshot;
+    }
+    int err = errno;
+    (void)snapRepo.Delete(snapshot.ID);  // the record of a name we did not get; best effort
+    if (err != EEXIST) {
+      return std::unexpected(util::PathError("rename", snapshot.Filename, err)
+                                 .Wrap("finalizing zip")
+                                 .Wrap(texts.zipping));
+    }
+  }
+  return util::Failf("{}: creating zip file: every name for {} in {} is taken", texts.zipping,
+                     SnapshotName(unixSeconds, target.Name, snapshotType), targetDir);
+}
+
 }  // namespace
 
 int64_t UnixSeconds(const Clock& clock) {
@@ -170,51 +225,49 @@ util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo&
 util::Result<model::Snapshot> WriteSnapshotArchive(
     const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
     std::string_view snapshotType, const std::string& targetDir, const std::string& dumpDir,
-    int64_t unixSeconds, const util::Logger& logger) {
+    int64_t unixSeconds, const util::Logger& logger, bool consumeDump) {
   const ArchiveTexts texts = TextsFor(snapshotType);
-  SweepPartials(targetDir);
-  int attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, 1);
-  std::string path =
-      ArchivePath(targetDir, SnapshotName(unixSeconds, target.Name, snapshotType, attempt));
+  return WriteArchive(
+      ctx, snapRepo, target, snapshotType, targetDir, unixSeconds, logger,
+      [&](const std::string& partialPath) -> util::Status {
+        PEVRAX_TRY_WRAP(util::ZipDirectory(dumpDir, partialPath, {.remove_sources = consumeDump}),
+                        texts.zipping);
+        return util::Ok();
+      });
+}
 
-  PartialArchive partial;
-  if (auto st = partial.Create(targetDir, path); !st) {
-    return std::unexpected(st.error().Wrap("creating zip file").Wrap(texts.zipping));
-  }
-  logger.Info(texts.compressing, {{"dest", path}});
-  PEVRAX_TRY_WRAP(util::ZipDirectory(dumpDir, partial.path()), texts.zipping);
-  // An interrupted command records nothing, however far the zip got.
-  if (auto err = ctx.Err()) return util::Wrap(*err, texts.zipping);
-  auto size = util::FileSize(partial.path());
-  if (!size) return util::Wrap(size.error(), "getting snapshot size");
-
-  // Recorded first, then renamed into place without replacing anything: no archive is ever
-  // there that the store does not list. A name taken meanwhile (another writer of the same
-  // second) moves on to the next.
-  for (; attempt <= kMaxNameAttempts;
-       attempt = FirstFreeAttempt(targetDir, target.Name, snapshotType, unixSeconds, attempt + 1)) {
-    model::Snapshot snapshot;
-    snapshot.TargetID = target.ID;
-    snapshot.Name = SnapshotName(unixSeconds, target.Name, snapshotType, attempt);
-    snapshot.SnapshotType = std::string(snapshotType);
-    snapshot.Filename = ArchivePath(targetDir, snapshot.Name);
-    snapshot.Size = *size;
-    PEVRAX_TRY_WRAP(snapRepo.Create(snapshot), texts.recording);
-    if (::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, snapshot.Filename.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      partial.Release();
-      return snapshot;
-    }
-    int err = errno;
-    (void)snapRepo.Delete(snapshot.ID);  // the record of a name we did not get; best effort
-    if (err != EEXIST) {
-      return std::unexpected(util::PathError("rename", snapshot.Filename, err)
-                                 .Wrap("finalizing zip")
-                                 .Wrap(texts.zipping));
-    }
-  }
-  return util::Failf("{}: creating zip file: every name for {} in {} is taken", texts.zipping,
-                     SnapshotName(unixSeconds, target.Name, snapshotType), targetDir);
+util::Result<model::Snapshot> WriteStreamedSnapshotArchive(
+    const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
+    std::string_view snapshotType, const std::string& targetDir, const std::string& entryName,
+    const StreamedDump& dump, int64_t unixSeconds, const util::Logger& logger) {
+  const ArchiveTexts texts = TextsFor(snapshotType);
+  return WriteArchive(ctx, snapRepo, target, snapshotType, targetDir, unixSeconds, logger,
+                      [&](const std::string& partialPath) -> util::Status {
+                        int fds[2];
+                        if (::pipe2(fds, O_CLOEXEC) != 0) {
+                          return util::Wrap(util::PathError("pipe", entryName, errno),
+                                            texts.zipping);
+                        }
+                        // Fewer wake-ups for both sides; the default size works too.
+                        (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+                        storage::UniqueFd readEnd(fds[0]);
+                        storage::UniqueFd writeEnd(fds[1]);
+                        // A failed zip ends the dump at once instead of letting it run into a
+                        // closed pipe.
+                        util::Context dumpCtx = ctx.WithCancel();
+                        util::Status zipped = util::Ok();
+                        std::thread zipper([&] {
+                          zipped = util::ZipStream(readEnd.get(), entryName, partialPath);
+                          (void)readEnd.Close();  // nothing was written through it
+                          if (!zipped) dumpCtx.Cancel();
+                        });
+                        util::Status dumped = dump(dumpCtx, writeEnd.get());
+                        // The end of the input for the zip, also when the dump could not start.
+                        (void)writeEnd.Close();  // a pipe: nothing to lose on close
+                        zipper.join();
+                        if (!zipped) return util::Wrap(zipped.error(), texts.zipping);
+                        return dumped;
+                      });
 }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {

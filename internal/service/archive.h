@@ -66,17 +66,30 @@ std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
 // file could be created), "getting snapshot size: %w", "recording snapshot: %w" /
 // "recording sanitized snapshot: %w". No archive file survives a failure.
 // An ended `ctx` fails the call before anything is recorded ("zipping snapshot: context
-// canceled"). Without a Context, as with one that never ends.
+// canceled"). Without a Context, as with one that never ends. With `consumeDump` each file
+// of `dumpDir` is removed as soon as it is packed (for a dump that is thrown away after).
 util::Result<model::Snapshot> WriteSnapshotArchive(
     const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
     std::string_view snapshotType, const std::string& targetDir, const std::string& dumpDir,
-    int64_t unixSeconds, const util::Logger& logger);
+    int64_t unixSeconds, const util::Logger& logger, bool consumeDump = false);
 util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo& snapRepo,
                                                    const model::Target& target,
                                                    std::string_view snapshotType,
                                                    const std::string& targetDir,
                                                    const std::string& dumpDir, int64_t unixSeconds,
                                                    const util::Logger& logger);
+
+// Writes a dump that is one file into the descriptor it is given, as the dump runs.
+using StreamedDump = std::function<util::Status(const util::Context& ctx, int fd)>;
+
+// As WriteSnapshotArchive for a dump of one file that never lands on disk: `dump` writes it
+// into a pipe whose other end is deflated into the archive's entry `entryName` while it
+// runs. A failing `dump` leaves no archive and no record, its failure returned unchanged;
+// a failing zip ends the dump and fails with "zipping snapshot: %w".
+util::Result<model::Snapshot> WriteStreamedSnapshotArchive(
+    const util::Context& ctx, const database::SnapshotRepo& snapRepo, const model::Target& target,
+    std::string_view snapshotType, const std::string& targetDir, const std::string& entryName,
+    const StreamedDump& dump, int64_t unixSeconds, const util::Logger& logger);
 
 // The snapshot of `target` that `ref` names, as sanitize and the ephemeral run read it:
 //   ""             the newest: "no snapshots found for target %q" when there is none

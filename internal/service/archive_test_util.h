@@ -129,6 +129,13 @@ class RecordingTools final : public engine::DatabaseTools {
     if (st && after_dump_) after_dump_(dir);
     return st;
   }
+  std::string StreamedDumpName() const override { return inner_->StreamedDumpName(); }
+  util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
+                      const engine::DumpOptions* opts) const override {
+    calls_->Add({"DumpTo", url, jobs, opts != nullptr, opts ? opts->SchemaInclude : Strings{},
+                 opts ? opts->SchemaExclude : Strings{}});
+    return inner_->DumpTo(ctx, url, fd, jobs, opts);
+  }
   util::Status Ping(const util::Context& ctx, const std::string& url) const override {
     return inner_->Ping(ctx, url);
   }

@@ -26,17 +26,23 @@ util::Result<model::Snapshot> BuildService::Build(const util::Context& ctx,
   const std::string targetDir = TargetDir(workingDir, target->Name);
   PEVRAX_TRY_WRAP(MakeTargetDir(targetDir), "creating target directory");
 
-  auto tmp = util::TempDir(kBuildTempPrefix);
-  if (!tmp) return std::unexpected(tmp.error());
-  TempDirGuard removeTmp(tmp->cleanup);
-  const std::string dumpDir = tmp->path + "/" + kDumpSubdir;
-
   std::optional<engine::DumpOptions> opts;
   if (!target->SrcSchemaInclude.empty() || !target->SrcSchemaExclude.empty()) {
     opts = engine::DumpOptions{target->SrcSchemaInclude, target->SrcSchemaExclude};
   }
 
   const int dumpJobs = jobs > 0 ? jobs : target->DumpJobs;
+
+  // A dump of one file (MySQL's dump.sql) goes straight into the archive as it runs;
+  // nothing of it lands on disk.
+  const std::string streamed = readOnly->StreamedDumpName();
+  std::optional<util::TempDirHandle> tmp;
+  if (streamed.empty()) {
+    auto made = util::TempDir(kBuildTempPrefix);
+    if (!made) return std::unexpected(made.error());
+    tmp = std::move(*made);
+  }
+  TempDirGuard removeTmp(tmp ? tmp->cleanup : nullptr);
 
   log.Info("starting build", {{"target", target->Name},
                               {"src_url", "***"},
@@ -51,12 +57,25 @@ util::Result<model::Snapshot> BuildService::Build(const util::Context& ctx,
     if (!ro) return util::Wrap(ro.error(), "creating read-only URL");
     dumpURL = *ro;
   }
+  const engine::DumpOptions* dumpOpts = opts ? &*opts : nullptr;
 
-  PEVRAX_TRY_WRAP(readOnly->Dump(ctx, dumpURL, dumpDir, dumpJobs, opts ? &*opts : nullptr),
-                  "dump failed");
-
-  auto snapshot = WriteSnapshotArchive(ctx, *snapRepo, *target, model::kSnapshotTypeOriginal,
-                                       targetDir, dumpDir, UnixSeconds(clock), log);
+  util::Result<model::Snapshot> snapshot;
+  if (!streamed.empty()) {
+    snapshot = WriteStreamedSnapshotArchive(
+        ctx, *snapRepo, *target, model::kSnapshotTypeOriginal, targetDir, streamed,
+        [&](const util::Context& dumpCtx, int fd) -> util::Status {
+          PEVRAX_TRY_WRAP(readOnly->DumpTo(dumpCtx, dumpURL, fd, dumpJobs, dumpOpts),
+                          "dump failed");
+          return util::Ok();
+        },
+        UnixSeconds(clock), log);
+  } else {
+    const std::string dumpDir = tmp->path + "/" + kDumpSubdir;
+    PEVRAX_TRY_WRAP(readOnly->Dump(ctx, dumpURL, dumpDir, dumpJobs, dumpOpts), "dump failed");
+    snapshot = WriteSnapshotArchive(ctx, *snapRepo, *target, model::kSnapshotTypeOriginal,
+                                    targetDir, dumpDir, UnixSeconds(clock), log,
+                                    /*consumeDump=*/true);
+  }
   if (!snapshot) return snapshot;
 
   log.Info("build complete",

@@ -7,6 +7,7 @@
 
 #include "internal/service/archive_test_util.h"
 #include "internal/util/strings.h"
+#include "internal/util/zip.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -108,22 +109,51 @@ TEST_F(BuildTest, PostgresRoundTrip) {
   EXPECT_FALSE(restores[0].has_opts);
 }
 
-TEST_F(BuildTest, MariaDBRoundTrip) {
+// mysqldump's last line says when it ran; everything else of two dumps of one database
+// is the same.
+std::string WithoutDumpDate(std::string dump) {
+  size_t at = dump.rfind("-- Dump completed on ");
+  if (at != std::string::npos) dump.erase(at, dump.find('\n', at) - at);
+  return dump;
+}
+
+TEST_F(BuildTest, MariaDBRoundTripStreamsTheDumpIntoTheArchive) {
   auto src = testenv::TempDatabase::MariaDB("build_src");
   auto dst = testenv::TempDatabase::MariaDB("build_dst");
   FillSource(src);
+  // Several MiB with a secondary index, text and binary values: the stream spans chunks.
+  src.Exec(
+      "CREATE TABLE blobs (id int PRIMARY KEY, tag varchar(20), body longblob, note text,"
+      " KEY by_tag (tag));"
+      "INSERT INTO blobs SELECT seq, CONCAT('t', seq % 7), RANDOM_BYTES(1024),"
+      " REPEAT(CONCAT(MD5(seq), ' \xc3\xa9\t'), 20) FROM seq_1_to_4000;");
   AddTarget({.Name = "app", .DBType = "mariadb", .SrcURL = src.Url(), .DstURL = dst.Url()});
 
   auto snap = Service().Build(Bg(), "app", 5);
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_THAT(ZipNames(snap->Filename), ElementsAre("dump.sql"));
-  auto dumps = calls_->Of("Dump");
+  auto dumps = calls_->Of("DumpTo");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].url, src.Url());  // as stored: MySQL has no read-only URL form
   EXPECT_EQ(dumps[0].jobs, 5);
+  EXPECT_THAT(calls_->Of("Dump"), IsEmpty());
+  EXPECT_THAT(Entries(tmp_dir_), IsEmpty());
+
+  // The same bytes as the dump written to a file first.
+  const std::string two_step = root_->Path("two-step");
+  ASSERT_TRUE(engine::NewTools("mariadb").value()->Dump(Bg(), src.Url(), two_step, 0, nullptr));
+  ASSERT_TRUE(util::UnzipToDirectory(snap->Filename, root_->Path("streamed")));
+  auto streamed = ReadWholeFile(root_->Path("streamed/dump.sql"));
+  auto expected = ReadWholeFile(two_step + "/dump.sql");
+  ASSERT_TRUE(streamed && expected);
+  EXPECT_GT(expected->size(), 4u << 20);
+  EXPECT_TRUE(WithoutDumpDate(*streamed) == WithoutDumpDate(*expected))
+      << streamed->size() << " bytes streamed, " << expected->size() << " written";
 
   ASSERT_TRUE(Loader().Load(Bg(), "app", "0", 0));
   EXPECT_EQ(dst.Exec("SELECT count(*), sum(id) FROM items"), "100\t5050\n");
+  EXPECT_EQ(dst.Exec("SELECT count(*), sum(length(body)), sum(crc32(body)) FROM blobs"),
+            src.Exec("SELECT count(*), sum(length(body)), sum(crc32(body)) FROM blobs"));
 }
 
 TEST_F(BuildTest, SchemaListsAndJobCounts) {

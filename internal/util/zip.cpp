@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -166,7 +169,41 @@ class Deflaters {
   std::array<std::unique_ptr<z_stream>, 10> streams_;
 };
 
-// A file entry while it is being written.
+// Chunk buffers go back to the pool once used, so an archive of any size reuses a few of
+// them instead of allocating (and zero-filling) two fresh ones per chunk.
+class BufferPool {
+ public:
+  struct Buffer {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+  };
+  // An input chunk with its window fits, and so does any chunk's deflated form.
+  static constexpr size_t kSize = kWindowSize + kChunkSize;
+
+  Buffer Get(size_t min_capacity = kSize) {
+    if (min_capacity <= kSize) {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    size_t cap = std::max(min_capacity, kSize);
+    return {std::make_unique_for_overwrite<unsigned char[]>(cap), cap};
+  }
+  void Put(Buffer b) {
+    if (!b.data || b.capacity != kSize) return;
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::vector<Buffer> free_;
+};
+
+// A file of the tree while its entry is being written.
 struct FileEntry {
   std::string path;
   Fd fd;
@@ -175,8 +212,22 @@ struct FileEntry {
   size_t chunks = 1;
 };
 
+// One chunk to deflate: read from `file` by the worker, or handed over already read (a
+// stream), its `dict` window bytes first.
+struct ChunkJob {
+  std::shared_ptr<const FileEntry> file;
+  BufferPool::Buffer input;
+  std::string shown;  // names the entry's source in errors
+  uint64_t offset = 0;
+  size_t dict = 0;
+  size_t len = 0;
+  int level = kPlainLevel;
+  bool last = true;
+};
+
 struct Chunk {
-  std::string data;
+  BufferPool::Buffer data;
+  size_t size = 0;  // deflated bytes in `data`
   uint32_t crc = 0;
   size_t in_len = 0;
   std::optional<Error> error;
@@ -193,6 +244,10 @@ class ChunkSlot {
     }
     cv_.notify_one();
   }
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
   Chunk Take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
@@ -206,45 +261,47 @@ class ChunkSlot {
   Chunk chunk_;
 };
 
-Chunk Compress(const FileEntry& file, size_t index, Deflaters& deflaters) {
+Chunk Compress(ChunkJob& job, Deflaters& deflaters, BufferPool& pool) {
   Chunk out;
-  uint64_t offset = static_cast<uint64_t>(index) * kChunkSize;
-  size_t len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, file.size - offset));
-  bool last = index + 1 == file.chunks;
-  // The end of the previous chunk primes the window, so chunking costs almost no ratio.
-  size_t dict = file.level > 0 && index > 0 ? kWindowSize : 0;
-  std::vector<unsigned char> in(dict + len);
-  if (auto st = ReadFully(file.fd.get(), in.data(), in.size(), offset - dict, file.path); !st) {
-    out.error = st.error();
-    return out;
+  if (job.file) {
+    job.input = pool.Get(job.dict + job.len);
+    if (auto st = ReadFully(job.file->fd.get(), job.input.data.get(), job.dict + job.len,
+                            job.offset - job.dict, job.file->path);
+        !st) {
+      out.error = st.error();
+      return out;
+    }
   }
-  out.in_len = len;
-  out.crc = static_cast<uint32_t>(crc32(0L, in.data() + dict, static_cast<uInt>(len)));
+  unsigned char* in = job.input.data.get();
+  out.in_len = job.len;
+  out.crc = static_cast<uint32_t>(crc32(0L, in + job.dict, static_cast<uInt>(job.len)));
 
-  z_stream* z = deflaters.Get(file.level);
+  z_stream* z = deflaters.Get(job.level);
   if (z == nullptr) {
     out.error = Error("deflate: out of memory");
     return out;
   }
-  if (dict > 0) deflateSetDictionary(z, in.data(), static_cast<uInt>(dict));
-  out.data.resize(deflateBound(z, len) + 16);
-  z->next_in = in.data() + dict;
-  z->avail_in = static_cast<uInt>(len);
-  z->next_out = reinterpret_cast<Bytef*>(out.data.data());
-  z->avail_out = static_cast<uInt>(out.data.size());
-  int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z->avail_in != 0) {
-    out.error = Error(fmt::format("deflate {}: {}", file.path, z->msg ? z->msg : "failed"));
+  // The end of the previous chunk primes the window, so chunking costs almost no ratio.
+  if (job.dict > 0) deflateSetDictionary(z, in, static_cast<uInt>(job.dict));
+  out.data = pool.Get(deflateBound(z, job.len) + 16);
+  z->next_in = in + job.dict;
+  z->avail_in = static_cast<uInt>(job.len);
+  z->next_out = out.data.data.get();
+  z->avail_out = static_cast<uInt>(out.data.capacity);
+  int rc = deflate(z, job.last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK) || z->avail_in != 0) {
+    out.error = Error(fmt::format("deflate {}: {}", job.shown, z->msg ? z->msg : "failed"));
     return out;
   }
-  out.data.resize(out.data.size() - z->avail_out);
+  out.size = out.data.capacity - z->avail_out;
+  pool.Put(std::move(job.input));
   return out;
 }
 
 // Runs chunk jobs on a few threads; the destructor waits for the running ones.
 class Workers {
  public:
-  explicit Workers(size_t n) {
+  Workers(size_t n, BufferPool& pool) : pool_(pool) {
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~Workers() {
@@ -255,19 +312,17 @@ class Workers {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void Submit(std::shared_ptr<const FileEntry> file, size_t index,
-              std::shared_ptr<ChunkSlot> slot) {
+  void Submit(ChunkJob job, std::shared_ptr<ChunkSlot> slot) {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back({std::move(file), index, std::move(slot)});
+      jobs_.push_back({std::move(job), std::move(slot)});
     }
     cv_.notify_one();
   }
 
  private:
   struct Job {
-    std::shared_ptr<const FileEntry> file;
-    size_t index;
+    ChunkJob chunk;
     std::shared_ptr<ChunkSlot> slot;
   };
   void Loop() {
@@ -282,10 +337,11 @@ class Workers {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job.slot->Set(Compress(*job.file, job.index, deflaters));
+      job.slot->Set(Compress(job.chunk, deflaters, pool_));
     }
   }
 
+  BufferPool& pool_;
   std::mutex mu_;  // guards jobs_ and stop_
   std::condition_variable cv_;
   std::deque<Job> jobs_;
@@ -293,10 +349,55 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// Removes files on a thread of its own, so that giving their space back costs the writer
+// nothing; the destructor returns once every file handed over is gone.
+class Remover {
+ public:
+  Remover() : thread_([this] { Loop(); }) {}
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+  ~Remover() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Add(std::string path) {
+    {
+      std::lock_guard lock(mu_);
+      paths_.push_back(std::move(path));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !paths_.empty(); });
+      if (paths_.empty()) return;  // stopping, and nothing left
+      std::string path = std::move(paths_.front());
+      paths_.pop_front();
+      lock.unlock();
+      ::unlink(path.c_str());  // the caller removes what is left of the tree anyway
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards paths_ and stop_
+  std::condition_variable cv_;
+  std::deque<std::string> paths_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Entry {
   std::string name;  // relative, "/" at the end for directories
   std::string path;
   bool dir = false;
+  int stream_fd = -1;  // >= 0: the data is read from this descriptor until its end
 };
 
 // Collects the tree depth first, each directory's names in byte order.
@@ -343,6 +444,9 @@ struct Central {
   uint64_t offset = 0;
   uint32_t external = 0;
   bool zip64 = false;  // sizes kept in the zip64 extra field
+  // The size was unknown when the local header was written: it holds room for the zip64
+  // field, as padding when the entry turned out small.
+  bool reserve64 = false;
 };
 
 uint16_t VersionNeeded(const Central& c, bool offset64) {
@@ -409,13 +513,21 @@ std::string LocalHeader(const Central& c) {
   Put32(b, 0x04034b50);
   Put16(b, VersionNeeded(c, false));
   PutEntryFields(b, c);
-  Put16(b, c.zip64 ? 20 : 0);
+  Put16(b, c.zip64 || c.reserve64 ? 20 : 0);
   b += c.name;
   if (c.zip64) {
     Put16(b, 0x0001);
     Put16(b, 16);
     Put64(b, c.usize);
     Put64(b, c.csize);
+  } else if (c.reserve64) {
+    // The growth-hint field that exists for this: its signature, a zero pad value, zeros.
+    Put16(b, 0xa220);
+    Put16(b, 16);
+    Put16(b, 0xa028);
+    Put16(b, 0);
+    Put64(b, 0);
+    Put32(b, 0);
   }
   return b;
 }
@@ -500,21 +612,33 @@ Result<std::shared_ptr<FileEntry>> OpenEntry(const Entry& e) {
   return file;
 }
 
-// Writes the archive into `fd`. Source-side failures come back as "zipping directory: ...",
-// failures writing the archive as "finalizing zip: ...".
-Status WriteArchive(const std::string& source_dir, int fd, const std::string& archive_path,
-                    const zip_internal::Zip64Limits& limits) {
-  std::vector<Entry> entries;
-  Status walked = [&]() -> Status {
-    struct stat st;
-    if (::stat(source_dir.c_str(), &st) != 0) {
-      return std::unexpected(PathError("lstat", source_dir, errno));
+// Reads until `len` bytes have come or the input ends; returns how many came. While the
+// input has nothing to give, `idle` runs every few milliseconds (to write finished chunks).
+Result<size_t> ReadUpTo(int fd, unsigned char* p, size_t len, const std::string& shown,
+                        const std::function<Status()>& idle) {
+  size_t got = 0;
+  while (got < len) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) == 0) {
+      PEVRAX_TRY(idle());
+      if (::poll(&pfd, 1, 20) == 0) continue;
     }
-    if (!S_ISDIR(st.st_mode)) return Failf("{}: not a directory", source_dir);
-    return Walk(source_dir, "", entries);
-  }();
-  if (!walked) return Wrap(walked.error(), "zipping directory");
+    ssize_t n = ::read(fd, p + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", shown, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
 
+// Writes the entries into `fd`. Source-side failures come back as "zipping directory: ..."
+// (a stream's read failure as "read NAME: ..."), failures writing the archive as
+// "finalizing zip: ...".
+Status WriteEntries(const std::vector<Entry>& entries, int fd, const std::string& archive_path,
+                    const zip_internal::Zip64Limits& limits, bool remove_sources) {
   ArchiveOut out(fd, archive_path);
   auto written = [&](Status st) -> Status {
     if (!st) return Wrap(st.error(), "finalizing zip");
@@ -525,76 +649,187 @@ Status WriteArchive(const std::string& source_dir, int fd, const std::string& ar
 
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
   const size_t max_in_flight = 2 * threads + 2;
-  // Declared after everything its jobs point into, so it is joined first.
   struct Pending {
     std::shared_ptr<ChunkSlot> slot;  // null: the local header of entry `index`
     size_t index;
-    std::shared_ptr<FileEntry> file;
-    size_t chunk = 0;
+    std::shared_ptr<FileEntry> file;  // a file of the tree, closed after its last chunk
+    bool last = false;
   };
+  // The entry whose chunks are being submitted.
+  struct Scheduling {
+    bool active = false;
+    size_t index = 0;
+    std::shared_ptr<FileEntry> file;
+    size_t next_chunk = 0;
+    // A stream: its chunk read but not yet submitted, since only the next read tells
+    // whether it is the last.
+    int stream_fd = -1;
+    std::string shown;
+    int level = kPlainLevel;
+    BufferPool::Buffer held;
+    size_t held_dict = 0;
+    size_t held_len = 0;
+    bool eof = false;
+  };
+  // Declared in this order so that the workers are joined first and the removals finish
+  // before the call returns.
+  std::optional<Remover> remover;
+  if (remove_sources) remover.emplace();
+  BufferPool pool;
   std::deque<Pending> pending;
-  Workers workers(threads);
+  Workers workers(threads, pool);
+  Scheduling sched;
   size_t next_entry = 0;
-  std::shared_ptr<FileEntry> scheduling;  // the file whose chunks are being submitted
-  size_t next_chunk = 0;
   size_t in_flight = 0;
 
-  while (true) {
-    while (in_flight < max_in_flight) {
-      if (scheduling && next_chunk < scheduling->chunks) {
-        auto slot = std::make_shared<ChunkSlot>();
-        workers.Submit(scheduling, next_chunk, slot);
-        pending.push_back({slot, central.size() - 1, scheduling, next_chunk});
-        ++next_chunk;
-        ++in_flight;
-        continue;
-      }
-      scheduling.reset();
-      if (next_entry == entries.size()) break;
-      const Entry& e = entries[next_entry++];
-      Central c;
-      c.name = e.name;
-      if (NeedsUTF8Flag(e.name)) c.flags |= kFlagUTF8;
-      if (e.dir) {
-        c.method = kMethodStore;
-        c.external = kDosDirectory;
-      } else {
-        auto file = OpenEntry(e);
-        if (!file) return Wrap(file.error(), "zipping directory");
-        c.zip64 = (*file)->size >= limits.entry_size;
-        scheduling = *file;
-        next_chunk = 0;
-      }
-      central.push_back(std::move(c));
-      pending.push_back({nullptr, central.size() - 1, scheduling});
-    }
-    if (pending.empty()) break;
+  auto submit = [&](ChunkJob job) {
+    auto slot = std::make_shared<ChunkSlot>();
+    bool last = job.last;
+    workers.Submit(std::move(job), slot);
+    pending.push_back({slot, sched.index, sched.file, last});
+    ++in_flight;
+  };
 
-    Pending item = std::move(pending.front());
-    pending.pop_front();
+  auto flush = [&](Pending item) -> Status {
     Central& c = central[item.index];
     if (!item.slot) {
       c.offset = out.pos();
-      PEVRAX_TRY(written(out.Write(LocalHeader(c))));
-      continue;
+      return written(out.Write(LocalHeader(c)));
     }
     Chunk chunk = item.slot->Take();
     --in_flight;
     if (chunk.error) return Wrap(*chunk.error, "zipping directory");
-    PEVRAX_TRY(written(out.Write(chunk.data)));
-    c.crc = item.chunk == 0 ? chunk.crc
-                            : static_cast<uint32_t>(crc32_combine(
-                                  c.crc, chunk.crc, static_cast<z_off_t>(chunk.in_len)));
-    c.csize += chunk.data.size();
+    PEVRAX_TRY(written(out.Write(chunk.data.data.get(), chunk.size)));
+    c.crc =
+        static_cast<uint32_t>(crc32_combine(c.crc, chunk.crc, static_cast<z_off_t>(chunk.in_len)));
+    c.csize += chunk.size;
     c.usize += chunk.in_len;
-    if (item.chunk + 1 == item.file->chunks) {
-      if (!c.zip64 && (c.csize >= kMax32 || c.usize >= kMax32)) {
-        return Failf("zipping directory: {}: entry too large for its header", item.file->path);
-      }
-      std::string header = LocalHeader(c);
-      PEVRAX_TRY(written(out.WriteAt(header, c.offset)));
-      item.file->fd.Close();
+    pool.Put(std::move(chunk.data));
+    if (!item.last) return Ok();
+    if (c.reserve64 && (c.csize >= limits.entry_size || c.usize >= limits.entry_size)) {
+      c.zip64 = true;
     }
+    if (!c.zip64 && (c.csize >= kMax32 || c.usize >= kMax32)) {
+      return Failf("zipping directory: {}: entry too large for its header",
+                   item.file ? item.file->path : c.name);
+    }
+    PEVRAX_TRY(written(out.WriteAt(LocalHeader(c), c.offset)));
+    if (item.file) {
+      item.file->fd.Close();
+      if (remover) remover->Add(item.file->path);
+    }
+    return Ok();
+  };
+
+  // What is done is written at once, also while a stream's read waits for its input.
+  auto drain_ready = [&]() -> Status {
+    while (!pending.empty() && (!pending.front().slot || pending.front().slot->Ready())) {
+      Pending item = std::move(pending.front());
+      pending.pop_front();
+      PEVRAX_TRY(flush(std::move(item)));
+    }
+    return Ok();
+  };
+
+  auto stream_step = [&]() -> Status {
+    if (!sched.held.data) {
+      sched.held = pool.Get();
+      PEVRAX_TRY_ASSIGN(size_t n, ReadUpTo(sched.stream_fd, sched.held.data.get(), kChunkSize,
+                                           sched.shown, drain_ready));
+      sched.held_len = n;
+      sched.eof = n < kChunkSize;
+      if (LooksCompressed(sched.held.data.get(), n)) sched.level = kStoredLevel;
+    }
+    BufferPool::Buffer next;
+    size_t dict = 0;
+    size_t n = 0;
+    if (!sched.eof) {
+      next = pool.Get();
+      dict = sched.level > 0 ? kWindowSize : 0;
+      std::memcpy(next.data.get(), sched.held.data.get() + sched.held_dict + sched.held_len - dict,
+                  dict);
+      PEVRAX_TRY_ASSIGN(n, ReadUpTo(sched.stream_fd, next.data.get() + dict, kChunkSize,
+                                    sched.shown, drain_ready));
+    }
+    ChunkJob job;
+    job.input = std::move(sched.held);
+    job.shown = sched.shown;
+    job.level = sched.level;
+    job.dict = sched.held_dict;
+    job.len = sched.held_len;
+    job.last = sched.eof || n == 0;
+    const bool last = job.last;
+    submit(std::move(job));
+    if (last) {
+      sched.active = false;
+      pool.Put(std::move(next));
+    } else {
+      sched.held = std::move(next);
+      sched.held_dict = dict;
+      sched.held_len = n;
+      sched.eof = n < kChunkSize;
+    }
+    return Ok();
+  };
+
+  // Submits the next chunk or begins the next entry; false once everything is submitted.
+  auto schedule_one = [&]() -> Result<bool> {
+    if (sched.active && sched.file) {
+      const FileEntry& f = *sched.file;
+      ChunkJob job;
+      job.file = sched.file;
+      job.shown = f.path;
+      job.level = f.level;
+      job.offset = static_cast<uint64_t>(sched.next_chunk) * kChunkSize;
+      job.len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, f.size - job.offset));
+      job.dict = f.level > 0 && sched.next_chunk > 0 ? kWindowSize : 0;
+      job.last = sched.next_chunk + 1 == f.chunks;
+      submit(std::move(job));
+      if (++sched.next_chunk == f.chunks) sched.active = false;
+      return true;
+    }
+    if (sched.active) {
+      PEVRAX_TRY(stream_step());
+      return true;
+    }
+    if (next_entry == entries.size()) return false;
+    const Entry& e = entries[next_entry++];
+    Central c;
+    c.name = e.name;
+    if (NeedsUTF8Flag(e.name)) c.flags |= kFlagUTF8;
+    sched = Scheduling{};
+    sched.index = central.size();
+    if (e.dir) {
+      c.method = kMethodStore;
+      c.external = kDosDirectory;
+    } else if (e.stream_fd >= 0) {
+      c.reserve64 = true;
+      sched.active = true;
+      sched.stream_fd = e.stream_fd;
+      sched.shown = e.name;
+    } else {
+      auto file = OpenEntry(e);
+      if (!file) return Wrap(file.error(), "zipping directory");
+      c.zip64 = (*file)->size >= limits.entry_size;
+      sched.file = *file;
+      sched.active = true;
+    }
+    central.push_back(std::move(c));
+    pending.push_back({nullptr, sched.index, nullptr});
+    return true;
+  };
+
+  bool more = true;
+  while (true) {
+    PEVRAX_TRY(drain_ready());
+    if (more && in_flight < max_in_flight) {
+      PEVRAX_TRY_ASSIGN(more, schedule_one());
+      continue;
+    }
+    if (pending.empty()) break;
+    Pending item = std::move(pending.front());
+    pending.pop_front();
+    PEVRAX_TRY(flush(std::move(item)));
   }
 
   const uint64_t cd_offset = out.pos();
@@ -612,15 +847,32 @@ Status WriteArchive(const std::string& source_dir, int fd, const std::string& ar
   return Ok();
 }
 
-Status ZipDirectoryImpl(const std::string& source_dir, const std::string& archive_path,
-                        const zip_internal::Zip64Limits& limits) {
-  Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.ok()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
-  PEVRAX_TRY(WriteArchive(source_dir, fd.get(), archive_path, limits));
-  if (fd.Close() != 0) {
-    return Wrap(PathError("close", archive_path, errno), "finalizing zip");
-  }
-  return Ok();
+Status WriteTree(const std::string& source_dir, int fd, const std::string& archive_path,
+                 const zip_internal::Zip64Limits& limits, bool remove_sources) {
+  std::vector<Entry> entries;
+  Status walked = [&]() -> Status {
+    struct stat st;
+    if (::stat(source_dir.c_str(), &st) != 0) {
+      return std::unexpected(PathError("lstat", source_dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Failf("{}: not a directory", source_dir);
+    return Walk(source_dir, "", entries);
+  }();
+  if (!walked) return Wrap(walked.error(), "zipping directory");
+  return WriteEntries(entries, fd, archive_path, limits, remove_sources);
+}
+
+// Creates the archive and has `write` fill it; no file stays at the path after a failure.
+Status WriteArchiveFile(const std::string& archive_path, const std::function<Status(int)>& write) {
+  Status st = [&]() -> Status {
+    Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
+    PEVRAX_TRY(write(fd.get()));
+    if (fd.Close() != 0) return Wrap(PathError("close", archive_path, errno), "finalizing zip");
+    return Ok();
+  }();
+  if (!st) ::unlink(archive_path.c_str());
+  return st;
 }
 
 // Directory components of a cleaned relative name, opened one by one without following
@@ -811,17 +1063,29 @@ Status CopyBatch(zip_t* archive, const std::string& archive_path, std::vector<Pe
 
 }  // namespace
 
-Status ZipDirectory(const std::string& source_dir, const std::string& archive_path) {
-  return zip_internal::ZipDirectoryWithLimits(source_dir, archive_path, {});
+Status ZipDirectory(const std::string& source_dir, const std::string& archive_path,
+                    const ZipOptions& options) {
+  return zip_internal::ZipDirectoryWithLimits(source_dir, archive_path, {}, options);
+}
+
+Status ZipStream(int in_fd, const std::string& entry_name, const std::string& archive_path) {
+  return zip_internal::ZipStreamWithLimits(in_fd, entry_name, archive_path, {});
 }
 
 namespace zip_internal {
 
 Status ZipDirectoryWithLimits(const std::string& source_dir, const std::string& archive_path,
-                              const Zip64Limits& limits) {
-  Status st = ZipDirectoryImpl(source_dir, archive_path, limits);
-  if (!st) ::unlink(archive_path.c_str());
-  return st;
+                              const Zip64Limits& limits, const ZipOptions& options) {
+  return WriteArchiveFile(archive_path, [&](int fd) {
+    return WriteTree(source_dir, fd, archive_path, limits, options.remove_sources);
+  });
+}
+
+Status ZipStreamWithLimits(int in_fd, const std::string& entry_name,
+                           const std::string& archive_path, const Zip64Limits& limits) {
+  return WriteArchiveFile(archive_path, [&](int fd) {
+    return WriteEntries({Entry{entry_name, "", false, in_fd}}, fd, archive_path, limits, false);
+  });
 }
 
 }  // namespace zip_internal

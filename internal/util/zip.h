@@ -21,7 +21,24 @@ namespace pevrax::util {
 // at `archive_path`.
 // Failures: "creating zip file: ...", "zipping directory: ..." (reading the tree),
 // "finalizing zip: ..." (writing the archive).
-Status ZipDirectory(const std::string& source_dir, const std::string& archive_path);
+struct ZipOptions {
+  // Each file of the tree is removed once its entry is written (on a thread of the call's
+  // own, done before it returns), so a large dump's space comes back while it is packed.
+  // Directories stay. For trees that are thrown away afterwards.
+  bool remove_sources = false;
+};
+Status ZipDirectory(const std::string& source_dir, const std::string& archive_path,
+                    const ZipOptions& options = {});
+
+// Packs what `in_fd` delivers until its end (a pipe from a program that is still writing)
+// as the archive's one file entry `entry_name`, deflated while it arrives: the entry, its
+// data and its deflate stream are those that ZipDirectory writes for a directory holding
+// just that file; as the size is not known beforehand, the local header holds 20 bytes of
+// padding (an extra field of id 0xa220) that become the zip64 sizes when needed. Reads in
+// 1 MiB pieces, keeping a few dozen in memory. `in_fd` is not closed. On any failure no file
+// is left at `archive_path`. Failures: "creating zip file: ...", "read NAME: ..." (the
+// input), "finalizing zip: ..." (writing the archive).
+Status ZipStream(int in_fd, const std::string& entry_name, const std::string& archive_path);
 
 // Unpacks every entry into `dest_dir` (created when missing): entries are checked and their
 // files and directories created in archive order, and the data of large files is streamed
@@ -53,7 +70,9 @@ struct Zip64Limits {
 };
 
 Status ZipDirectoryWithLimits(const std::string& source_dir, const std::string& archive_path,
-                              const Zip64Limits& limits);
+                              const Zip64Limits& limits, const ZipOptions& options = {});
+Status ZipStreamWithLimits(int in_fd, const std::string& entry_name,
+                           const std::string& archive_path, const Zip64Limits& limits);
 
 }  // namespace zip_internal
 

@@ -2,6 +2,7 @@
 // archives made with Python's zipfile module are refused without writing outside.
 #include "internal/util/zip.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "internal/util/strings.h"
 #include "tests/testenv/process.h"
@@ -446,6 +448,128 @@ TEST_F(ZipTest, EntryCountAtTheFieldsLimit) {
   ASSERT_TRUE(UnzipToDirectory(P("many.zip"), P("ours")));
   EXPECT_EQ(ReadFile(P("ours/65534")), "65534");
   EXPECT_EQ(std::distance(fs::directory_iterator(P("ours")), fs::directory_iterator()), kFiles);
+}
+
+// Text that deflates as a dump does: words, numbers and line breaks.
+std::string DumpLike(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* words[] = {"INSERT", "INTO", "`items`", "VALUES", "(1,'a')", "NULL", "0x1f8b"};
+  std::string out;
+  while (out.size() < n) {
+    out += words[rng() % 7];
+    out += rng() % 9 == 0 ? "\n" : " ";
+    out += std::to_string(rng());
+  }
+  out.resize(n);
+  return out;
+}
+
+// Feeds `data` to ZipStream through a pipe, from another thread and in uneven pieces, as a
+// program writing its output would.
+Status StreamThroughPipe(const std::string& data, const std::string& archive,
+                         const zip_internal::Zip64Limits& limits = {}) {
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail("pipe");
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    size_t at = 0;
+    while (at < data.size()) {
+      size_t n = std::min<size_t>(data.size() - at, 1 + rng() % 200000);
+      ssize_t w = ::write(fds[1], data.data() + at, n);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(fds[1]);
+  });
+  Status st = zip_internal::ZipStreamWithLimits(fds[0], "dump.sql", archive, limits);
+  ::close(fds[0]);
+  writer.join();
+  return st;
+}
+
+struct StreamCase {
+  const char* name;
+  size_t size;
+  bool compressed;  // starts like gzip data: kept in stored blocks
+};
+
+class ZipStreamTest : public ZipTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// The streamed entry is the directory form's entry: the same name, data and deflate stream,
+// behind a local header that is 20 bytes longer.
+TEST_P(ZipStreamTest, SameEntryAsTheDirectoryForm) {
+  const StreamCase& c = GetParam();
+  std::string data = DumpLike(c.size, static_cast<unsigned>(c.size));
+  if (c.compressed) data.replace(0, 2, "\x1f\x8b");
+  ASSERT_TRUE(StreamThroughPipe(data, P("streamed.zip")));
+  WriteFile(P("src/dump.sql"), data);
+  ASSERT_TRUE(ZipDirectory(P("src"), P("dir.zip")));
+
+  RunTool({"unzip", "-tq", P("streamed.zip")});
+  EXPECT_EQ(RunTool({"unzip", "-Z1", P("streamed.zip")}), "dump.sql\n");
+  ASSERT_TRUE(UnzipToDirectory(P("streamed.zip"), P("out")));
+  EXPECT_TRUE(ReadFile(P("out/dump.sql")) == data);
+
+  const std::string streamed = ReadFile(P("streamed.zip"));
+  const std::string dir = ReadFile(P("dir.zip"));
+  // Local header (30 + name), central header (46 + name), end record (22).
+  const size_t local = 30 + 8;
+  const size_t tail = 46 + 8 + 22;
+  ASSERT_EQ(streamed.size(), dir.size() + 20);
+  EXPECT_TRUE(streamed.compare(local + 20, dir.size() - local - tail, dir, local,
+                               dir.size() - local - tail) == 0);
+  // The central headers are the same; only the end record's directory offset moves.
+  EXPECT_EQ(streamed.substr(streamed.size() - tail, 54), dir.substr(dir.size() - tail, 54));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZipStreamTest,
+                         ::testing::Values(StreamCase{"empty", 0, false},
+                                           StreamCase{"small", 100, false},
+                                           StreamCase{"chunk_less_one", (1 << 20) - 1, false},
+                                           StreamCase{"one_chunk", 1 << 20, false},
+                                           StreamCase{"chunk_and_one", (1 << 20) + 1, false},
+                                           StreamCase{"three_chunks", (3 << 20) + 77, false},
+                                           StreamCase{"two_chunks", 2 << 20, false},
+                                           StreamCase{"gzip_like", (2 << 20) + 5, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ZipTest, StreamedZip64AndFailures) {
+  // The reserved room holds the zip64 sizes when the entry needs them.
+  std::string data = DumpLike((2 << 20) + 9, 3);
+  zip_internal::Zip64Limits all64{.entry_size = 0, .offset = 0, .count = 0};
+  ASSERT_TRUE(StreamThroughPipe(data, P("z64.zip"), all64));
+  RunTool({"unzip", "-tq", P("z64.zip")});
+  EXPECT_EQ(PythonListing(P("z64.zip")).substr(0, 16), "dump.sql 8 20971");
+  ASSERT_TRUE(UnzipToDirectory(P("z64.zip"), P("ours")));
+  EXPECT_TRUE(ReadFile(P("ours/dump.sql")) == data);
+
+  // An input that cannot be read, an archive that cannot be created: no file stays.
+  int dir_fd = ::open(P("ours").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  auto unreadable = ZipStream(dir_fd, "dump.sql", P("bad.zip"));
+  ::close(dir_fd);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read dump.sql: is a directory");
+  EXPECT_FALSE(fs::exists(P("bad.zip")));
+  auto nowhere = ZipStream(0, "dump.sql", P("no/such/dir/out.zip"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_THAT(nowhere.error().message(), ::testing::StartsWith("creating zip file: open "));
+}
+
+TEST_F(ZipTest, RemovingSourcesKeepsTheArchiveAndTheDirectories) {
+  WriteFile(P("src/toc.dat"), "table of contents");
+  WriteFile(P("src/d/3.dat.gz"), std::string("\x1f\x8b", 2) + DumpLike(3 << 20, 5));
+  WriteFile(P("src/d/big"), DumpLike((2 << 20) + 1, 6));
+  ASSERT_TRUE(ZipDirectory(P("src"), P("kept.zip")));
+  ASSERT_TRUE(ZipDirectory(P("src"), P("consumed.zip"), {.remove_sources = true}));
+  EXPECT_TRUE(ReadFile(P("kept.zip")) == ReadFile(P("consumed.zip")));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(P("src"))) {
+    left.push_back(fs::relative(e.path(), P("src")).string());
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("d"));
+  ASSERT_TRUE(UnzipToDirectory(P("consumed.zip"), P("out")));
+  EXPECT_EQ(ReadFile(P("out/toc.dat")), "table of contents");
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ Json Account::WaitRequests(const std::string& path, size_t count, std::chrono::m
 }
 
 Json Account::WsEvents(const Query& query) const {
-  return Control("GET", "ws/events", nullptr, query);
+  return Control("GET", "ws/events", nullptr, query).at("events");
 }
 
 std::optional<Json> Account::WaitWs(const Query& query, std::chrono::milliseconds timeout) const {
@@ -282,7 +282,7 @@ long Account::WsLast() const {
   return Control("GET", "ws/events", nullptr, {{"kind", "none"}}).at("last").get<long>();
 }
 
-Json Account::WsConns() const { return Control("GET", "ws/conns"); }
+Json Account::WsConns() const { return Control("GET", "ws/conns").at("conns"); }
 
 Json Account::WsCommand(const std::string& action, const Json& params, const Json& extra) const {
   Json body = extra.is_object() ? extra : Json::object();

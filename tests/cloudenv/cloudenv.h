@@ -149,7 +149,7 @@ class Account {
   // "ping", "pong", "close" with "code" and "reason", "dropped", "error", "upgrade_refused",
   // "upgrade_stalled"; frames carry "data", "size", "binary", and "json", "type", "id" when
   // they parse). Query members: after, kind, type, id, status and command_id (of the
-  // payload), conn. Answers {"events": [...], "last": the newest event number}.
+  // payload), conn.
   Json WsEvents(const Query& query = {}) const;
   // The first matching event, or none when `timeout` passes.
   std::optional<Json> WaitWs(const Query& query, std::chrono::milliseconds timeout) const;
@@ -158,8 +158,6 @@ class Account {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The last event number so far (for `after`).
   long WsLast() const;
-  // {"conns": [{"id", "agent_id", "listener", "opened", "open", "paused", "close_code",
-  // "close_reason"}]}.
   Json WsConns() const;
   // Sends a "command" frame; answers {"id", "command_id", "conn", "last"}. `extra` may set
   // "id", "command_id" ("" leaves it out), "timestamp", a whole "payload", or "repeat": N

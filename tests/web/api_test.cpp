@@ -132,8 +132,14 @@ TEST_F(API, StatusCodesAndFixedTexts) {
   patch.method = "PATCH";
   patch.url = URL("/targets/" + none);
   EXPECT_EQ(Do(patch).status, 405);
-  // The UI is not built into the test executable: the server runs and pages are 404.
-  EXPECT_EQ(Get(serve_->URL("/")).status, 404);
+  // The executable embeds the UI when it was built first; without it the server still runs and
+  // pages are 404.
+  const bool ui_built = std::filesystem::exists(std::string(PEVRAX_UI_DIST) + "/index.html");
+  auto page = Get(serve_->URL("/"));
+  EXPECT_EQ(page.status, ui_built ? 200 : 404);
+  if (ui_built) {
+    EXPECT_THAT(page.Header("content-type"), HasSubstr("text/html"));
+  }
 
   auto health = Get(URL("/health"));
   EXPECT_THAT(health.body, ::testing::MatchesRegex(

@@ -93,7 +93,7 @@ util::Status MySQLTools::CheckDependencies(const util::Context&) const {
 }
 
 util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
-                              const std::string& dir, int, const DumpOptions*) const {
+                              const std::string& dir, int jobs, const DumpOptions* opts) const {
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
@@ -101,12 +101,22 @@ util::Status MySQLTools::Dump(const util::Context& ctx, const std::string& url,
   std::string path = DumpPath(dir);
   FileFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "creating dump file");
+  return DumpTo(ctx, url, file.get(), jobs, opts);
+}
+
+std::string MySQLTools::StreamedDumpName() const { return kDumpFile; }
+
+util::Status MySQLTools::DumpTo(const util::Context& ctx, const std::string& url, int fd, int,
+                                const DumpOptions*) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  if (c->dbName.empty()) return util::Fail("no database name in URL");
   std::vector<std::string> args = {"--single-transaction", "--routines",
                                    "--triggers",           "--events",
                                    "--no-tablespaces",     "--skip-lock-tables"};
   for (auto& a : c->args(/*with_db=*/true)) args.push_back(std::move(a));
   ProcessResult r =
-      Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, file.get());
+      Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
   if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
   return util::Ok();
 }

@@ -29,6 +29,10 @@ class MySQLTools final : public DatabaseTools {
   // Writes "dump.sql" (mode 0600) in `dir` (created with mode 0700 when missing).
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
+  // "dump.sql": mysqldump's standard output goes straight into `fd`.
+  std::string StreamedDumpName() const override;
+  util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
+                      const DumpOptions* opts) const override;
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
