@@ -189,7 +189,8 @@ util::Result<int64_t> PresignedTransfer::DownloadTo(const util::Context& ctx,
                                                     const std::string& url,
                                                     const std::string& path) const {
   PEVRAX_TRY(CheckPresigned(url));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Archives hold unsanitized data: private from the first byte.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::Wrap(util::PathError("open", path, errno), "creating local file");
   util::HttpRequest req;
   req.url = url;
