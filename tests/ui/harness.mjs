@@ -1,0 +1,284 @@
+// Shared parts of the browser tests: the test servers, a `pevrax serve` of the built
+// executable in its own HOME on a free loopback port, the stand-in LLM, Debian's chromium
+// through playwright-core, request recording and the screenshot/overflow check.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const binary = process.env.PEVRAX_BINARY;
+const sourceDir = process.env.PEVRAX_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+export const shotsDir = process.env.PEVRAX_UI_SHOTS ?? path.join(sourceDir, 'build/ui-screenshots');
+
+// Every wait is bounded by this.
+export const WAIT_MS = 20_000;
+
+const cleanups = [];
+process.on('exit', () => {
+  for (const c of cleanups.reverse()) {
+    try {
+      c();
+    } catch {
+      // best effort at exit
+    }
+  }
+});
+
+function readEnvFile(file) {
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const m = /^export ([A-Z0-9_]+)=(.*)$/.exec(line);
+    if (m && m[1].startsWith('PEVRAX_TEST_')) process.env[m[1]] = m[2];
+  }
+}
+
+// The servers scripts/test started (their env files sourced), or private ones started here
+// and stopped at exit when a test file runs on its own.
+export function testEnv(kind) {
+  const probe = { pg: 'PEVRAX_TEST_PG_URL', s3: 'PEVRAX_TEST_S3_MOTO_URL', docker: 'PEVRAX_TEST_DOCKER_HOST' }[kind];
+  if (!process.env[probe]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), `pevrax-ui-${kind}.`));
+    const script = { pg: 'testenv', s3: 'testenv-s3', docker: 'testenv-docker' }[kind];
+    const opts = { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, PEVRAX_TESTENV_WATCH_PID: String(process.pid) } };
+    execFileSync(path.join(sourceDir, 'scripts', script), kind === 'pg' ? ['start', dir, 'pg'] : ['start', dir], opts);
+    cleanups.push(() => {
+      execFileSync(path.join(sourceDir, 'scripts', script), ['stop', dir], { stdio: 'ignore' });
+      fs.rmSync(dir, { recursive: true, force: true });
+    });
+    readEnvFile(kind === 'docker' ? path.join(dir, 'docker/env') : path.join(dir, 'env'));
+  }
+  return process.env;
+}
+
+// A fresh PostgreSQL database on the test server, filled by `sql`; dropped at exit.
+export function pgDatabase(label, sql = '') {
+  const env = testEnv('pg');
+  const name = `ui_${label}_${process.pid}_${Math.floor(Math.random() * 1e6)}`;
+  const admin = env.PEVRAX_TEST_PG_URL;
+  const psql = (url, input) =>
+    execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', url], { input, stdio: ['pipe', 'ignore', 'inherit'] });
+  psql(admin, `CREATE DATABASE ${name};`);
+  cleanups.push(() => psql(admin, `DROP DATABASE IF EXISTS ${name} WITH (FORCE);`));
+  const u = new URL(admin);
+  u.pathname = `/${name}`;
+  const url = u.toString();
+  if (sql) psql(url, sql);
+  return { name, url, exec: (s) => psql(url, s) };
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `probe` (an async function returning truthy when done) up to `limit` milliseconds.
+export async function until(probe, what, limit = WAIT_MS) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// `pevrax serve` in a fresh HOME after `config init`.
+export async function startServe(extraEnv = {}) {
+  assert.ok(binary, 'PEVRAX_BINARY must name the built executable');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pevrax-ui-home.'));
+  const env = {
+    HOME: home,
+    PATH: process.env.PATH,
+    TZ: 'UTC',
+    NO_COLOR: '1',
+    TMPDIR: os.tmpdir(),
+    ...extraEnv,
+  };
+  const run = (args, opts = {}) =>
+    execFileSync(binary, args, { env, cwd: home, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  run(['config', 'init']);
+  const port = await freePort();
+  const logFile = path.join(home, 'serve.log');
+  const log = fs.openSync(logFile, 'w');
+  const child = spawn(binary, ['serve', '--port', String(port)], { env, cwd: home, stdio: ['ignore', log, log] });
+  const stop = () => {
+    if (child.exitCode === null) child.kill('SIGTERM');
+  };
+  cleanups.push(() => {
+    stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await until(async () => (await fetch(`${base}/api/v1/health`)).ok, 'pevrax serve to answer');
+  const api = async (method, p, body) => {
+    const res = await fetch(`${base}/api/v1${p}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    const json = text ? JSON.parse(text) : null;
+    if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
+    return json?.data;
+  };
+  return {
+    base,
+    home,
+    env,
+    run,
+    api,
+    log: () => fs.readFileSync(logFile, 'utf8'),
+    stop: async () => {
+      stop();
+      await until(async () => child.exitCode !== null, 'pevrax serve to stop');
+    },
+  };
+}
+
+// The stand-in LLM service as a child program; `text` and `error` queue replies.
+export async function startFakeLLM() {
+  const prog = process.env.PEVRAX_FAKE_LLM_SERVER;
+  assert.ok(prog, 'PEVRAX_FAKE_LLM_SERVER must name the stand-in LLM program');
+  const child = spawn(prog, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  cleanups.push(() => child.kill('SIGTERM'));
+  const lines = readline.createInterface({ input: child.stdout });
+  const pending = [];
+  lines.on('line', (l) => pending.shift()?.(l));
+  const nextLine = () => new Promise((resolve) => pending.push(resolve));
+  const url = await nextLine();
+  return {
+    url,
+    text: (t) => child.stdin.write(`text ${JSON.stringify(t)}\n`),
+    error: (status, type, message) => child.stdin.write(`error ${status} ${type} ${message}\n`),
+    count: async () => {
+      const p = nextLine();
+      child.stdin.write('count\n');
+      return Number(await p);
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+// A page on `serve` that records every API request (method, path with query, parsed body)
+// and every script error; `dialogs` holds the texts of native dialogs (none is expected).
+export async function openPage(browser, serve, { width = 1280, clipboard = true, initScript } = {}) {
+  const context = await browser.newContext({ baseURL: serve.base, viewport: { width, height: 900 } });
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: serve.base });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  const requests = [];
+  const errors = [];
+  const dialogs = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith('/api/v1/')) return;
+    let body;
+    const raw = r.postData();
+    if (raw) {
+      try {
+        body = JSON.parse(raw);
+      } catch {
+        body = raw;
+      }
+    }
+    requests.push({ method: r.method(), path: u.pathname.slice('/api/v1'.length) + u.search, body });
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  return {
+    page,
+    context,
+    requests,
+    errors,
+    dialogs,
+    // The API requests sent since the last call.
+    take() {
+      return requests.splice(0, requests.length);
+    },
+  };
+}
+
+// Screenshots of the page as it stands at 1280 and 800 pixels wide into the build directory,
+// each after checking that nothing overflows horizontally.
+export async function shoot(page, name) {
+  fs.mkdirSync(shotsDir, { recursive: true });
+  const before = page.viewportSize();
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const o = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      client: document.documentElement.clientWidth,
+      body: document.body.scrollWidth,
+    }));
+    assert.ok(o.scroll <= o.client && o.body <= o.client, `${name} overflows at ${width}px: ${JSON.stringify(o)}`);
+    await page.screenshot({ path: path.join(shotsDir, `${name}-${width}.png`), fullPage: true });
+  }
+  await page.setViewportSize(before);
+}
+
+// Waits for the next API request matching method and path (a string or a RegExp) among those
+// recorded by `openPage`, and returns it.
+export async function sent(rec, method, p) {
+  const match = (r) => r.method === method && (typeof p === 'string' ? r.path === p : p.test(r.path));
+  return until(async () => rec.requests.find(match), `${method} ${p}`);
+}
+
+// One of the S3-compatible test servers ("MOTO" or "S3RVER") and the independent `aws` client.
+export function s3Server(which = 'MOTO') {
+  const env = testEnv('s3');
+  return {
+    url: env[`PEVRAX_TEST_S3_${which}_URL`],
+    accessKey: env[`PEVRAX_TEST_S3_${which}_ACCESS_KEY`],
+    secretKey: env[`PEVRAX_TEST_S3_${which}_SECRET_KEY`],
+  };
+}
+
+export function aws(server, args) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: os.tmpdir(),
+    AWS_ACCESS_KEY_ID: server.accessKey,
+    AWS_SECRET_ACCESS_KEY: server.secretKey,
+    AWS_DEFAULT_REGION: 'us-east-1',
+    AWS_CONFIG_FILE: '/dev/null',
+    AWS_SHARED_CREDENTIALS_FILE: '/dev/null',
+  };
+  return execFileSync('aws', ['--endpoint-url', server.url, ...args], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// A fresh bucket on `server`.
+export function bucket(server, label) {
+  const name = `ui-${label}-${process.pid}-${Math.floor(Math.random() * 1e6)}`;
+  aws(server, ['s3api', 'create-bucket', '--bucket', name]);
+  return name;
+}
