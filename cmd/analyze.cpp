@@ -88,14 +88,8 @@ util::Status RunAnalyze(Command& cmd, const std::vector<std::string>& args) {
   }
 
   const bool forceLocal = cmd.LookupFlag("local")->boolean;
-  // The hosted service's analysis needs its client, which this build does not have yet: a
-  // configured cloud is said to be passed over rather than silently ignored.
-  if (!forceLocal && !a.Config.Cloud.URL.empty() && !a.Config.Cloud.APIKey.empty()) {
-    a.Output->Info(
-        "Cloud configured, but server-side analysis is not available yet: analysis "
-        "runs locally.");
-  }
-  if (!llm) {
+  const bool serverSide = a.CloudClient && !forceLocal;
+  if (!serverSide && !llm) {
     return util::Fail(
         "analysis API key not configured; set analysis.api_key (or PEVRAX_ANALYSIS__API_KEY), or "
         "connect a cloud that runs analysis (pevrax login)");
@@ -107,6 +101,10 @@ util::Status RunAnalyze(Command& cmd, const std::vector<std::string>& args) {
 
   service::AnalyzeService svc = service::NewAnalyzeService(
       Targets(), std::make_shared<database::SanitizeAnalysisRepo>(a.DB), Queries(), llm, a.Logger);
+  if (serverSide) {
+    svc.SetCloudAnalyzer(service::NewCloudAnalyzer(a.CloudClient));
+    a.Output->Info("Cloud connected: analysis will run server-side (use --local to force local).");
+  }
   a.Output->Info("Analyzing target {}...", util::Quote(args[0]));
   auto result = svc.Analyze(cmd.context(), args[0], samples, rows, model, forceLocal);
   if (!result) return std::unexpected(result.error());

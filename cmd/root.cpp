@@ -9,6 +9,7 @@
 #include "internal/database/migrate.h"
 #include "internal/output/writer.h"
 #include "internal/util/files.h"
+#include "internal/util/http.h"
 #include "internal/util/paths.h"
 #include "internal/util/signals.h"
 #include "shared/encryption/encryption.h"
@@ -99,6 +100,11 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
   // Config keeps the stored form of the cloud key; the plain one is for the cloud client.
   st.cloud_api_key = a.Config.Cloud.APIKey;
   decrypt(st.cloud_api_key, "cloud", false);
+  if (!a.Config.Cloud.URL.empty() && !st.cloud_api_key.empty()) {
+    a.CloudClient = cloud::NewClient(a.Config.Cloud.URL, st.cloud_api_key, a.Logger);
+    if (!a.Config.Cloud.AgentID.empty()) a.CloudClient->SetAgentID(a.Config.Cloud.AgentID);
+    a.Logger->Debug("cloud client initialized", {{"url", util::RedactURL(a.Config.Cloud.URL)}});
+  }
   return util::Ok();
 }
 
@@ -154,6 +160,8 @@ std::unique_ptr<Command> NewRootCommand() {
   RegisterSubsetCommand(*root);
   RegisterTargetCommands(*root);
   RegisterVersionCommand(*root);
+  RegisterCloudCommands(*root);
+  RegisterLoginCommands(*root);
   AddDefaultCommands(*root);
   return root;
 }

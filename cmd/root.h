@@ -44,6 +44,8 @@ void RegisterSnapshotCommands(Command& root);
 void RegisterServeCommand(Command& root);
 void RegisterAnalyzeCommands(Command& root);
 void RegisterStorageCommands(Command& root);
+void RegisterCloudCommands(Command& root);
+void RegisterLoginCommands(Command& root);
 
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();

@@ -7,6 +7,7 @@
 #include "internal/database/storage_profile_repo.h"
 #include "internal/database/target_repo.h"
 #include "internal/output/writer.h"
+#include "internal/service/cloud_transfer.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
 #include "internal/storage/storage.h"
@@ -75,14 +76,36 @@ util::Status RunRemoveProfile(Command&, const std::vector<std::string>& args) {
   return util::Ok();
 }
 
-// The hosted-service road is built with the hosted-service client.
-util::Status CloudNotAvailable() {
-  return util::Fail(
-      "--cloud is not available yet: pushing and pulling through Pevrax Cloud is not built");
+constexpr const char* kCloudNotConfigured =
+    "cloud not configured; set cloud.url and cloud.api_key in config";
+
+util::Status RunCloudPush(Command& cmd, const std::vector<std::string>& args) {
+  auto& a = GetApp();
+  if (!cloud::IsConfigured(a.CloudClient)) return util::Fail(kCloudNotConfigured);
+  database::TargetRepo targets(a.DB, a.Config.SecretKey);
+  database::SnapshotRepo snaps(a.DB);
+  PEVRAX_TRY(service::PushToCloud(cmd.context(), targets, snaps, *a.CloudClient, a.Logger, args[0],
+                                  !cmd.LookupFlag("no-verify")->boolean,
+                                  args.size() > 1 ? args[1] : ""));
+  a.Output->Success("Cloud push complete.");
+  return util::Ok();
+}
+
+util::Status RunCloudPull(Command& cmd, const std::vector<std::string>& args) {
+  auto& a = GetApp();
+  if (!cloud::IsConfigured(a.CloudClient)) return util::Fail(kCloudNotConfigured);
+  const std::string& id = cmd.LookupFlag("snapshot-id")->str;
+  if (id.empty()) return util::Fail("--snapshot-id is required for cloud pull");
+  database::TargetRepo targets(a.DB, a.Config.SecretKey);
+  database::SnapshotRepo snaps(a.DB);
+  PEVRAX_TRY(service::PullFromCloud(cmd.context(), targets, snaps, *a.CloudClient, WorkingDir(),
+                                    a.Logger, !cmd.LookupFlag("no-verify")->boolean, args[0], id));
+  a.Output->Success("Cloud pull complete.");
+  return util::Ok();
 }
 
 util::Status RunPush(Command& cmd, const std::vector<std::string>& args) {
-  if (cmd.LookupFlag("cloud")->boolean) return CloudNotAvailable();
+  if (cmd.LookupFlag("cloud")->boolean) return RunCloudPush(cmd, args);
   auto& a = GetApp();
   auto svc = NewPushService();
   PEVRAX_TRY(svc.Push(cmd.context(), args[0], args.size() > 1 ? args[1] : "",
@@ -92,7 +115,7 @@ util::Status RunPush(Command& cmd, const std::vector<std::string>& args) {
 }
 
 util::Status RunPull(Command& cmd, const std::vector<std::string>& args) {
-  if (cmd.LookupFlag("cloud")->boolean) return CloudNotAvailable();
+  if (cmd.LookupFlag("cloud")->boolean) return RunCloudPull(cmd, args);
   auto& a = GetApp();
   service::PullService svc;
   svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);

@@ -205,11 +205,15 @@ TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
   auto src = TempDatabase::Postgres("annokey");
   auto san = TempDatabase::Postgres("annokeysan");
   ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"analyze", "shop"}, {"analyze", "shop", "--local"}}) {
-    auto r = Run(args, {{"PEVRAX_ANALYSIS__API_KEY", ""},
-                        {"PEVRAX_CLOUD__URL", "https://cloud.example"},
-                        {"PEVRAX_CLOUD__API_KEY", "ck"}});
+  // Without a cloud, and with one that --local passes over.
+  for (const std::map<std::string, std::string>& env :
+       {std::map<std::string, std::string>{{"PEVRAX_ANALYSIS__API_KEY", ""}},
+        {{"PEVRAX_ANALYSIS__API_KEY", ""},
+         {"PEVRAX_CLOUD__URL", "https://cloud.example"},
+         {"PEVRAX_CLOUD__API_KEY", "ck"}}}) {
+    std::vector<std::string> args{"analyze", "shop"};
+    if (env.size() > 1) args.push_back("--local");
+    auto r = Run(args, env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Error: analysis API key not configured; set analysis.api_key (or "

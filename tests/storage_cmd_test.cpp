@@ -239,7 +239,7 @@ TEST(StorageCmd, BadProfilesFailClearly) {
                           std::vector<std::string>{"pull", "app", "--cloud"}}) {
     auto r = a.Run(cmd);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("not available yet"));
+    EXPECT_EQ(r.err, "Error: cloud not configured; set cloud.url and cloud.api_key in config\n");
   }
 }
 

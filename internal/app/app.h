@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/cloud/client.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/output/writer.h"
@@ -26,6 +27,8 @@ struct App {
   std::shared_ptr<util::Logger> Logger;
   std::shared_ptr<output::Writer> Output;
   VersionInfo Version;
+  // Null unless cloud.url and the cloud API key are set and the command uses the store.
+  std::shared_ptr<cloud::Client> CloudClient;
 };
 
 // Level and format texts as configured; `debug` forces level debug.

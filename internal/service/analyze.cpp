@@ -29,7 +29,28 @@ struct Outcome {
   std::string source;
 };
 
+class ClientAnalyzer : public CloudAnalyzer {
+ public:
+  explicit ClientAnalyzer(std::shared_ptr<const cloud::Client> c) : client_(std::move(c)) {}
+  util::Result<AnalyzeMetadataResponse> AnalyzeMetadata(
+      const util::Context& ctx, const std::string& cloudTargetID,
+      const AnalyzeMetadataRequest& request) override {
+    return client_->AnalyzeMetadata(ctx, cloudTargetID, request);
+  }
+  util::Result<std::string> ResolveTargetID(const util::Context& ctx,
+                                            const std::string& targetName) override {
+    return client_->ResolveTargetID(ctx, targetName);
+  }
+
+ private:
+  std::shared_ptr<const cloud::Client> client_;
+};
+
 }  // namespace
+
+std::shared_ptr<CloudAnalyzer> NewCloudAnalyzer(std::shared_ptr<const cloud::Client> client) {
+  return std::make_shared<ClientAnalyzer>(std::move(client));
+}
 
 AnalyzeService NewAnalyzeService(std::shared_ptr<const database::TargetRepo> targetRepo,
                                  std::shared_ptr<const database::SanitizeAnalysisRepo> analysisRepo,

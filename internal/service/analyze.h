@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cloud/client.h"
 #include "internal/database/sanitize_analysis_repo.h"
 #include "internal/database/sanitize_query_repo.h"
 #include "internal/database/target_repo.h"
@@ -38,20 +39,8 @@ namespace pevrax::service {
 inline constexpr const char* kDefaultAnalysisModel = "claude-sonnet-4-5-20250929";
 
 // What the hosted service's analysis is sent and what of its answer the workflow reads.
-struct AnalyzeMetadataRequest {
-  shared::schema::SchemaInfo Schema{};
-  std::optional<shared::schema::SampleData> Samples{};
-};
-
-struct AnalyzeMetadataResponse {
-  std::string AnalysisID{};
-  std::string Status{};
-  std::string Model{};
-  int Version = 0;
-  std::vector<shared::llm::ColumnSensitivity> Columns{};
-  std::string SanitizeQuery{};  // may be empty
-  std::string ErrorMessage{};
-};
+using AnalyzeMetadataRequest = cloud::AnalyzeMetadataRequest;
+using AnalyzeMetadataResponse = cloud::AnalyzeMetadataResponse;
 
 // Server-side analysis, implemented by the hosted-service client.
 class CloudAnalyzer {
@@ -63,6 +52,9 @@ class CloudAnalyzer {
   virtual util::Result<std::string> ResolveTargetID(const util::Context& ctx,
                                                     const std::string& targetName) = 0;
 };
+
+// The hosted-service client as a CloudAnalyzer.
+std::shared_ptr<CloudAnalyzer> NewCloudAnalyzer(std::shared_ptr<const cloud::Client> client);
 
 struct AnalyzeResult {
   model::SanitizeAnalysis Analysis{};                              // as last written

@@ -218,23 +218,7 @@ util::Result<model::Snapshot> WriteSnapshotArchive(
 }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::PathError("open", path, errno));
-  std::string text;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(util::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return util::ReadWholeFile(path);
 }
 
 util::Result<model::Snapshot> ResolveLatestOrIndex(

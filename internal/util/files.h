@@ -34,6 +34,9 @@ Result<int64_t> FileSize(const std::string& path);
 // "512 B", "1.5 KB", "1024.0 KB", "2.0 GB": units of 1024, one decimal above bytes.
 std::string FormatBytes(int64_t n);
 
+// The whole content of a file. Fails with the system call's text ("open PATH: ...").
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Creates `path` (which must not exist) with mode 0600 and writes `data` into it.
 Status WritePrivateFile(const std::string& path, std::string_view data);
 

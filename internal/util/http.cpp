@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -156,6 +157,15 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl reads only its built-in bundle; OpenSSL's variables name a private CA.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  }
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
