@@ -1,7 +1,9 @@
 // serve: the local web server until an interrupt or termination signal.
 #include <csignal>
 
+#include "cmd/agent_tasks.h"
 #include "cmd/root.h"
+#include "internal/util/paths.h"
 #include "internal/web/server.h"
 
 namespace pevrax::cmd {
@@ -35,9 +37,23 @@ util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   deps.Version = a.Version.Version;
   deps.SecretKey = a.Config.SecretKey;
   deps.UIAssets = UIAssets();
+  deps.CloudClient = a.CloudClient;
+  deps.ConfigStore = &ConfigStore();
   auto server = web::NewServer(std::move(deps));
+  // On a registered machine: the heartbeat and the command channel beside the server.
+  AgentDeps agent;
+  agent.client = a.CloudClient;
+  agent.db = a.DB;
+  agent.secretKey = a.Config.SecretKey;
+  agent.workingDir = util::ExpandHome(a.Config.WorkingDirectory);
+  agent.version = a.Version.Version;
+  agent.logger = a.Logger;
+  auto tasks = AgentTasks::Start(cmd.context(), std::move(agent));
   a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, a.Config.Server.Port);
-  return server->Start(cmd.context());
+  auto st = server->Start(cmd.context());
+  // A running command ends and cleans up before the store closes.
+  if (tasks) tasks->Stop();
+  return st;
 }
 
 }  // namespace

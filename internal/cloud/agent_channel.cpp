@@ -517,12 +517,22 @@ util::Status AgentChannel::writeWS(const util::Context& ctx,
                                    const std::shared_ptr<WSConnection>& conn,
                                    const shared::WSMessage& message) {
   std::string text = util::MarshalJSON(util::OrderedJSON(message)) + "\n";
-  std::unique_lock lock(wsWriteMu, std::defer_lock);
-  // A writer stuck on a silent peer gives up within its own limit; waiters watch their context.
-  while (!lock.try_lock_for(kPollSlice)) {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+  {
+    // A writer stuck on a silent peer gives up within its own limit; waiters watch their context.
+    std::unique_lock lock(wsWriteMu);
+    while (writing) {
+      if (auto err = ctx.Err()) return std::unexpected(*err);
+      wsWriteCV.wait_for(lock, kPollSlice);
+    }
+    writing = true;
   }
-  return conn->Write(ctx, std::move(text));
+  auto st = conn->Write(ctx, std::move(text));
+  {
+    std::lock_guard lock(wsWriteMu);
+    writing = false;
+  }
+  wsWriteCV.notify_one();
+  return st;
 }
 
 }  // namespace pevrax::cloud

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -99,7 +100,11 @@ class AgentChannel {
 
   mutable std::mutex wsMu;
   std::shared_ptr<WSConnection> wsConn;  // guarded by wsMu
-  std::timed_mutex wsWriteMu;
+  // The frame-write lock: `writing` set for the whole of one write, under wsWriteMu; waiters
+  // watch their context (a plain mutex and a flag, which the thread checker understands).
+  std::mutex wsWriteMu;
+  std::condition_variable wsWriteCV;
+  bool writing = false;  // guarded by wsWriteMu
 };
 
 // The channel address: the base URL with its scheme mapped (https gives wss, http gives ws,

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/cloud/client.h"
 #include "internal/cloud/heartbeat.h"
 #include "tests/cloudenv/cloudenv.h"
 
@@ -302,6 +303,47 @@ TEST_F(ChannelTest, NoAgentIDNoDial) {
   ch->ConnectWebSocket(ctx_, "1.2.3", nullptr);
   EXPECT_THAT(Logged(), HasSubstr("websocket: agent not registered, skipping"));
   EXPECT_TRUE(account_->WsEvents().empty());
+}
+
+// The agent id changes under a registration while the heartbeat and the channel read it.
+TEST_F(ChannelTest, RegistrationWhileTheHeartbeatAndTheChannelRun) {
+  auto client = NewClient(account_->url(), account_->api_key(), logger_);
+  client->SetAgentID(agent_id_);
+  HeartbeatLoop beat;
+  beat.agentID = [client] { return client->AgentID(); };
+  beat.send = [client](const util::Context& c, const std::string& v) {
+    return client->Heartbeat(c, v);
+  };
+  beat.logger = logger_.get();
+  std::thread beating([&] { beat.Run(ctx_, "1.2.3", std::chrono::milliseconds(20)); });
+  ChannelOptions opts;
+  opts.sleep = rec_.Sleep();
+  Run(std::make_shared<AgentChannel>(
+      [client] {
+        return ChannelCredentials{client->BaseURL(), client->APIKey(), client->AgentID()};
+      },
+      logger_, opts));
+  std::string last;
+  long seen = 0;
+  for (int i = 0; i < 5; ++i) {
+    // Each connection starts with a heartbeat frame; drop it once it is up.
+    auto hb =
+        account_->WaitWs({{"kind", "in"}, {"type", "heartbeat"}, {"after", std::to_string(seen)}},
+                         std::chrono::seconds(10));
+    EXPECT_TRUE(hb);
+    if (!hb) break;
+    seen = (*hb)["seq"];
+    auto reg = client->Register(util::Context::Background(), "again", "1.2.3", "host");
+    EXPECT_TRUE(reg) << reg.error().message();
+    if (!reg) break;
+    last = reg->ID;
+    account_->WsDrop();
+  }
+  Stop();
+  beating.join();
+  EXPECT_EQ(client->AgentID(), last);
+  EXPECT_FALSE(account_->Requests("/api/v1/agents/" + last + "/heartbeat", "PUT").empty() &&
+               account_->Requests("/api/v1/agents/" + agent_id_ + "/heartbeat", "PUT").empty());
 }
 
 TEST(WsURL, SchemeFollowsTheParsedURL) {

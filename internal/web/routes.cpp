@@ -2,6 +2,7 @@
 
 #include "internal/docker/docker.h"
 #include "internal/util/paths.h"
+#include "internal/web/handlers/cloud.h"
 #include "internal/web/handlers/handlers.h"
 #include "internal/web/middleware.h"
 #include "shared/encryption/encryption.h"
@@ -153,6 +154,42 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   on("POST", "/ephemeral-runs/{id}/retry", ephemeral, &EphemeralHandler::Retry);
   on("POST", "/ephemeral-runs/{id}/cancel", ephemeral, &EphemeralHandler::Cancel);
   on("DELETE", "/ephemeral-runs/{id}", ephemeral, &EphemeralHandler::Delete);
+
+  auto cloud = std::make_shared<CloudState>();
+  cloud->store = deps.ConfigStore;
+  cloud->secretKey = deps.SecretKey;
+  cloud->logger = deps.Logger;
+  cloud->version = deps.Version;
+  cloud->cloud = deps.Config.Cloud;
+  cloud->settingsClient = deps.CloudClient;
+  cloud->proxyClient = deps.CloudClient;
+  ConfigHandler settings{cloud};
+  CloudProxyHandler proxy{cloud};
+  on("GET", "/config/cloud", settings, &ConfigHandler::GetCloud);
+  on("PUT", "/config/cloud", settings, &ConfigHandler::UpdateCloud);
+  on("GET", "/cloud/status", proxy, &CloudProxyHandler::Status);
+  on("GET", "/cloud/snapshots", proxy, &CloudProxyHandler::ListSnapshots);
+  on("GET", "/cloud/snapshots/shared", proxy, &CloudProxyHandler::ListSharedSnapshots);
+  on("GET", "/cloud/targets", proxy, &CloudProxyHandler::ListTargets);
+  on("POST", "/cloud/targets", proxy, &CloudProxyHandler::CreateTarget);
+  on("POST", "/cloud/register", proxy, &CloudProxyHandler::Register);
+  on("PUT", "/cloud/targets/{id}", proxy, &CloudProxyHandler::UpdateTarget);
+  on("DELETE", "/cloud/targets/{id}", proxy, &CloudProxyHandler::DeleteTarget);
+  on("PUT", "/cloud/snapshots/{id}/share", proxy, &CloudProxyHandler::ShareSnapshot);
+  on("PUT", "/cloud/snapshots/{id}/unshare", proxy, &CloudProxyHandler::UnshareSnapshot);
+  on("GET", "/cloud/storage-profiles", proxy, &CloudProxyHandler::ListCloudStorageProfiles);
+  on("POST", "/cloud/storage-profiles", proxy, &CloudProxyHandler::CreateCloudStorageProfile);
+  on("DELETE", "/cloud/storage-profiles/{id}", proxy,
+     &CloudProxyHandler::DeleteCloudStorageProfile);
+  on("GET", "/cloud/agents", proxy, &CloudProxyHandler::ListAgents);
+  on("DELETE", "/cloud/agents/{id}", proxy, &CloudProxyHandler::DeleteAgent);
+  on("GET", "/cloud/org", proxy, &CloudProxyHandler::GetOrganization);
+  on("GET", "/cloud/org/members", proxy, &CloudProxyHandler::ListOrgMembers);
+  on("GET", "/cloud/api-keys", proxy, &CloudProxyHandler::ListAPIKeys);
+  on("POST", "/cloud/api-keys", proxy, &CloudProxyHandler::CreateAPIKey);
+  on("DELETE", "/cloud/api-keys/{id}", proxy, &CloudProxyHandler::DeleteAPIKey);
+  on("GET", "/cloud/sso/config", proxy, &CloudProxyHandler::GetSSOConfig);
+  on("GET", "/cloud/sso/groups", proxy, &CloudProxyHandler::ListSSOGroups);
 }
 
 }  // namespace pevrax::web

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/cloud/client.h"
 #include "internal/config/config.h"
 #include "internal/database/db.h"
 #include "internal/util/context.h"
@@ -30,6 +31,10 @@ struct Deps {
   std::string SecretKey;
   // The UI's built files; none (or an empty tree) leaves every path outside the API 404.
   std::optional<util::EmbeddedFS> UIAssets;
+  // The hosted-service client the start-up made; null without cloud settings.
+  std::shared_ptr<cloud::Client> CloudClient;
+  // The configuration layers that the cloud settings write back; null: nothing is saved.
+  config::Store* ConfigStore = nullptr;
 };
 
 class Server {

@@ -1,9 +1,11 @@
 // The one route table and the one navigation list: new pages are added here.
 import type { ComponentType } from 'preact';
+import { Cloud } from './pages/Cloud';
 import { Dashboard } from './pages/Dashboard';
 import { ProfileDetail } from './pages/ProfileDetail';
 import { ProfileForm } from './pages/ProfileForm';
 import { ProfileList } from './pages/ProfileList';
+import { Settings } from './pages/Settings';
 import { SnapshotDetail } from './pages/SnapshotDetail';
 import { TargetDetail } from './pages/TargetDetail';
 import { TargetForm } from './pages/TargetForm';
@@ -29,6 +31,8 @@ export const routes: RouteDef[] = [
   { path: '/storage-profiles/new', page: ProfileForm },
   { path: '/storage-profiles/:id/edit', page: ProfileForm },
   { path: '/storage-profiles/:id', page: ProfileDetail },
+  { path: '/settings', page: Settings },
+  { path: '/cloud', page: Cloud },
 ];
 
 export interface NavEntry {
