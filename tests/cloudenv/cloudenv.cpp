@@ -155,7 +155,9 @@ std::string Account::RegisterAgent(const std::string& name) const {
 
 std::vector<std::string> Account::UserCodes() const {
   std::vector<std::string> out;
-  for (const auto& d : Control("GET", "devices").at("devices")) {
+  // Held by name: a range-for keeps only the outermost temporary alive, not what .at() returns.
+  const auto all = Control("GET", "devices");
+  for (const auto& d : all.at("devices")) {
     out.push_back(d.at("user_code").get<std::string>());
   }
   return out;
