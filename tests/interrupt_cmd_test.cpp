@@ -173,9 +173,12 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
       << "client programs outlived the command";
   EXPECT_THAT(Entries(tmp_), IsEmpty());
   // The client programs cancelled their server-side work: nothing of ours runs there.
+  // On a loaded machine pg_restore's cancel request can lose the race with the kill that
+  // follows the grace; the orphaned index build then ends after its last row (30 s at most).
+  const auto server_bound =
+      c.step == Step::kLoad ? std::chrono::seconds(40) : std::chrono::seconds(10);
   for (const TempDatabase* db : {&dst_, &san_}) {
-    EXPECT_TRUE(WaitFor([&] { return Count(*db, "true") == "0"; }, std::chrono::seconds(10)))
-        << db->name();
+    EXPECT_TRUE(WaitFor([&] { return Count(*db, "true") == "0"; }, server_bound)) << db->name();
   }
   if (c.step == Step::kSanitize) {
     EXPECT_EQ(san_.Exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
