@@ -52,19 +52,8 @@ export PEVRAX_CLOUD__URL=$URL PEVRAX_CLOUD__API_KEY=$KEY
 log "writing ${SIZE_MB} MiB of random bytes..."
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/archive.bin"
 
-now() { date +%s.%N; }
-secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
-
-# Runs a command under /usr/bin/time; sets T (seconds) and RSS (MiB).
-timed() {
-  local start end
-  start=$(now)
-  /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
-  end=$(now)
-  T=$(secs "$start" "$end")
-  RSS=$(($(cat "$WORK/rss") / 1024))
-}
+# shellcheck source=bench/timing.sh
+source "$ROOT/bench/timing.sh"
 api() {
   curl -sf -X POST -H "X-API-Key: $KEY" -H "Content-Type: application/json" \
     --data "${2:-{\}}" "$URL$1"
