@@ -540,6 +540,31 @@ TEST_F(CloudTransfer, CtrlCDuringDownload) {
   EXPECT_EQ(SQL(m_.home().db_file(), "SELECT count(*) FROM snapshots"), "0");
 }
 
+TEST_F(CloudTransfer, CtrlCDuringUpload) {
+  std::string original = ReadFile(archive_);
+  auto before = Files();
+  std::string records = SQL(m_.home().db_file(), "SELECT * FROM snapshots");
+  cloudenv::Fault slow;
+  slow.path = "/_blob/*";
+  slow.method = "PUT";
+  slow.delay_ms = 20000;
+  acct_.AddFault(slow);
+  auto p = m_.Start({"push", "shop", "--cloud"});
+  for (int i = 0; i < 500 && acct_.Requests("/_blob/*", "PUT").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p->Signal(SIGINT);
+  RunResult r = p->Wait();
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  // Nothing was confirmed at the service; the local archive and its record are as they were.
+  EXPECT_TRUE(acct_.Requests("/api/v1/snapshots/confirm-upload").empty());
+  EXPECT_EQ(ReadFile(archive_), original);
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(SQL(m_.home().db_file(), "SELECT * FROM snapshots"), records);
+}
+
 // Server-side analysis: the service gets the real schema and samples and is polled at 250 ms,
 // 500 ms, 1 s, 2 s; a failed analysis or a 4xx poll falls back to the stand-in LLM.
 TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
