@@ -72,6 +72,9 @@ bool run(const char* scheme, const pevrax::cloudenv::Account& acct, const std::s
       auto hb = acct.WaitFrame("heartbeat", last, 10s);
       if (!dropped) throw std::runtime_error("no drop event");
       gaps.push_back(hb["t_ms"].get<double>() - (*dropped)["t_ms"].get<double>());
+      // A leak grows with every thousand; allocator slack does not.
+      if ((i + 1) % 1000 == 0 && i + 1 < count)
+        std::printf("%s: resident after %d: %ld kB\n", scheme, i + 1, statusKB("VmRSS"));
     }
     std::printf("%s: %d reconnects beyond the back-off: median=%.1f ms p99=%.1f ms max=%.1f ms\n",
                 scheme, count, at(gaps, 0.5), at(gaps, 0.99), at(gaps, 1.0));
