@@ -3,7 +3,7 @@
 // query viewer, copy buttons, deletes, failures in place and markup in server texts.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown } from './harness.mjs';
+import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown, until } from './harness.mjs';
 
 // Target names may hold no "/", so no closing tags here.
 const markup = '<img src=x onerror="window.__pwned=1">';
@@ -22,7 +22,9 @@ after(async () => {
   teardown();
 });
 
-const byName = async (name) => (await serve.api('GET', '/targets')).find((t) => t.name === name);
+// The request being sent is not its being stored: on a busy machine the list may lag a moment.
+const byName = (name) =>
+  until(async () => (await serve.api('GET', '/targets')).find((t) => t.name === name), `target ${name} to be listed`);
 
 test('create through the form, then edit without touching the URLs keeps them', async () => {
   const rec = await openPage(browser, serve);
