@@ -3,7 +3,8 @@
 // frame to the busy answer, and dropped connection to the next "heartbeat" frame.
 //
 //   node bench/agent_bench.mjs latency ACCOUNT_URL COUNT      frames of "status.report"
-//   node bench/agent_bench.mjs busy ACCOUNT_URL COUNT         while a command runs
+//   node bench/agent_bench.mjs busy ACCOUNT_URL COUNT         while a command runs; then
+//                                                             10 bursts of 100 frames
 //   node bench/agent_bench.mjs reconnect ACCOUNT_URL COUNT    drops; prints gap per drop
 const [mode, base, countText] = process.argv.slice(2);
 const count = Number(countText);
@@ -41,19 +42,40 @@ async function ackGaps(sent, status) {
 
 if (mode === 'latency') {
   const gaps = [];
+  let early = 0;
   for (let i = 0; i < count; i += 1) {
-    const s = await control('POST', 'ws/command', { action: 'status.report', params: {} });
-    gaps.push(...(await ackGaps([s], 'running')));
+    // The agent is idle only once its last ack is out, so a command sent the moment that ack
+    // arrives may still find it busy: send it again.
+    let s;
+    let first;
+    do {
+      s = await control('POST', 'ws/command', { action: 'status.report', params: {} });
+      first = await wait({ kind: 'in', type: 'command_ack', command_id: s.command_id });
+      if (!first.seq) throw new Error(`no ack for ${s.command_id}`);
+      if (first.json.payload.status !== 'running') early += 1;
+    } while (first.json.payload.status !== 'running');
+    const cmd = await wait({ kind: 'out', type: 'command', id: s.id });
+    gaps.push(first.t_ms - cmd.t_ms);
     await wait({ kind: 'in', type: 'command_ack', command_id: s.command_id, status: 'failed' });
   }
   stats('command to running', gaps);
+  if (early) console.log(`(${early} commands sent again: the previous one had not ended yet)`);
 } else if (mode === 'busy') {
+  // One command at a time: the latency of each answer.
   const gaps = [];
-  for (let done = 0; done < count; done += 100) {
-    const s = await control('POST', 'ws/command', { action: 'snapshot.build', params: { target_name: 'app' }, repeat: Math.min(100, count - done) });
-    gaps.push(...(await ackGaps(s.sent, 'failed')));
+  for (let i = 0; i < count; i += 1) {
+    const s = await control('POST', 'ws/command', { action: 'snapshot.build', params: { target_name: 'app' } });
+    gaps.push(...(await ackGaps([s], 'failed')));
   }
   stats('command to busy answer', gaps);
+  // Bursts of 100 frames sent back to back: the answers queue behind each other, so this
+  // shows the cost per frame rather than the latency.
+  const burst = [];
+  for (let done = 0; done < 1000; done += 100) {
+    const s = await control('POST', 'ws/command', { action: 'snapshot.build', params: { target_name: 'app' }, repeat: 100 });
+    burst.push(...(await ackGaps(s.sent, 'failed')));
+  }
+  stats('command to busy answer in bursts of 100 frames', burst);
 } else if (mode === 'reconnect') {
   for (let i = 0; i < count; i += 1) {
     const before = (await events({})).last ?? 0;

@@ -103,6 +103,8 @@ sql bench_src "
   CREATE INDEX ON orders (customer_id); CREATE INDEX ON orders (status, ordered_at);
   CREATE INDEX ON events (kind, at); CREATE INDEX ON documents (title);"
 sql bench_src "VACUUM ANALYZE"
+# The new rows' pages are written out now, not by the background writer during the timed steps.
+sql bench_src "CHECKPOINT"
 DB_SIZE=$(psql -X -w -At -d bench_src -c "SELECT pg_size_pretty(pg_database_size('bench_src'))" </dev/null)
 log "database: $DB_SIZE"
 

@@ -1,11 +1,14 @@
 # Sourced by the snapshot benchmarks (bench/snapshot.sh, bench/snapshot_mysql.sh): timing by
 # rounds with the steps' order rotated each round, `sync` before every step, and the median
 # with min-max reported; pevrax's peak resident memory; ratio and goal lines.
-# Expects `log` (bench/pg_home.sh).
+# Expects `log` (bench/pg_home.sh) and the work directory WORK, removed at exit.
 
 # step NAME...: the steps of one comparison. Each NAME is a function; prepare_NAME (when
 # defined) runs before it, untimed, and check_NAME after it, untimed.
 declare -A TIMES PEAK_KB
+# A pipe nobody writes to: `read -t` on it is a sleep without starting a program.
+TICK=$WORK/tick
+mkfifo "$TICK"
 run_rounds() {
   local rounds=$1
   shift
@@ -40,17 +43,19 @@ median() { stats "$1" | cut -d' ' -f1; }
 
 # with_peak NAME CMD...: runs CMD, keeping the largest peak resident size (VmHWM, KiB) of
 # the process itself (not its children) seen under NAME. It is read every 20 ms, so the
-# last moments of a run may be missed; pevrax's buffers are all in use long before.
+# last moments of a run may be missed; pevrax's buffers are all in use long before. The
+# file is read by the shell itself: a program started 50 times a second would take CPU from
+# the step being timed.
 with_peak() {
-  local name=$1 pid hwm peak=0 rc=0
+  local name=$1 pid key value peak=0 rc=0
   shift
   "$@" &
   pid=$!
-  while [ -r "/proc/$pid/status" ]; do
-    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
-    [ -n "$hwm" ] && (( hwm > peak )) && peak=$hwm
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.02
+  while kill -0 "$pid" 2>/dev/null; do
+    while read -r key value _; do
+      [ "$key" = VmHWM: ] && (( value > peak )) && peak=$value
+    done <"/proc/$pid/status" 2>/dev/null || true
+    read -rt 0.02 <>"$TICK" || true
   done
   wait "$pid" || rc=$?
   (( peak > ${PEAK_KB[$name]:-0} )) && PEAK_KB[$name]=$peak

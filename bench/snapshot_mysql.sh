@@ -107,6 +107,17 @@ for a in $(seq 1 12); do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 sql bench_src -e "ANALYZE TABLE customers, orders, events, attachments" >/dev/null
+# The server writes the pages of the new rows out in the background for minutes; wait for it,
+# so the timed steps do not share the disk with that.
+DIRTY_PCT=$(sql -e "SELECT @@GLOBAL.innodb_max_dirty_pages_pct")
+sql -e "SET GLOBAL innodb_max_dirty_pages_pct = 0"
+for _ in $(seq 1 300); do
+  dirty=$(sql -e "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS
+    WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_PAGES_DIRTY'")
+  (( dirty < 64 )) && break
+  sleep 1
+done
+sql -e "SET GLOBAL innodb_max_dirty_pages_pct = $DIRTY_PCT"
 DB_SIZE=$(sql -e "SELECT CONCAT(ROUND(SUM(data_length + index_length) / 1e6), ' MB')
   FROM information_schema.tables WHERE table_schema = 'bench_src'")
 log "database: $DB_SIZE"

@@ -228,6 +228,10 @@ class Conn final : public WSConnection {
           lowest().async_connect(
               results, [this, done, target, apiKey, agentID](error_code ec2, const tcp::endpoint&) {
                 if (ec2) return done->set_value(std::unexpected(wsError(ec2)));
+                // Acks are small frames written back to back: without this, each one after
+                // the first waits for the peer's delayed ACK (about 40 ms).
+                error_code ignored;
+                lowest().socket().set_option(tcp::no_delay(true), ignored);
                 secure(done, target, apiKey, agentID);
               });
         });

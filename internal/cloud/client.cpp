@@ -294,13 +294,14 @@ util::Status Client::Do(const util::Context& ctx, const std::string& method,
 template <class T>
 util::Result<T> Client::Call(const util::Context& ctx, const std::string& method,
                              const std::string& path, const OrderedJSON* body,
-                             std::string_view context) const {
+                             std::string_view context, bool* noData) const {
   auto wrap = [&](const util::Error& e) -> util::Result<T> {
     if (context.empty()) return std::unexpected(e);
     return util::Wrap(e, context);
   };
   OrderedJSON data;
   if (auto st = Do(ctx, method, path, body, &data); !st) return wrap(st.error());
+  if (noData) *noData = data.is_null();
   auto out = util::FromJSON<T>(data);
   if (!out) return wrap(out.error().Wrap("unmarshaling response data"));
   return out;
@@ -364,20 +365,22 @@ util::Result<std::map<std::string, std::string>> Client::Status(const util::Cont
                                                   "checking cloud status");
 }
 
-util::Result<std::vector<CloudSnapshot>> Client::ListSnapshots(const util::Context& ctx) const {
+util::Result<std::vector<CloudSnapshot>> Client::ListSnapshots(const util::Context& ctx,
+                                                               bool* noData) const {
   return Call<std::vector<CloudSnapshot>>(ctx, "GET", "/api/v1/agents/snapshots", nullptr,
-                                          "listing cloud snapshots");
+                                          "listing cloud snapshots", noData);
 }
 
-util::Result<std::vector<CloudSnapshot>> Client::ListSharedSnapshots(
-    const util::Context& ctx) const {
+util::Result<std::vector<CloudSnapshot>> Client::ListSharedSnapshots(const util::Context& ctx,
+                                                                     bool* noData) const {
   return Call<std::vector<CloudSnapshot>>(ctx, "GET", "/api/v1/agents/snapshots/shared", nullptr,
-                                          "listing shared snapshots");
+                                          "listing shared snapshots", noData);
 }
 
-util::Result<std::vector<CloudTarget>> Client::ListTargets(const util::Context& ctx) const {
+util::Result<std::vector<CloudTarget>> Client::ListTargets(const util::Context& ctx,
+                                                           bool* noData) const {
   return Call<std::vector<CloudTarget>>(ctx, "GET", "/api/v1/agents/targets", nullptr,
-                                        "listing cloud targets");
+                                        "listing cloud targets", noData);
 }
 
 util::Result<CloudTarget> Client::CreateTarget(const util::Context& ctx, const std::string& name,
@@ -399,9 +402,10 @@ util::Status Client::DeleteTarget(const util::Context& ctx, const std::string& i
   return CallNoData(ctx, "DELETE", "/api/v1/agents/targets/" + util::PathEscape(id), nullptr, "");
 }
 
-util::Result<std::vector<CloudAgent>> Client::ListAgents(const util::Context& ctx) const {
-  return Call<std::vector<CloudAgent>>(ctx, "GET", "/api/v1/agents/list", nullptr,
-                                       "listing agents");
+util::Result<std::vector<CloudAgent>> Client::ListAgents(const util::Context& ctx,
+                                                         bool* noData) const {
+  return Call<std::vector<CloudAgent>>(ctx, "GET", "/api/v1/agents/list", nullptr, "listing agents",
+                                       noData);
 }
 
 util::Status Client::DeleteAgent(const util::Context& ctx, const std::string& id) const {
@@ -409,9 +413,9 @@ util::Status Client::DeleteAgent(const util::Context& ctx, const std::string& id
 }
 
 util::Result<std::vector<CloudStorageProfile>> Client::ListCloudStorageProfiles(
-    const util::Context& ctx) const {
+    const util::Context& ctx, bool* noData) const {
   return Call<std::vector<CloudStorageProfile>>(ctx, "GET", "/api/v1/agents/storage-profiles",
-                                                nullptr, "listing cloud storage profiles");
+                                                nullptr, "listing cloud storage profiles", noData);
 }
 
 util::Result<CloudStorageProfile> Client::CreateCloudStorageProfile(
@@ -431,14 +435,16 @@ util::Result<CloudOrganization> Client::GetOrganization(const util::Context& ctx
   return Call<CloudOrganization>(ctx, "GET", "/api/v1/agents/org", nullptr, "getting organization");
 }
 
-util::Result<std::vector<CloudOrgMember>> Client::ListOrgMembers(const util::Context& ctx) const {
+util::Result<std::vector<CloudOrgMember>> Client::ListOrgMembers(const util::Context& ctx,
+                                                                 bool* noData) const {
   return Call<std::vector<CloudOrgMember>>(ctx, "GET", "/api/v1/agents/org/members", nullptr,
-                                           "listing org members");
+                                           "listing org members", noData);
 }
 
-util::Result<std::vector<CloudAPIKey>> Client::ListAPIKeys(const util::Context& ctx) const {
+util::Result<std::vector<CloudAPIKey>> Client::ListAPIKeys(const util::Context& ctx,
+                                                           bool* noData) const {
   return Call<std::vector<CloudAPIKey>>(ctx, "GET", "/api/v1/agents/org/api-keys", nullptr,
-                                        "listing API keys");
+                                        "listing API keys", noData);
 }
 
 util::Result<CreateAPIKeyResponse> Client::CreateAPIKey(
@@ -459,9 +465,10 @@ util::Result<SSOConfig> Client::GetSSOConfig(const util::Context& ctx) const {
                          "getting SSO config");
 }
 
-util::Result<std::vector<SSOGroup>> Client::ListSSOGroups(const util::Context& ctx) const {
+util::Result<std::vector<SSOGroup>> Client::ListSSOGroups(const util::Context& ctx,
+                                                          bool* noData) const {
   return Call<std::vector<SSOGroup>>(ctx, "GET", "/api/v1/agents/org/sso/groups", nullptr,
-                                     "listing SSO groups");
+                                     "listing SSO groups", noData);
 }
 
 util::Result<UploadResponse> Client::RequestUpload(const util::Context& ctx,

@@ -91,6 +91,8 @@ class Client {
   const std::shared_ptr<const util::Logger>& logger() const { return logger_; }
 
   // ---- Endpoints; failures carry the context named beside each. ----
+  // A list call's `noData`, when given, tells an answer without "data" (or with a null one)
+  // from an empty list: the local API passes the first on as null.
   // "fetching auth config: %w"
   util::Result<shared::CloudAuthConfig> FetchAuthConfig(const util::Context& ctx) const;
   // "refreshing session: %w"
@@ -110,11 +112,14 @@ class Client {
   // "checking cloud status: %w"
   util::Result<std::map<std::string, std::string>> Status(const util::Context& ctx) const;
   // "listing cloud snapshots: %w"
-  util::Result<std::vector<CloudSnapshot>> ListSnapshots(const util::Context& ctx) const;
+  util::Result<std::vector<CloudSnapshot>> ListSnapshots(const util::Context& ctx,
+                                                         bool* noData = nullptr) const;
   // "listing shared snapshots: %w"
-  util::Result<std::vector<CloudSnapshot>> ListSharedSnapshots(const util::Context& ctx) const;
+  util::Result<std::vector<CloudSnapshot>> ListSharedSnapshots(const util::Context& ctx,
+                                                               bool* noData = nullptr) const;
   // "listing cloud targets: %w"
-  util::Result<std::vector<CloudTarget>> ListTargets(const util::Context& ctx) const;
+  util::Result<std::vector<CloudTarget>> ListTargets(const util::Context& ctx,
+                                                     bool* noData = nullptr) const;
   // "creating cloud target: %w"
   util::Result<CloudTarget> CreateTarget(const util::Context& ctx, const std::string& name,
                                          const std::string& dbType,
@@ -125,11 +130,12 @@ class Client {
                                          const std::string& description) const;
   util::Status DeleteTarget(const util::Context& ctx, const std::string& id) const;
   // "listing agents: %w"
-  util::Result<std::vector<CloudAgent>> ListAgents(const util::Context& ctx) const;
+  util::Result<std::vector<CloudAgent>> ListAgents(const util::Context& ctx,
+                                                   bool* noData = nullptr) const;
   util::Status DeleteAgent(const util::Context& ctx, const std::string& id) const;
   // "listing cloud storage profiles: %w"
   util::Result<std::vector<CloudStorageProfile>> ListCloudStorageProfiles(
-      const util::Context& ctx) const;
+      const util::Context& ctx, bool* noData = nullptr) const;
   // "creating cloud storage profile: %w"
   util::Result<CloudStorageProfile> CreateCloudStorageProfile(
       const util::Context& ctx, const CreateCloudStorageProfileRequest& request) const;
@@ -137,9 +143,11 @@ class Client {
   // "getting organization: %w"
   util::Result<CloudOrganization> GetOrganization(const util::Context& ctx) const;
   // "listing org members: %w"
-  util::Result<std::vector<CloudOrgMember>> ListOrgMembers(const util::Context& ctx) const;
+  util::Result<std::vector<CloudOrgMember>> ListOrgMembers(const util::Context& ctx,
+                                                           bool* noData = nullptr) const;
   // "listing API keys: %w"
-  util::Result<std::vector<CloudAPIKey>> ListAPIKeys(const util::Context& ctx) const;
+  util::Result<std::vector<CloudAPIKey>> ListAPIKeys(const util::Context& ctx,
+                                                     bool* noData = nullptr) const;
   // "creating API key: %w"
   util::Result<CreateAPIKeyResponse> CreateAPIKey(
       const util::Context& ctx, const std::string& name,
@@ -148,7 +156,8 @@ class Client {
   // "getting SSO config: %w"
   util::Result<SSOConfig> GetSSOConfig(const util::Context& ctx) const;
   // "listing SSO groups: %w"
-  util::Result<std::vector<SSOGroup>> ListSSOGroups(const util::Context& ctx) const;
+  util::Result<std::vector<SSOGroup>> ListSSOGroups(const util::Context& ctx,
+                                                    bool* noData = nullptr) const;
   // "requesting upload URL: %w"
   util::Result<UploadResponse> RequestUpload(const util::Context& ctx,
                                              const std::string& targetName,
@@ -206,7 +215,8 @@ class Client {
                   long* status = nullptr) const;
   template <class T>
   util::Result<T> Call(const util::Context& ctx, const std::string& method, const std::string& path,
-                       const util::OrderedJSON* body, std::string_view context) const;
+                       const util::OrderedJSON* body, std::string_view context,
+                       bool* noData = nullptr) const;
   util::Status CallNoData(const util::Context& ctx, const std::string& method,
                           const std::string& path, const util::OrderedJSON* body,
                           std::string_view context) const;

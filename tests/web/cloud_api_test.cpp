@@ -230,5 +230,39 @@ TEST_F(CloudProxy, RoutesAnswerWithTheServicesRecords) {
   EXPECT_THAT(s.Err(), HasSubstr("listing cloud snapshots"));
 }
 
+// A list the service did not send reaches the browser as null, an empty one as [].
+TEST_F(CloudProxy, ListRoutesTellAMissingListFromAnEmptyOne) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/cloud/snapshots", "/api/v1/agents/snapshots"},
+      {"/cloud/snapshots/shared", "/api/v1/agents/snapshots/shared"},
+      {"/cloud/targets", "/api/v1/agents/targets"},
+      {"/cloud/storage-profiles", "/api/v1/agents/storage-profiles"},
+      {"/cloud/agents", "/api/v1/agents/list"},
+      {"/cloud/org/members", "/api/v1/agents/org/members"},
+      {"/cloud/api-keys", "/api/v1/agents/org/api-keys"},
+      {"/cloud/sso/groups", "/api/v1/agents/org/sso/groups"},
+  };
+  const std::vector<std::pair<Json, std::string>> answers = {
+      {Json::object(), "{\"data\":null}\n"},
+      {Json({{"data", nullptr}}), "{\"data\":null}\n"},
+      {Json({{"data", Json::array()}}), "{\"data\":[]}\n"},
+  };
+  for (const auto& [route, servicePath] : routes) {
+    for (const auto& [service, want] : answers) {
+      cloudenv::Fault f;
+      f.path = servicePath;
+      f.method = "GET";
+      f.status = 200;
+      f.json = service;
+      acct_.AddFault(f);
+      auto got = Call(*serve_, "GET", route);
+      EXPECT_EQ(got.status, 200) << route << " " << service.dump();
+      EXPECT_EQ(got.raw, want) << route << " " << service.dump();
+    }
+  }
+  acct_.Seed({{"targets", {{{"name", "web"}}}}});
+  EXPECT_EQ(Call(*serve_, "GET", "/cloud/targets").body["data"][0]["name"], "web");
+}
+
 }  // namespace
 }  // namespace pevrax::testing

@@ -52,6 +52,20 @@ void answer(ResponseWriter& w, const util::Logger& log, const util::Result<T>& r
   JSON(w, status, toJSON(*r));
 }
 
+// A list call's answer: null when the service sent no list, else the records.
+template <class T>
+void answerList(ResponseWriter& w, const util::Logger& log, const cloud::Client& c,
+                util::Result<std::vector<T>> (cloud::Client::*call)(const util::Context&, bool*)
+                    const,
+                const util::Context& ctx, const char* logMsg, const char* text) {
+  bool noData = false;
+  auto r = (c.*call)(ctx, &noData);
+  if (!r) return badGateway(w, log, r.error(), logMsg, text);
+  // The envelope leaves a null out; this answer carries it.
+  if (noData) return WriteJSONBody(w, 200, "{\"data\":null}\n");
+  JSON(w, 200, toJSON(*r));
+}
+
 void answerDelete(ResponseWriter& w, const util::Logger& log, const util::Status& st,
                   const char* logMsg, const char* text) {
   if (!st) return badGateway(w, log, st.error(), logMsg, text);
@@ -159,22 +173,22 @@ void CloudProxyHandler::Status(ResponseWriter& w, Request& r) const {
 void CloudProxyHandler::ListSnapshots(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListSnapshots(r.ctx), 200, "listing cloud snapshots",
-         "failed to list cloud snapshots");
+  answerList(w, *s->logger, *c, &cloud::Client::ListSnapshots, r.ctx, "listing cloud snapshots",
+             "failed to list cloud snapshots");
 }
 
 void CloudProxyHandler::ListSharedSnapshots(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListSharedSnapshots(r.ctx), 200, "listing shared snapshots",
-         "failed to list shared snapshots");
+  answerList(w, *s->logger, *c, &cloud::Client::ListSharedSnapshots, r.ctx,
+             "listing shared snapshots", "failed to list shared snapshots");
 }
 
 void CloudProxyHandler::ListTargets(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListTargets(r.ctx), 200, "listing cloud targets",
-         "failed to list cloud targets");
+  answerList(w, *s->logger, *c, &cloud::Client::ListTargets, r.ctx, "listing cloud targets",
+             "failed to list cloud targets");
 }
 
 void CloudProxyHandler::CreateTarget(ResponseWriter& w, Request& r) const {
@@ -224,8 +238,8 @@ void CloudProxyHandler::UnshareSnapshot(ResponseWriter& w, Request& r) const {
 void CloudProxyHandler::ListCloudStorageProfiles(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListCloudStorageProfiles(r.ctx), 200, "listing cloud storage profiles",
-         "failed to list cloud storage profiles");
+  answerList(w, *s->logger, *c, &cloud::Client::ListCloudStorageProfiles, r.ctx,
+             "listing cloud storage profiles", "failed to list cloud storage profiles");
 }
 
 void CloudProxyHandler::CreateCloudStorageProfile(ResponseWriter& w, Request& r) const {
@@ -248,7 +262,8 @@ void CloudProxyHandler::DeleteCloudStorageProfile(ResponseWriter& w, Request& r)
 void CloudProxyHandler::ListAgents(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListAgents(r.ctx), 200, "listing cloud agents", "failed to list agents");
+  answerList(w, *s->logger, *c, &cloud::Client::ListAgents, r.ctx, "listing cloud agents",
+             "failed to list agents");
 }
 
 void CloudProxyHandler::DeleteAgent(ResponseWriter& w, Request& r) const {
@@ -291,14 +306,15 @@ void CloudProxyHandler::GetOrganization(ResponseWriter& w, Request& r) const {
 void CloudProxyHandler::ListOrgMembers(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListOrgMembers(r.ctx), 200, "listing org members",
-         "failed to list org members");
+  answerList(w, *s->logger, *c, &cloud::Client::ListOrgMembers, r.ctx, "listing org members",
+             "failed to list org members");
 }
 
 void CloudProxyHandler::ListAPIKeys(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListAPIKeys(r.ctx), 200, "listing API keys", "failed to list API keys");
+  answerList(w, *s->logger, *c, &cloud::Client::ListAPIKeys, r.ctx, "listing API keys",
+             "failed to list API keys");
 }
 
 void CloudProxyHandler::CreateAPIKey(ResponseWriter& w, Request& r) const {
@@ -333,8 +349,8 @@ void CloudProxyHandler::GetSSOConfig(ResponseWriter& w, Request& r) const {
 void CloudProxyHandler::ListSSOGroups(ResponseWriter& w, Request& r) const {
   auto* c = client(w);
   if (!c) return;
-  answer(w, *s->logger, c->ListSSOGroups(r.ctx), 200, "listing SSO groups",
-         "failed to list SSO groups");
+  answerList(w, *s->logger, *c, &cloud::Client::ListSSOGroups, r.ctx, "listing SSO groups",
+             "failed to list SSO groups");
 }
 
 }  // namespace pevrax::web::handlers
