@@ -40,18 +40,25 @@ function readEnvFile(file) {
 
 // The servers scripts/test started (their env files sourced), or private ones started here
 // and stopped at exit when a test file runs on its own.
+const services = {
+  pg: { probe: 'PEVRAX_TEST_PG_URL', script: 'testenv', args: ['pg'], env: 'env' },
+  s3: { probe: 'PEVRAX_TEST_S3_MOTO_URL', script: 'testenv-s3', args: [], env: 'env' },
+  docker: { probe: 'PEVRAX_TEST_DOCKER_HOST', script: 'testenv-docker', args: [], env: 'docker/env' },
+  cloud: { probe: 'PEVRAX_TEST_CLOUD_URL', script: 'testenv-cloud', args: [], env: 'cloud/env' },
+};
 export function testEnv(kind) {
-  const probe = { pg: 'PEVRAX_TEST_PG_URL', s3: 'PEVRAX_TEST_S3_MOTO_URL', docker: 'PEVRAX_TEST_DOCKER_HOST' }[kind];
-  if (!process.env[probe]) {
+  const svc = services[kind];
+  assert.ok(svc, `unknown test service ${kind}`);
+  if (!process.env[svc.probe]) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), `pevrax-ui-${kind}.`));
-    const script = { pg: 'testenv', s3: 'testenv-s3', docker: 'testenv-docker' }[kind];
+    const script = path.join(sourceDir, 'scripts', svc.script);
     const opts = { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, PEVRAX_TESTENV_WATCH_PID: String(process.pid) } };
-    execFileSync(path.join(sourceDir, 'scripts', script), kind === 'pg' ? ['start', dir, 'pg'] : ['start', dir], opts);
+    execFileSync(script, ['start', dir, ...svc.args], opts);
     cleanups.push(() => {
-      execFileSync(path.join(sourceDir, 'scripts', script), ['stop', dir], { stdio: 'ignore' });
+      execFileSync(script, ['stop', dir], { stdio: 'ignore' });
       fs.rmSync(dir, { recursive: true, force: true });
     });
-    readEnvFile(kind === 'docker' ? path.join(dir, 'docker/env') : path.join(dir, 'env'));
+    readEnvFile(path.join(dir, svc.env));
   }
   return process.env;
 }
@@ -112,16 +119,28 @@ export async function startServe(extraEnv = {}) {
   const port = await freePort();
   const logFile = path.join(home, 'serve.log');
   const log = fs.openSync(logFile, 'w');
-  const child = spawn(binary, ['serve', '--port', String(port)], { env, cwd: home, stdio: ['ignore', log, log] });
+  const base = `http://127.0.0.1:${port}`;
+  let child;
+  const running = () => child.exitCode === null && child.signalCode === null;
+  const launch = async () => {
+    child = spawn(binary, ['serve', '--port', String(port)], { env, cwd: home, stdio: ['ignore', log, log] });
+    // A test that fails before stopping serve must not keep this process alive (node --test
+    // would wait for ever): the exit handler stops it.
+    child.unref();
+    await until(async () => (await fetch(`${base}/api/v1/health`)).ok, 'pevrax serve to answer');
+  };
   const stop = () => {
-    if (child.exitCode === null) child.kill('SIGTERM');
+    if (running()) child.kill('SIGTERM');
+  };
+  const stopped = async () => {
+    stop();
+    await until(async () => !running(), 'pevrax serve to stop');
   };
   cleanups.push(() => {
     stop();
     fs.rmSync(home, { recursive: true, force: true });
   });
-  const base = `http://127.0.0.1:${port}`;
-  await until(async () => (await fetch(`${base}/api/v1/health`)).ok, 'pevrax serve to answer');
+  await launch();
   const api = async (method, p, body) => {
     const res = await fetch(`${base}/api/v1${p}`, {
       method,
@@ -140,9 +159,11 @@ export async function startServe(extraEnv = {}) {
     run,
     api,
     log: () => fs.readFileSync(logFile, 'utf8'),
-    stop: async () => {
-      stop();
-      await until(async () => child.exitCode !== null, 'pevrax serve to stop');
+    stop: stopped,
+    // The same HOME and port again, as a user restarts serve to apply settings.
+    restart: async () => {
+      await stopped();
+      await launch();
     },
   };
 }
@@ -287,6 +308,54 @@ export function bucket(server, label) {
   const name = `ui-${label}-${process.pid}-${Math.floor(Math.random() * 1e6)}`;
   aws(server, ['s3api', 'create-bucket', '--bucket', name]);
   return name;
+}
+
+// A fresh account at the stand-in hosted service (`url`, `api_key`, ...) with its controls:
+// `state` (every record), `seed`, `fault` and `requests` (its log of the calls to a path).
+let accounts = 0;
+export async function cloudAccount(label) {
+  const base = testEnv('cloud').PEVRAX_TEST_CLOUD_URL;
+  const name = `ui-${label}-${process.pid}-${accounts++}`;
+  const control = async (method, op, body) => {
+    const res = await fetch(`${base}/t/${name}/_test/${op}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} _test/${op}: ${res.status} ${text}`);
+    return JSON.parse(text);
+  };
+  const info = await control('POST', 'reset');
+  return {
+    ...info,
+    control,
+    state: () => control('GET', 'state'),
+    seed: (records) => control('POST', 'seed', records),
+    fault: (f) => control('POST', 'faults', f),
+    requests: async (p, method = '') =>
+      (await control('GET', `requests?path=${encodeURIComponent(p)}&method=${method}`)).requests,
+  };
+}
+
+// The trimmed texts of what `locator` matches (a table's header cells, a row's cells), once
+// the first match is there.
+export async function texts(locator) {
+  await locator.first().waitFor({ state: 'attached' });
+  return (await locator.allTextContents()).map((t) => t.trim());
+}
+
+// A time as the page shows it: its local date, or date and time.
+export const localDate = (page, t) => page.evaluate((x) => new Date(x).toLocaleDateString(), t);
+export const localDateTime = (page, t) => page.evaluate((x) => new Date(x).toLocaleString(), t);
+
+// Checks that no markup from a server ran (it would set `window.__xss`) and that the page
+// raised no script error or native dialog, then closes its context.
+export async function closeClean(rec) {
+  assert.equal(await rec.page.evaluate(() => window.__xss), undefined, 'markup from the server never runs');
+  assert.deepEqual(rec.errors, []);
+  assert.deepEqual(rec.dialogs, []);
+  await rec.context.close();
 }
 
 // Presses Tab until the focused element's accessible name (aria-label, else its text) is

@@ -219,6 +219,13 @@ TEST_F(CloudProxy, RoutesAnswerWithTheServicesRecords) {
   auto reg2 = Call(s, "POST", "/cloud/register", R"({"name":"named"})");
   EXPECT_EQ(reg2.body["data"]["name"], "named");
   EXPECT_THAT(ReadFile(home_.config_file()), HasSubstr(reg2.body["data"]["id"].get<std::string>()));
+  // A settings change gives the settings routes a client of their own; a registration after
+  // it is still the id they show.
+  ASSERT_EQ(Call(s, "PUT", "/config/cloud", Json({{"api_key", acct_.api_key()}}).dump()).status,
+            200);
+  auto reg3 = Call(s, "POST", "/cloud/register", "{}");
+  ASSERT_EQ(reg3.status, 200) << reg3.raw;
+  EXPECT_EQ(Call(s, "GET", "/config/cloud").body["data"]["agent_id"], reg3.body["data"]["id"]);
   EXPECT_EQ(s.Stop(SIGINT), 0);
   EXPECT_THAT(s.Err(), HasSubstr("listing cloud snapshots"));
 }

@@ -290,6 +290,9 @@ void CloudProxyHandler::Register(ResponseWriter& w, Request& r) const {
   if (!saved)
     s->logger->Warn("failed to save agent ID to config", {{"error", saved.error().message()}});
   s->cloud.AgentID = reg->ID;
+  // After a settings change the settings routes hold a client of their own, whose id they
+  // show first: it must be the new one too.
+  if (s->settingsClient) s->settingsClient->SetAgentID(reg->ID);
   JSON(w, 200, {{"id", reg->ID}, {"org_id", reg->OrgID}, {"name", reg->Name}});
 }
 

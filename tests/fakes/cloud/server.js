@@ -1321,6 +1321,8 @@ function seed(t, b) {
     out.api_keys = b.api_keys.map((x) => {
       const key = addAPIKey(t, x.name || 'seeded key', x.user_id, x.permissions);
       const k = findKey(t, key);
+      // An explicit empty list: a key of every permission.
+      if (Array.isArray(x.permissions) && x.permissions.length === 0) k.rec.permissions = [];
       if (x.last_used_at) k.rec.last_used_at = x.last_used_at;
       if (x.expires_at) k.rec.expires_at = x.expires_at;
       return Object.assign({ key }, keyRecord(k.rec));
