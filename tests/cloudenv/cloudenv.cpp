@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -263,11 +264,19 @@ Json Account::WsEvents(const Query& query) const {
 }
 
 std::optional<Json> Account::WaitWs(const Query& query, std::chrono::milliseconds timeout) const {
-  Query q = query;
-  q["timeout_ms"] = std::to_string(std::max<long>(1, static_cast<long>(timeout.count())));
-  Json ev = Control("GET", "ws/wait", nullptr, q, {408});
-  if (!ev.contains("seq")) return std::nullopt;  // the time-out's answer
-  return ev;
+  // Each wait stays well under the HTTP client's stall limit (no byte for 60 s), so a long
+  // wait is several requests.
+  constexpr std::chrono::milliseconds kSlice(20000);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    Query q = query;
+    q["timeout_ms"] = std::to_string(std::clamp<long>(left.count(), 1, kSlice.count()));
+    Json ev = Control("GET", "ws/wait", nullptr, q, {408});
+    if (ev.contains("seq")) return ev;
+    if (left <= kSlice) return std::nullopt;  // the time-out's answer
+  }
 }
 
 Json Account::WaitFrame(const std::string& type, long after,

@@ -60,9 +60,12 @@ class AgentServe : public ::testing::Test {
     auto ev = account_.WaitWs(
         {{"kind", "in"}, {"type", "command_ack"}, {"command_id", commandID}, {"status", status}},
         limit);
-    EXPECT_TRUE(ev) << "no " << status << " ack for " << commandID;
+    EXPECT_TRUE(ev) << "no " << status << " ack for " << commandID << "; serve said:\n"
+                    << (serve_ != nullptr ? serve_->Err() : std::string());
     return ev ? (*ev)["json"] : Json();
   }
+
+  const ServeProcess* serve_ = nullptr;  // whose output a failed wait shows
 
   CliHome home_;
   Account account_{"serve"};
@@ -73,6 +76,7 @@ class AgentServe : public ::testing::Test {
 
 TEST_F(AgentServe, HeartbeatFirstFrameCommandsAndCleanShutdown) {
   ServeProcess serve(home_, {}, Env());
+  serve_ = &serve;
   ASSERT_TRUE(WaitFor([&] { return !Heartbeats().empty(); }, 20s)) << serve.Err();
   Json hb = account_.WaitFrame("heartbeat", 0, 20s);
   EXPECT_EQ(hb["json"]["payload"]["agent_id"], agent_);
