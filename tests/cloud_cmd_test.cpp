@@ -452,6 +452,22 @@ class CloudTransfer : public ::testing::Test {
     EXPECT_EQ(m_.Run({"push", "shop", "--cloud"}).exit_code, 0);
     return acct_.State()["snapshots"].back()["id"];
   }
+  // Runs `args` while the service holds every `method` of a blob for 20 s, and presses Ctrl-C
+  // once that transfer is under way.
+  RunResult InterruptDuringBlob(const std::string& method, const std::vector<std::string>& args) {
+    cloudenv::Fault slow;
+    slow.path = "/_blob/*";
+    slow.method = method;
+    slow.delay_ms = 20000;
+    acct_.AddFault(slow);
+    auto p = m_.Start(args);
+    for (int i = 0; i < 500 && acct_.Requests("/_blob/*", method).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p->Signal(SIGINT);
+    return p->Wait();
+  }
 
   Account acct_{"transfer"};
   TempDatabase src_ = TempDatabase::Postgres("cltr");
@@ -522,18 +538,7 @@ TEST_F(CloudTransfer, CtrlCDuringDownload) {
   std::string id = PushedID();
   fs::remove(archive_);
   SQLite3Exec(m_.home().db_file(), "DELETE FROM snapshots");
-  cloudenv::Fault slow;
-  slow.path = "/_blob/*";
-  slow.method = "GET";
-  slow.delay_ms = 20000;
-  acct_.AddFault(slow);
-  auto p = m_.Start({"pull", "shop", "--cloud", "--snapshot-id", id});
-  for (int i = 0; i < 500 && acct_.Requests("/_blob/*", "GET").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  p->Signal(SIGINT);
-  RunResult r = p->Wait();
+  RunResult r = InterruptDuringBlob("GET", {"pull", "shop", "--cloud", "--snapshot-id", id});
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_THAT(r.err, HasSubstr("context canceled"));
   EXPECT_TRUE(Files().empty());
@@ -544,18 +549,7 @@ TEST_F(CloudTransfer, CtrlCDuringUpload) {
   std::string original = ReadFile(archive_);
   auto before = Files();
   std::string records = SQL(m_.home().db_file(), "SELECT * FROM snapshots");
-  cloudenv::Fault slow;
-  slow.path = "/_blob/*";
-  slow.method = "PUT";
-  slow.delay_ms = 20000;
-  acct_.AddFault(slow);
-  auto p = m_.Start({"push", "shop", "--cloud"});
-  for (int i = 0; i < 500 && acct_.Requests("/_blob/*", "PUT").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  p->Signal(SIGINT);
-  RunResult r = p->Wait();
+  RunResult r = InterruptDuringBlob("PUT", {"push", "shop", "--cloud"});
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_THAT(r.err, HasSubstr("context canceled"));
   // Nothing was confirmed at the service; the local archive and its record are as they were.

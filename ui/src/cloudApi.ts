@@ -2,6 +2,7 @@
 // proxy routes under /cloud), their records and cache keys.
 import { useQuery } from '@tanstack/react-query';
 import { request } from './api';
+import type { RecentSnapshot } from './types';
 
 export interface CloudSettings {
   url: string;
@@ -69,15 +70,9 @@ export interface CloudProfile {
   region: string;
   created_at: string;
 }
-export interface CloudSnapshot {
-  id: string;
-  target_id: string;
-  name: string;
-  snapshot_type: string;
-  size: number;
-  size_human: string;
+// A hosted-service snapshot carries what a local one does, plus its sharing.
+export interface CloudSnapshot extends RecentSnapshot {
   shared: boolean;
-  created_at: string;
 }
 
 const enc = encodeURIComponent;
