@@ -66,6 +66,17 @@ CASES = [
     ("no final newline",
      {"cmd/root.cpp": "int x;\nint y;"}, "cmd/root.cpp:2: no newline at the end of the file"),
     ("an empty file is fine", {"cmd/empty.h": ""}, None),
+    ("JSON parsed around the helper",
+     {"internal/docker/docker.cpp": "int x;\nauto j = nlohmann::json::parse(body, nullptr, false);\n"},
+     "internal/docker/docker.cpp:2: parse JSON with util::ParseJSON"),
+    ("an ordered parse counts too",
+     {"shared/llm/a.cpp": "auto j = nlohmann::ordered_json::parse(text);\n"},
+     "shared/llm/a.cpp:1: parse JSON with util::ParseJSON"),
+    ("the helper, tests and comments may name the parser",
+     {"internal/util/json.cpp": "return OrderedJSON::parse(text);\n",
+      "internal/util/json_test.cpp": "auto j = nlohmann::json::parse(t);\n",
+      "tests/testenv/docker.cpp": "auto j = nlohmann::json::parse(t);\n",
+      "cmd/root.cpp": "// unlike json::parse(text), this limits nesting\n"}, None),
 ]
 
 

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <utf8proc.h>
 
-#include <sstream>
-
 #include "internal/util/http.h"
 #include "internal/util/strings.h"
 #include "internal/util/url.h"
@@ -48,16 +46,7 @@ const std::shared_ptr<const util::Logger>& Discard() {
 }
 
 // The first JSON value of a body, as a streaming decoder reads it: trailing text is ignored.
-util::Result<OrderedJSON> FirstValue(const std::string& body) {
-  try {
-    std::istringstream in(util::ValidUTF8(body));
-    OrderedJSON j;
-    in >> j;
-    return j;
-  } catch (const std::exception& e) {
-    return util::Fail(e.what());
-  }
-}
+util::Result<OrderedJSON> FirstValue(const std::string& body) { return util::ParseFirstJSON(body); }
 
 // Reads members of a body's first JSON value; no JSON, or a member of the wrong type, fails.
 template <class F>

@@ -7,6 +7,7 @@
 
 #include "internal/database/field_crypt.h"
 #include "internal/model/json_text.h"
+#include "internal/util/json.h"
 #include "shared/encryption/uuid.h"
 
 namespace pevrax::database {
@@ -33,10 +34,10 @@ std::string EncodeMap(const std::map<std::string, V>& map) {
 // damaged filter column must not make the target unreadable.
 std::vector<std::string> DecodeList(const std::string& text) {
   if (text.empty()) return {};
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_array()) return {};
+  auto j = util::ParseJSON(text);
+  if (!j || !j->is_array()) return {};
   std::vector<std::string> out;
-  for (const json& el : j) {
+  for (const auto& el : *j) {
     if (!el.is_string()) return {};
     out.push_back(el.get<std::string>());
   }
@@ -45,10 +46,10 @@ std::vector<std::string> DecodeList(const std::string& text) {
 
 std::map<std::string, std::string> DecodeFilters(const std::string& text) {
   if (text.empty()) return {};
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return {};
+  auto j = util::ParseJSON(text);
+  if (!j || !j->is_object()) return {};
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : j.items()) {
+  for (const auto& [k, v] : j->items()) {
     if (!v.is_string()) return {};
     out[k] = v.get<std::string>();
   }
@@ -57,10 +58,10 @@ std::map<std::string, std::string> DecodeFilters(const std::string& text) {
 
 std::map<std::string, int64_t> DecodeLimits(const std::string& text) {
   if (text.empty()) return {};
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return {};
+  auto j = util::ParseJSON(text);
+  if (!j || !j->is_object()) return {};
   std::map<std::string, int64_t> out;
-  for (auto& [k, v] : j.items()) {
+  for (const auto& [k, v] : j->items()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return {};
     if (!v.is_number_integer()) return {};
     out[k] = v.get<int64_t>();

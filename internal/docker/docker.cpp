@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "internal/util/json.h"
 #include "internal/util/strings.h"
 #include "internal/util/url.h"
 
@@ -13,6 +14,7 @@ namespace pevrax::docker {
 namespace {
 
 using json = nlohmann::json;
+using util::OrderedJSON;
 
 std::string ShortID(const std::string& id) { return id.substr(0, 12); }
 
@@ -33,28 +35,28 @@ util::Error AnswerError(const HTTPResponse& r) {
                      r.status == 404 ? util::ErrorKind::kNotFound : util::ErrorKind::kUnknown);
 }
 
-util::Result<json> ParseJSON(const std::string& text) {
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return util::Fail("invalid JSON in the engine's answer");
+util::Result<OrderedJSON> ParseAnswer(const std::string& text) {
+  auto j = util::ParseJSON(text);
+  if (!j) return util::Wrap(j.error(), "invalid JSON in the engine's answer");
   return j;
 }
 
 struct Inspected {
   bool running = false;
   std::string status;
-  json ports;
+  OrderedJSON ports;
 };
 
 util::Result<Inspected> ParseInspect(const std::string& body) {
-  auto j = ParseJSON(body);
+  auto j = ParseAnswer(body);
   if (!j) return std::unexpected(j.error());
   Inspected out;
-  const json& state = (*j)["State"];
+  const OrderedJSON& state = (*j)["State"];
   if (state.is_object()) {
     out.running = state.value("Running", false);
     out.status = state.value("Status", "");
   }
-  const json& net = (*j)["NetworkSettings"];
+  const OrderedJSON& net = (*j)["NetworkSettings"];
   if (net.is_object() && net.contains("Ports")) out.ports = net["Ports"];
   return out;
 }
@@ -121,8 +123,9 @@ util::Status Client::PullImage(const util::Context& ctx, const std::string& imag
   std::string pending;
   std::optional<std::string> stream_error;
   auto consume_line = [&](std::string_view line) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_object() || stream_error) return;
+    auto frame = util::ParseJSON(line);
+    if (!frame || !frame->is_object() || stream_error) return;
+    const OrderedJSON& j = *frame;
     if (j.contains("errorDetail") && j["errorDetail"].is_object() &&
         j["errorDetail"].contains("message")) {
       stream_error = j["errorDetail"]["message"].get<std::string>();
@@ -175,7 +178,7 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
   auto created = Call(ctx, "POST", "/containers/create", spec.dump());
   if (!created) return util::Wrap(created.error(), "create container");
   if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
-  auto body = ParseJSON(created->body);
+  auto body = ParseAnswer(created->body);
   if (!body || !body->contains("Id") || !(*body)["Id"].is_string()) {
     return util::Fail("create container: the engine answered no container id");
   }
@@ -197,7 +200,7 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
     return util::Wrap(info.error(), "inspect container");
   }
 
-  const json* bindings = nullptr;
+  const OrderedJSON* bindings = nullptr;
   if (info->ports.is_object() && info->ports.contains(config.ExposedPort)) {
     bindings = &info->ports[config.ExposedPort];
   }

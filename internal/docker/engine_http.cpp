@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "internal/util/files.h"
+#include "internal/util/json.h"
 #include "internal/util/strings.h"
 #include "internal/util/url.h"
 
@@ -208,9 +208,9 @@ util::Result<HTTPResponse> EngineHTTP::Do(
 }
 
 std::string EngineMessage(const HTTPResponse& response) {
-  auto j = nlohmann::json::parse(response.body, nullptr, false);
-  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    return j["message"].get<std::string>();
+  auto j = util::ParseJSON(response.body);
+  if (j && j->is_object() && j->contains("message") && (*j)["message"].is_string()) {
+    return (*j)["message"].get<std::string>();
   }
   std::string text = util::TrimSpace(response.body);
   return text.empty() ? "HTTP status " + std::to_string(response.status) : text;

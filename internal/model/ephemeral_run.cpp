@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/model/json_text.h"
+#include "internal/util/json.h"
 
 namespace pevrax::model {
 namespace {
 
-using nlohmann::json;
+using json = util::OrderedJSON;
 
 std::unexpected<util::Error> Mismatch(std::string_view member, const json& v,
                                       std::string_view want) {
@@ -41,12 +42,9 @@ util::Status ReadTime(const json& obj, const char* member, std::optional<util::T
 }
 
 util::Result<std::vector<StepStatus>> DecodeSteps(const std::string& text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return util::Fail(e.what());
-  }
+  auto parsed = util::ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& doc = *parsed;
   std::vector<StepStatus> steps;
   if (doc.is_null()) return steps;
   if (!doc.is_array()) return Mismatch("steps", doc, "list of steps");

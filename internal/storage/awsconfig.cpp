@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 
+#include "internal/util/json.h"
 #include "internal/util/paths.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -90,8 +90,10 @@ util::Result<Credentials> RunCredentialProcess(const util::Context& ctx, const s
   cmd.args.assign(words.begin() + 1, words.end());
   auto r = util::RunProcess(ctx, cmd);
   if (!r.ok()) return util::Wrap(*r.error, "credential_process");
+  auto parsed = util::ParseJSON(r.out);
+  if (!parsed) return util::Fail("credential_process: output is not a JSON credentials record");
   try {
-    auto j = nlohmann::json::parse(r.out);
+    const util::OrderedJSON& j = *parsed;
     Credentials c;
     c.access_key = j.value("AccessKeyId", "");
     c.secret_key = j.value("SecretAccessKey", "");

@@ -1,6 +1,9 @@
 #include "internal/util/json.h"
 
+#include <fmt/format.h>
+
 #include <limits>
+#include <optional>
 
 #include "internal/util/strings.h"
 
@@ -30,6 +33,69 @@ std::string EscapeForHTML(std::string text) {
   return out;
 }
 
+// The parser's own document builder, refusing to open a container beyond kMaxJSONDepth.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = OrderedJSON::number_integer_t;
+  using number_unsigned_t = OrderedJSON::number_unsigned_t;
+  using number_float_t = OrderedJSON::number_float_t;
+  using string_t = OrderedJSON::string_t;
+  using binary_t = OrderedJSON::binary_t;
+
+  explicit DepthLimitedBuilder(OrderedJSON& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = Error(std::string("json: ") + e.what());
+    return false;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    error_ = Error(fmt::format("json: nested deeper than {} levels", kMaxJSONDepth));
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<OrderedJSON> dom_;
+  int depth_ = 0;
+  std::optional<Error> error_;
+};
+
+Result<OrderedJSON> Parse(std::string_view text, bool whole) {
+  const std::string valid = ValidUTF8(text);
+  OrderedJSON out;
+  DepthLimitedBuilder builder(out);
+  try {
+    if (OrderedJSON::sax_parse(valid, &builder, OrderedJSON::input_format_t::json, whole)) {
+      return out;
+    }
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+  if (builder.error()) return std::unexpected(*builder.error());
+  return Fail("json: invalid JSON");
+}
+
 [[noreturn]] void TypeMismatch(const OrderedJSON& v, const char* want) {
   throw JSONTypeError(std::string("cannot unmarshal ") + v.type_name() + " into " + want);
 }
@@ -48,13 +114,9 @@ std::string MarshalJSONIndent(const OrderedJSON& value, int indent) {
   return EscapeForHTML(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<OrderedJSON> ParseJSON(std::string_view text) {
-  try {
-    return OrderedJSON::parse(ValidUTF8(text));
-  } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
-  }
-}
+Result<OrderedJSON> ParseJSON(std::string_view text) { return Parse(text, /*whole=*/true); }
+
+Result<OrderedJSON> ParseFirstJSON(std::string_view text) { return Parse(text, /*whole=*/false); }
 
 std::string FormatWireTime(TimePoint tp) {
   if (tp == TimePoint{}) return "0001-01-01T00:00:00Z";

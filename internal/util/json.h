@@ -32,8 +32,20 @@ std::string MarshalJSON(const nlohmann::json& value);
 // Two-space (or `indent`-space) indentation with ": " after keys, as Go's MarshalIndent.
 std::string MarshalJSONIndent(const OrderedJSON& value, int indent = 2);
 
-// Parses JSON text; invalid UTF-8 in the text reads as U+FFFD.
+// The deepest nesting of arrays and objects that parsed text may have. Real documents
+// need a handful of levels; the limit keeps every later walk over a value (copies, dumps,
+// comparisons, which recurse) far from the end of any thread's stack.
+inline constexpr int kMaxJSONDepth = 256;
+
+// Every parse of JSON that comes from outside goes through these two: request bodies,
+// answers of the hosted service, the LLM service and the Docker engine, stream frames and
+// stored records. Invalid UTF-8 in the text reads as U+FFFD. Errors: "json: " and the
+// parser's text, or "json: nested deeper than 256 levels".
+//
+// The whole text is one value (white space around it allowed).
 Result<OrderedJSON> ParseJSON(std::string_view text);
+// The first value of the text, as a streaming decoder reads it: what follows is not read.
+Result<OrderedJSON> ParseFirstJSON(std::string_view text);
 
 class JSONTypeError : public std::runtime_error {
  public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pevrax::util {
 namespace {
 
@@ -80,6 +82,62 @@ TEST(ParseJSON, InvalidUTF8ReadsAsReplacement) {
   auto j = ParseJSON("{\"a\":\"x\xffy\"}");
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ((*j)["a"], "x\xEF\xBF\xBDy");
+}
+
+// Arrays, objects and a mix of both, nested `depth` levels.
+std::string Nested(const std::string& shape, int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    const bool array = shape == "array" || (shape == "mixed" && i % 2 == 0);
+    open += array ? "[" : "{\"k\":";
+    close += array ? "]" : "}";
+  }
+  std::reverse(close.begin(), close.end());
+  return open + "1" + close;
+}
+
+TEST(ParseJSON, NestingIsLimited) {
+  for (const std::string shape : {"array", "object", "mixed"}) {
+    auto deepest = ParseJSON(Nested(shape, kMaxJSONDepth));
+    ASSERT_TRUE(deepest) << shape << ": " << deepest.error().message();
+    // The value survives a copy and a dump, which recurse.
+    OrderedJSON copy = *deepest;
+    EXPECT_EQ(ParseJSON(MarshalJSON(copy)).value_or(nullptr), *deepest);
+
+    for (int depth : {kMaxJSONDepth + 1, 10'000, 70'000, 500'000}) {
+      for (auto parse : {ParseJSON, ParseFirstJSON}) {
+        auto deep = parse(Nested(shape, depth));
+        ASSERT_FALSE(deep) << shape << " " << depth;
+        EXPECT_EQ(deep.error().message(), "json: nested deeper than 256 levels");
+      }
+    }
+  }
+  // Unclosed brackets count as much as closed ones.
+  EXPECT_FALSE(ParseJSON(std::string(100'000, '[')));
+}
+
+TEST(ParseJSON, WholeTextOrFirstValue) {
+  struct Case {
+    std::string text;
+    bool whole_ok;
+    std::string first;  // the first value's dump, "" when it fails
+  };
+  const Case cases[] = {
+      {R"( {"a":[1,2]} )", true, R"({"a":[1,2]})"},
+      {R"({"a":1} trailing)", false, R"({"a":1})"},
+      {R"([1][2])", false, "[1]"},
+      {"", false, ""},
+      {R"({"a":)", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto whole = ParseJSON(c.text);
+    EXPECT_EQ(static_cast<bool>(whole), c.whole_ok) << c.text;
+    if (!whole) {
+      EXPECT_TRUE(whole.error().message().starts_with("json: ")) << c.text;
+    }
+    auto first = ParseFirstJSON(c.text);
+    EXPECT_EQ(first ? first->dump() : "", c.first) << c.text;
+  }
 }
 
 }  // namespace

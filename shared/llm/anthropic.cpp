@@ -204,9 +204,8 @@ class AnthropicClient final : public Client {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return util::Fail(apiError(status, response));
     auto parsed = util::ParseJSON(response);
-    if (!parsed || !parsed->is_object()) {
-      return util::Fail("decoding API response: not a JSON object");
-    }
+    if (!parsed) return util::Wrap(parsed.error(), "decoding API response");
+    if (!parsed->is_object()) return util::Fail("decoding API response: not a JSON object");
     Reply out;
     if (const auto* content = util::FindMember(*parsed, "content"))
       out.text = extractText(*content);
