@@ -1,6 +1,7 @@
 #include "internal/web/router.h"
 
 #include "internal/util/strings.h"
+#include "internal/util/url.h"
 
 namespace pevrax::web {
 namespace {
@@ -77,6 +78,12 @@ Handler Router::Build(const std::string& strip) const {
       }
     }
     if (best) {
+      // Path values are looked up decoded ("my%20shop" names "my shop"), exactly once.
+      for (auto& [name, value] : best_params) {
+        auto decoded = util::PathUnescape(value);
+        if (!decoded) return PlainError(w, 400, "400 Bad Request: " + decoded.error().message());
+        value = std::move(*decoded);
+      }
       r.params = std::move(best_params);
       return best->handler(w, r);
     }

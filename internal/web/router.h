@@ -1,7 +1,8 @@
 // Routes by method and path pattern ("/targets/{id}/snapshots"), with middleware and mounted
 // sub-routers. A fixed segment wins over a parameter, so "/storage-profiles/statuses" never
 // reaches "/storage-profiles/{id}". A path no route matches is answered 404 "404 page not
-// found" as plain text; a path that matches with another method, 405.
+// found" as plain text; a path that matches with another method, 405. Parameter values are
+// percent-decoded once; an invalid encoding is answered 400 as plain text.
 //
 // Build the tree completely before serving; it is only read afterwards, from any thread.
 #pragma once

@@ -324,6 +324,37 @@ TEST_F(API, StorageProfileKeysSurviveAClientSendingBackMasks) {
   EXPECT_EQ(Send("DELETE", URL("/storage-profiles/" + id), "").status, 204);
 }
 
+TEST_F(API, PathValuesArePercentDecodedOnce) {
+  struct Case {
+    std::string name;     // the target's name
+    std::string encoded;  // as it stands in the path
+  } cases[] = {
+      {"my shop", "my%20shop"},
+      {"caf\u00e9 \u00fc", "caf%C3%A9%20%C3%BC"},
+      {"a/b?c#d&e", "a%2Fb%3Fc%23d%26e"},
+      {"plus+sign", "plus+sign"},
+      {"100%", "100%25"},
+      {"%41", "%2541"},  // decoded once: the name holds the escape as text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateTarget({{"name", c.name}, {"src_url", "postgres://u@127.0.0.1:1/db"}});
+    auto listed = Get(URL("/targets/" + c.encoded + "/snapshots"));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.body, "{\"data\":[]}\n");
+    auto made = Send("POST", URL("/targets/" + c.encoded + "/sanitize-queries"),
+                     R"({"query_sql":"SELECT 1"})");
+    EXPECT_EQ(made.status, 201) << made.body;
+  }
+  EXPECT_EQ(Error(Get(URL("/targets/A/snapshots"))), "target not found") << "%41 is not A";
+
+  for (const std::string bad : {"%zz", "my%2", "%", "a%G1"}) {
+    auto res = Get(URL("/targets/" + bad + "/snapshots"));
+    EXPECT_EQ(res.status, 400) << bad << ": " << res.body;
+    EXPECT_THAT(res.body, HasSubstr("invalid URL escape")) << bad;
+  }
+}
+
 TEST_F(API, OversizedBodiesAre413AndServingGoesOn) {
   std::string big(5 << 20, 'x');
   auto res = Send("POST", URL("/targets"), "{\"name\":\"" + big + "\"}");
