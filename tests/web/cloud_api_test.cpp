@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "shared/encryption/encryption.h"
 #include "tests/cloudenv/cloudenv.h"
 #include "tests/web/http_client.h"
 #include "tests/web/serve_helper.h"
@@ -136,6 +138,26 @@ TEST(CloudAPI, KeyWithoutSecretKeyIsRefusedAndNothingWritten) {
   EXPECT_EQ(ReadFile(home.config_file()), before);
   EXPECT_EQ(serve.Stop(SIGINT), 0);
   EXPECT_THAT(serve.Err(), HasSubstr("encrypting cloud api key"));
+}
+
+TEST(CloudAPI, AnEncryptedKeyThatDoesNotDecryptIsTakenUnchanged) {
+  CliHome home;
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  auto sealed = encryption::EncryptData("agent-key-of-another-machine", std::string(32, 'k'));
+  ASSERT_TRUE(sealed);
+  ServeProcess serve(home);
+  auto put = Call(serve, "PUT", "/config/cloud",
+                  Json({{"url", "http://127.0.0.1:1"}, {"api_key", *sealed}}).dump());
+  EXPECT_EQ(put.status, 200) << put.raw << serve.Err();
+  EXPECT_EQ(put.body["data"]["configured"], true);
+  EXPECT_EQ(YAML::LoadFile(home.config_file())["cloud"]["api_key"].as<std::string>(), *sealed);
+  // Later changes keep it as well.
+  put = Call(serve, "PUT", "/config/cloud", Json({{"url", "http://127.0.0.1:2"}}).dump());
+  EXPECT_EQ(put.status, 200) << put.raw;
+  EXPECT_EQ(YAML::LoadFile(home.config_file())["cloud"]["api_key"].as<std::string>(), *sealed);
+  EXPECT_THAT(Call(serve, "GET", "/config/cloud").raw, Not(HasSubstr(*sealed)));
+  EXPECT_EQ(serve.Stop(SIGINT), 0);
+  EXPECT_THAT(serve.Err(), HasSubstr("failed to decrypt cloud API key"));
 }
 
 class CloudProxy : public ::testing::Test {

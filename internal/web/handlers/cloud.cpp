@@ -26,6 +26,18 @@ OrderedJSON cloudConfigResponse(const CloudState& s, bool clientAgent) {
           {"configured", cloud::IsConfigured(c)}};
 }
 
+// The key the client sends: an encrypted key decrypted, or as it stands when it does not
+// decrypt with this secret key (the service then refuses it, as after a start-up that could
+// not decrypt it).
+std::string ClientKey(const std::string& key, const std::string& secretKey,
+                      const util::Logger& log) {
+  if (!encryption::IsEncrypted(key)) return key;
+  auto plain = encryption::DecryptData(key, secretKey);
+  if (plain) return *plain;
+  log.Warn("failed to decrypt cloud API key", {{"error", plain.error().message()}});
+  return key;
+}
+
 template <class T>
 OrderedJSON toJSON(const T& v) {
   return OrderedJSON(v);
@@ -106,12 +118,8 @@ void ConfigHandler::UpdateCloud(ResponseWriter& w, Request& r) const {
   if (!apiKey.empty()) {
     std::string stored;
     if (encryption::IsEncrypted(apiKey)) {
-      auto plain = encryption::DecryptData(apiKey, s->secretKey);
-      if (!plain) {
-        log.Error("encrypting cloud api key", {{"error", plain.error().message()}});
-        return JSONError(w, 500, kSaveFailed);
-      }
-      plainKey = *plain;
+      // Taken as it is: stored unchanged, and the client gets it decrypted when it can be.
+      plainKey = ClientKey(apiKey, s->secretKey, log);
       stored = apiKey;
     } else {
       auto enc = encryption::EncryptData(apiKey, s->secretKey);
@@ -125,15 +133,7 @@ void ConfigHandler::UpdateCloud(ResponseWriter& w, Request& r) const {
     if (s->store) s->store->Set("cloud.api_key", stored);
     s->cloud.APIKey = stored;
   } else if (!s->cloud.APIKey.empty()) {
-    plainKey = s->cloud.APIKey;
-    if (encryption::IsEncrypted(plainKey)) {
-      auto plain = encryption::DecryptData(plainKey, s->secretKey);
-      if (!plain) {
-        log.Error("encrypting cloud api key", {{"error", plain.error().message()}});
-        return JSONError(w, 500, kSaveFailed);
-      }
-      plainKey = *plain;
-    }
+    plainKey = ClientKey(s->cloud.APIKey, s->secretKey, log);
   }
   util::Status written =
       s->store ? s->store->WriteConfig() : util::Fail("no configuration file to write");
