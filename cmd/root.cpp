@@ -29,6 +29,8 @@ struct State {
   Flag* debug_flag = nullptr;
   Flag* quiet_flag = nullptr;
   Flag* width_flag = nullptr;
+  // False for a command whose normal end is a stop signal (serve).
+  bool signal_exit_status = true;
 };
 
 State& S() {
@@ -120,6 +122,8 @@ util::Status postRun(Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
+void StopSignalIsNormalEnd() { S().signal_exit_status = false; }
+
 void SetUIAssets(util::EmbeddedFS assets) { S().ui_assets = std::move(assets); }
 const util::EmbeddedFS& UIAssets() { return S().ui_assets; }
 app::App& GetApp() { return S().app; }
@@ -181,7 +185,9 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
   std::cout.flush();
   if (!st) {
     std::cerr << "Error: " << st.error().message() << "\n";
-    if (int sig = signals.received(); sig != 0) return util::ExitStatusForSignal(sig);
+    if (int sig = signals.received(); sig != 0 && S().signal_exit_status) {
+      return util::ExitStatusForSignal(sig);
+    }
     return 1;
   }
   return 0;

@@ -20,10 +20,15 @@ const util::EmbeddedFS& UIAssets();
 
 // Runs the root command on the process arguments; prints "Error: %s" and returns 1 on
 // failure, 0 otherwise. SIGINT, SIGTERM and SIGHUP cancel the command's Context; a command
-// that then fails returns 128 + the signal (130, 143, 129). Sweeps stale temporary
+// that then fails returns 128 + the signal (130, 143, 129), except after
+// StopSignalIsNormalEnd. Sweeps stale temporary
 // directories first.
 int Execute(int argc, char** argv, const std::string& version, const std::string& commit,
             const std::string& date);
+
+// Called by a command that stop signals end normally (serve): its failure then exits 1,
+// not 128 + the signal.
+void StopSignalIsNormalEnd();
 
 // The process-wide record; valid once the pre-run has run.
 app::App& GetApp();

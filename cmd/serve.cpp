@@ -29,6 +29,8 @@ class IgnoreSigpipe {
 
 util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   auto& a = GetApp();
+  // Requests cut at the stop are a failure of serve, not a cancelled command.
+  StopSignalIsNormalEnd();
   IgnoreSigpipe no_sigpipe;
   web::Deps deps;
   deps.DB = a.DB;

@@ -160,7 +160,7 @@ TEST_F(EphemeralCmd, FailingQueryAndStoppedEngine) {
 
 struct InterruptCase {
   const char* name;
-  const char* step;  // the step running when the signal comes
+  const char* stall;  // testenv::StepStallNamed: where the run is when the signal comes
   int sig;
   int exit_code;
 };
@@ -169,45 +169,42 @@ class EphemeralInterrupt : public EphemeralCmd,
                            public ::testing::WithParamInterface<InterruptCase> {};
 
 // The run ends "cancelled" and leaves nothing: no client program, container, volume,
-// temporary directory or partial archive.
+// temporary directory or partial archive; also when the engine made the container but its
+// answer never arrived.
 TEST_P(EphemeralInterrupt, EndsCancelledAndRemovesTheContainer) {
   const InterruptCase& c = GetParam();
-  const bool restoring = std::string(c.step) == "load_snapshot";
-  if (restoring) {
-    // Each row's index entry takes a second, but only inside the container's database.
-    src_.Exec(
-        "CREATE FUNCTION slow(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN"
-        " IF current_database() = 'pevrax_ephemeral' THEN PERFORM pg_sleep(1); END IF;"
-        " RETURN i; END$$;"
-        "CREATE INDEX users_slow ON users ((slow(id)));");
-  }
-  AddApp("UPDATE users SET email = 'masked';");
+  const testenv::StepStall& stall = testenv::StepStallNamed(c.stall);
+  if (*stall.source_sql) src_.Exec(stall.source_sql);
+  AddApp(stall.sanitize_sql);
+  testenv::EngineRelay relay;
+  relay.Hold(stall.hold);
   std::vector<std::string> args = {"ephemeral", "app"};
-  // The silent image's container runs but never listens, so the readiness wait goes on.
-  if (!restoring) args.insert(args.end(), {"--image", docker_.silent_image});
+  if (stall.silent_image) args.insert(args.end(), {"--image", docker_.silent_image});
   auto p = home_.Start(args, {{"TMPDIR", tmp_},
-                              {"DOCKER_HOST", docker_.host},
+                              {"DOCKER_HOST", relay.host()},
                               {"PEVRAX_DOCKER__PASSWORD", password_},
                               {"PEVRAX_DOCKER__READY_TIMEOUT", "120"}});
   std::set<pid_t> sessions;
-  std::string container;
-  std::vector<std::string> volumes;
+  std::vector<std::string> containers, volumes;
   ASSERT_TRUE(WaitFor(
       [&] {
         AddChildSessions(p->pid(), sessions);
-        if (RunColumn(home_.db_file(), "current_step") != c.step || sessions.empty()) return false;
-        container = RunColumn(home_.db_file(), "container_id");
-        volumes = testenv::VolumesOf(container);
-        return !volumes.empty();
+        if (RunColumn(home_.db_file(), "current_step") != stall.step) return false;
+        if (stall.child_program && sessions.empty()) return false;
+        if (*stall.hold && !relay.WaitHeld(std::chrono::milliseconds(0))) return false;
+        containers = testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_);
+        if (containers.size() != 1) return false;
+        volumes = testenv::VolumesOf(containers[0]);
+        return !volumes.empty() || *stall.hold;  // a container never started may have none yet
       },
       std::chrono::seconds(90)))
-      << "the run never reached " << c.step;
+      << "the run never reached " << c.stall;
   p->Signal(c.sig);
   RunResult r = p->Wait();
 
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   EXPECT_THAT(r.err,
-              HasSubstr("Error: ephemeral sanitize cancelled at step " + std::string(c.step)));
+              HasSubstr("Error: ephemeral sanitize cancelled at step " + std::string(stall.step)));
   EXPECT_EQ(RunColumn(home_.db_file(), "status"), "cancelled");
   EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)))
       << "client programs outlived the command";
@@ -218,11 +215,15 @@ TEST_P(EphemeralInterrupt, EndsCancelledAndRemovesTheContainer) {
   EXPECT_EQ(src_.Exec("SELECT count(*) FROM users WHERE email = 'masked'"), "0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, EphemeralInterrupt,
-                         ::testing::Values(InterruptCase{"wait_sigint", "wait_ready", SIGINT, 130},
-                                           InterruptCase{"restore_sigterm", "load_snapshot",
-                                                         SIGTERM, 143}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EphemeralInterrupt,
+    ::testing::Values(InterruptCase{"create_sigint", "create", SIGINT, 130},
+                      InterruptCase{"start_sigint", "start", SIGINT, 130},
+                      InterruptCase{"wait_sigint", "wait_ready", SIGINT, 130},
+                      InterruptCase{"restore_sigterm", "restore", SIGTERM, 143},
+                      InterruptCase{"sanitize_sigint", "sanitize", SIGINT, 130},
+                      InterruptCase{"dump_sigterm", "dump", SIGTERM, 143}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace pevrax::testing

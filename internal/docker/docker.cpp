@@ -18,6 +18,14 @@ using util::OrderedJSON;
 
 std::string ShortID(const std::string& id) { return id.substr(0, 12); }
 
+// Removing what a run made must not depend on the caller's context, which may have ended.
+constexpr auto kRemovalTimeout = std::chrono::seconds(30);
+// How long a container whose create answer was lost is looked for.
+constexpr auto kLostCreateWait = std::chrono::seconds(3);
+constexpr auto kLostCreatePoll = std::chrono::milliseconds(250);
+
+util::Context RemovalContext() { return util::Context::Background().WithTimeout(kRemovalTimeout); }
+
 // "1.41" < "1.45", compared part by part as numbers.
 bool VersionLess(const std::string& a, const std::string& b) {
   auto pa = util::Split(a, '.');
@@ -154,11 +162,29 @@ util::Status Client::PullImage(const util::Context& ctx, const std::string& imag
   return util::Ok();
 }
 
-void Client::ForceRemove(const util::Context& ctx, const std::string& id) const {
-  auto r = Call(ctx, "DELETE", "/containers/" + id + "?force=1&v=1");
-  if (!r || (r->status != 204 && r->status != 200)) {
-    log().Debug("container remove (may already be removed)",
-                {{"id", ShortID(id)}, {"error", r ? EngineMessage(*r) : r.error().message()}});
+bool Client::ForceRemove(const util::Context& ctx, const std::string& id) const {
+  auto r = Call(ctx, "DELETE", "/containers/" + util::PathEscape(id) + "?force=1&v=1");
+  if (r && (r->status == 204 || r->status == 200)) return true;
+  log().Debug("container remove (may already be removed)",
+              {{"id", ShortID(id)}, {"error", r ? EngineMessage(*r) : r.error().message()}});
+  return r && r->status == 404;
+}
+
+void Client::RemoveLost(const std::string& name) const {
+  util::Context ctx = RemovalContext();
+  const auto until = util::Context::Clock::now() + kLostCreateWait;
+  for (;;) {
+    auto r = Call(ctx, "DELETE", "/containers/" + util::PathEscape(name) + "?force=1&v=1");
+    if (r && (r->status == 204 || r->status == 200)) {
+      log().Info("removed a container whose create answer was lost", {{"name", name}});
+      return;
+    }
+    // Gone for good only once the engine has had time to finish the create.
+    if (!r || util::Context::Clock::now() >= until || !ctx.SleepFor(kLostCreatePoll)) {
+      log().Debug("container remove (may never have been created)",
+                  {{"name", name}, {"error", r ? EngineMessage(*r) : r.error().message()}});
+      return;
+    }
   }
 }
 
@@ -175,18 +201,27 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
          {{config.ExposedPort, json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", "0"}}})}}},
         {"AutoRemove", false}}},
   };
-  auto created = Call(ctx, "POST", "/containers/create", spec.dump());
-  if (!created) return util::Wrap(created.error(), "create container");
+  // A create never sent needs no looking for.
+  if (auto err = ctx.Err()) return util::Wrap(*err, "create container");
+  std::string path = "/containers/create";
+  if (!config.Name.empty()) path += "?name=" + util::QueryEscape(config.Name);
+  auto created = Call(ctx, "POST", path, spec.dump());
+  if (!created) {
+    // The request may have reached the engine, which then made the container all the same.
+    if (!config.Name.empty()) RemoveLost(config.Name);
+    return util::Wrap(created.error(), "create container");
+  }
   if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
   auto body = ParseAnswer(created->body);
   if (!body || !body->contains("Id") || !(*body)["Id"].is_string()) {
+    if (!config.Name.empty()) (void)ForceRemove(RemovalContext(), config.Name);
     return util::Fail("create container: the engine answered no container id");
   }
   const std::string id = (*body)["Id"].get<std::string>();
 
   auto started = Call(ctx, "POST", "/containers/" + id + "/start");
   if (!started || (started->status != 204 && started->status != 304)) {
-    ForceRemove(ctx, id);
+    (void)ForceRemove(RemovalContext(), id);
     return util::Wrap(started ? AnswerError(*started) : started.error(), "start container");
   }
 
@@ -196,7 +231,7 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
                                      ? std::unexpected(AnswerError(*inspected))
                                      : ParseInspect(inspected->body);
   if (!info) {
-    ForceRemove(ctx, id);
+    (void)ForceRemove(RemovalContext(), id);
     return util::Wrap(info.error(), "inspect container");
   }
 
@@ -205,14 +240,14 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
     bindings = &info->ports[config.ExposedPort];
   }
   if (bindings == nullptr || !bindings->is_array() || bindings->empty()) {
-    ForceRemove(ctx, id);
+    (void)ForceRemove(RemovalContext(), id);
     return util::Failf("no port binding found for {}", config.ExposedPort);
   }
   const std::string port_text = (*bindings)[0].value("HostPort", "");
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    ForceRemove(ctx, id);
+    (void)ForceRemove(RemovalContext(), id);
     return util::Failf("parse host port: invalid syntax: {}", util::Quote(port_text));
   }
 
@@ -228,8 +263,15 @@ util::Status Client::StopAndRemove(const util::Context& ctx, const std::string& 
                 {{"id", ShortID(id)},
                  {"error", stopped ? EngineMessage(*stopped) : stopped.error().message()}});
   }
-  ForceRemove(ctx, id);
+  (void)ForceRemove(ctx, id);
   log().Info("container stopped and removed", {{"id", ShortID(id)}});
+  return util::Ok();
+}
+
+util::Status Client::Remove(const util::Context& ctx, const std::string& id) const {
+  if (id.empty()) return util::Ok();
+  (void)ForceRemove(ctx, id);
+  log().Info("container removed", {{"id", ShortID(id)}});
   return util::Ok();
 }
 
@@ -265,6 +307,8 @@ std::string ResolveImageWithToolVersion(const std::string& override, const std::
   if (toolMajor > 0) return fmt::format("postgres:{}", toolMajor);
   return "postgres:latest";
 }
+
+std::string EphemeralContainerName(const std::string& runID) { return "pevrax-ephemeral-" + runID; }
 
 std::map<std::string, std::string> PostgresEnv(const std::string& password) {
   return {{"POSTGRES_DB", kEphemeralDB},

@@ -33,6 +33,10 @@ struct ContainerConfig {
   std::map<std::string, std::string> Env;
   // The one container port to publish, as "5432/tcp".
   std::string ExposedPort;
+  // The container's name, unique to the run, so that a container whose create request was
+  // sent but whose answer never arrived can still be found and removed. Empty: the engine
+  // names it.
+  std::string Name;
 };
 
 struct ContainerInfo {
@@ -53,15 +57,20 @@ class ContainerManager {
   // stream fails the pull. Errors: "pull image %s: %w".
   virtual util::Status PullImage(const util::Context& ctx, const std::string& image) const = 0;
   // Creates and starts a container publishing ExposedPort on 127.0.0.1 at a port the engine
-  // picks. A container created here but not usable (start, inspect or port failing) is
-  // removed by force before the error returns. Errors: "create container: %w", "start
-  // container: %w", "inspect container: %w", "no port binding found for %s", "parse host
-  // port: %w".
+  // picks. A container created here but not usable (start, inspect or port failing, or the
+  // context ending meanwhile) is removed by force before the error returns, under a context
+  // of its own with a bounded time; so is one whose create answer never arrived, found by
+  // its Name. Errors: "create container: %w", "start container: %w", "inspect container:
+  // %w", "no port binding found for %s", "parse host port: %w".
   virtual util::Result<ContainerInfo> StartContainer(const util::Context& ctx,
                                                      const ContainerConfig& config) const = 0;
   // Stops (10 s grace) and removes the container with its volumes; failures are only logged
   // at debug. An empty id does nothing. Always succeeds.
   virtual util::Status StopAndRemove(const util::Context& ctx, const std::string& id) const = 0;
+  // Removes the container (an id or a name) by force at once, with its volumes: a run that
+  // ended early needs no polite stop of its database. Failures are only logged at debug; an
+  // empty id does nothing. Always succeeds.
+  virtual util::Status Remove(const util::Context& ctx, const std::string& id) const = 0;
   // One inspection within `timeout`: success when the container runs. Errors: "inspect
   // container: %w", "container stopped unexpectedly (status: %s)".
   virtual util::Status WaitForReady(const util::Context& ctx, const ContainerInfo& info,
@@ -85,6 +94,7 @@ class Client final : public ContainerManager {
   util::Result<ContainerInfo> StartContainer(const util::Context& ctx,
                                              const ContainerConfig& config) const override;
   util::Status StopAndRemove(const util::Context& ctx, const std::string& id) const override;
+  util::Status Remove(const util::Context& ctx, const std::string& id) const override;
   util::Status WaitForReady(const util::Context& ctx, const ContainerInfo& info,
                             std::chrono::milliseconds timeout) const override;
 
@@ -99,7 +109,11 @@ class Client final : public ContainerManager {
                                   const std::string& path, const std::string& body = "",
                                   const std::function<bool(std::string_view)>& on_data = {}) const;
   util::Result<HTTPResponse> Ping(const util::Context& ctx) const;
-  void ForceRemove(const util::Context& ctx, const std::string& id) const;
+  // True when the engine removed it or never had it.
+  bool ForceRemove(const util::Context& ctx, const std::string& id) const;
+  // After a create whose answer never arrived: the engine may still be making the
+  // container, so its name is tried for a short while.
+  void RemoveLost(const std::string& name) const;
   const util::Logger& log() const;
 
   EngineHTTP http_;
@@ -124,6 +138,8 @@ inline constexpr const char* kEphemeralDB = "pevrax_ephemeral";
 inline constexpr const char* kEphemeralUser = "postgres";
 inline constexpr const char* kPostgresPort = "5432/tcp";
 
+// "pevrax-ephemeral-<run id>": the container of one run.
+std::string EphemeralContainerName(const std::string& runID);
 // POSTGRES_DB "pevrax_ephemeral", POSTGRES_USER "postgres", POSTGRES_PASSWORD `password`.
 std::map<std::string, std::string> PostgresEnv(const std::string& password);
 // postgres://postgres:<password>@localhost:<port>/pevrax_ephemeral?sslmode=disable, the

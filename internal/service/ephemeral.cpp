@@ -344,7 +344,8 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
   } cleanup{[&] {
     if (!container.empty() && !removed) {
       log.Info("cleaning up container", {{"container_id", container}});
-      if (auto st = containerMgr->StopAndRemove(RemovalContext(), container); !st) {
+      // A run that ended early keeps nothing of its database: no polite stop.
+      if (auto st = containerMgr->Remove(RemovalContext(), container); !st) {
         log.Warn("failed to stop container during cleanup", {{"error", st.error().message()}});
       }
     }
@@ -399,7 +400,8 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     PEVRAX_STEP_FAIL(st.error().Wrap("pulling image"), kStart);
   }
   auto info = containerMgr->StartContainer(
-      ctx, {run.DockerImage, docker::PostgresEnv(dockerConfig.Password), docker::kPostgresPort});
+      ctx, {run.DockerImage, docker::PostgresEnv(dockerConfig.Password), docker::kPostgresPort,
+            docker::EphemeralContainerName(run.ID)});
   if (!info) PEVRAX_STEP_FAIL(info.error().Wrap("starting container"), kStart);
   container = info->ID;
   info->ConnURL = docker::PostgresConnURL(dockerConfig.Password, info->HostPort);
@@ -603,7 +605,7 @@ util::Status EphemeralService::Cancel(const util::Context& ctx, const std::strin
   }
 
   if (!run->ContainerID.empty() && containerMgr) {
-    if (auto st = containerMgr->StopAndRemove(RemovalContext(), run->ContainerID); !st) {
+    if (auto st = containerMgr->Remove(RemovalContext(), run->ContainerID); !st) {
       (logger ? *logger : util::DiscardLogger())
           .Warn("failed to stop container during cancel",
                 {{"container_id", run->ContainerID}, {"error", st.error().message()}});

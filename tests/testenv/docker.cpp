@@ -1,15 +1,21 @@
 #include "tests/testenv/docker.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "internal/util/strings.h"
 #include "tests/testenv/process.h"
@@ -166,6 +172,158 @@ std::vector<std::string> VolumesOf(const std::string& container_id) {
 bool VolumeExists(const std::string& name) {
   auto v = nlohmann::json::parse(Curl("/volumes/" + name), nullptr, false);
   return v.is_object() && v.value("Name", "") == name;
+}
+
+const std::vector<StepStall>& StepStalls() {
+  static const char* kMask = "UPDATE users SET email = 'masked';";
+  // Each index entry of a row takes a second, but only inside the container's database.
+  static const char* kSlowIndex =
+      "CREATE FUNCTION slow(i int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN"
+      " IF current_database() = 'pevrax_ephemeral' THEN PERFORM pg_sleep(1); END IF;"
+      " RETURN i; END$$;"
+      "CREATE INDEX users_slow ON users ((slow(id)));";
+  // A session of its own inside the container takes the table, so pg_dump waits for it; the
+  // query returns once the lock is held.
+  static const char* kLockForDump =
+      "COPY (SELECT 1) TO PROGRAM '/usr/lib/postgresql/15/bin/psql -X -q -h /var/run/postgresql"
+      " -U postgres -d pevrax_ephemeral -c \"BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE;"
+      " SELECT pg_sleep(600)\" >/dev/null 2>&1 &';"
+      "DO $$BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_class c ON c.oid ="
+      " l.relation WHERE c.relname = 'users' AND l.mode = 'AccessExclusiveLock' AND l.granted)"
+      " LOOP PERFORM pg_sleep(0.05); END LOOP; END$$;";
+  static const std::vector<StepStall> stalls = {
+      {"create", "start_container", "/containers/create", false, "", kMask, false},
+      {"start", "start_container", "/start HTTP", false, "", kMask, false},
+      {"wait_ready", "wait_ready", "", true, "", kMask, false},
+      {"restore", "load_snapshot", "", false, kSlowIndex, kMask, true},
+      {"sanitize", "sanitize", "", false, "", "SELECT pg_sleep(600);", true},
+      {"dump", "dump_snapshot", "", false, "", kLockForDump, true},
+  };
+  return stalls;
+}
+
+const StepStall& StepStallNamed(const std::string& name) {
+  for (const auto& s : StepStalls()) {
+    if (name == s.name) return s;
+  }
+  throw Failure("no step stall named " + name);
+}
+
+struct EngineRelay::State {
+  std::string dir, path;
+  int listen_fd = -1;
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards hold, held and conns
+  std::condition_variable cv;
+  std::string hold;
+  int held = 0;
+  std::vector<std::thread> conns;
+  std::thread acceptor;
+
+  static int Connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One connection: the request line decides whether the engine's answer is passed on.
+  void Pump(int client) {
+    int engine = Connect(Docker().host.substr(7));
+    std::string head;
+    bool decided = false, holding = false;
+    char buf[65536];
+    while (!stop && engine >= 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {engine, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;  // the client hung up: so does the relay, as a proxy would
+        if (!decided) {
+          head.append(buf, static_cast<size_t>(n));
+          if (auto eol = head.find("\r\n"); eol != std::string::npos) {
+            decided = true;
+            std::lock_guard lock(mu);
+            holding = !hold.empty() && head.substr(0, eol).find(hold) != std::string::npos;
+          }
+        }
+        if (::send(engine, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (fds[1].revents) {
+        ssize_t n = ::recv(engine, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (holding) {
+          std::lock_guard lock(mu);
+          ++held;
+          cv.notify_all();
+          continue;
+        }
+        if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    if (engine >= 0) ::close(engine);
+    ::close(client);
+  }
+};
+
+EngineRelay::EngineRelay() : state_(std::make_shared<State>()) {
+  (void)Docker();
+  std::string pattern = "/tmp/pevrax-relay-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw Failure("relay: mkdtemp failed");
+  State& s = *state_;
+  s.dir = pattern;
+  s.path = s.dir + "/engine.sock";
+  s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, s.path.c_str(), sizeof a.sun_path - 1);
+  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s.listen_fd, 64) != 0) {
+    throw Failure("relay: cannot listen on " + s.path + ": " + std::strerror(errno));
+  }
+  s.acceptor = std::thread([st = state_] {
+    while (!st->stop) {
+      pollfd pfd{st->listen_fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(st->mu);
+      st->conns.emplace_back([st, fd] { st->Pump(fd); });
+    }
+  });
+}
+
+EngineRelay::~EngineRelay() {
+  State& s = *state_;
+  s.stop = true;
+  if (s.acceptor.joinable()) s.acceptor.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(s.mu);
+    conns.swap(s.conns);
+  }
+  for (auto& t : conns) t.join();
+  ::close(s.listen_fd);
+  std::error_code ec;
+  std::filesystem::remove_all(s.dir, ec);
+}
+
+std::string EngineRelay::host() const { return "unix://" + state_->path; }
+
+void EngineRelay::Hold(const std::string& text) {
+  std::lock_guard lock(state_->mu);
+  state_->hold = text;
+  state_->held = 0;
+}
+
+bool EngineRelay::WaitHeld(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->held > 0; });
 }
 
 }  // namespace pevrax::testenv

@@ -8,6 +8,8 @@
 // it cannot be had. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,51 @@ std::vector<std::string> ContainersWithEnv(const std::string& entry);
 // engine still has a volume of that name.
 std::vector<std::string> VolumesOf(const std::string& container_id);
 bool VolumeExists(const std::string& name);
+
+// How a test keeps an ephemeral run in one of its steps until it ends the run there. The
+// source holds "users (id int PRIMARY KEY, email text)" with a few rows.
+struct StepStall {
+  const char* name;
+  // The run's current_step meanwhile.
+  const char* step;
+  // With an EngineRelay: the request whose answer is held (the run waits for it).
+  const char* hold;
+  // Run with Docker().silent_image, whose database never answers.
+  bool silent_image;
+  // Run on the source before its snapshot is built.
+  const char* source_sql;
+  // The target's sanitize query.
+  const char* sanitize_sql;
+  // A client program of the run is busy meanwhile.
+  bool child_program;
+};
+// create (its answer never arrives), start, wait_ready, restore, sanitize, dump.
+const std::vector<StepStall>& StepStalls();
+const StepStall& StepStallNamed(const std::string& name);
+
+// A relay on a unix socket of its own in front of the engine's: it passes every request and
+// answer through, except that it can hold back the engine's answer to requests whose request
+// line contains a given text. The engine still carries such a request out; the client just
+// never hears of it, so a test can end a run while that request is in flight, at a known
+// point. Stops (closing every connection) when destroyed. Thread-safe.
+class EngineRelay {
+ public:
+  EngineRelay();
+  ~EngineRelay();
+  EngineRelay(const EngineRelay&) = delete;
+  EngineRelay& operator=(const EngineRelay&) = delete;
+
+  // unix://..., for DOCKER_HOST.
+  std::string host() const;
+  // Holds the answers of the requests whose request line contains `text` from now on;
+  // "" holds none.
+  void Hold(const std::string& text);
+  // Waits until the engine has answered a held request (and the answer was held back).
+  bool WaitHeld(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace pevrax::testenv

@@ -1,15 +1,18 @@
 // Ephemeral runs started over the API of `pevrax serve` against a real engine (podman's
 // Docker-compatible service), the real PostgreSQL test server and the stand-in LLM: the event
-// stream of a run as it happens, the polling stream, a client that hangs up, and the
-// diagnosis of a failing sanitize query.
+// stream of a run as it happens, the polling stream, a client that hangs up, the diagnosis
+// of a failing sanitize query, runs cancelled or cut off at each step, and serve stopped
+// while a run's stream is open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "tests/cli_helper.h"
 #include "tests/fakes/fake_llm.h"
@@ -220,6 +223,157 @@ TEST_F(EphemeralAPI, AFailingQueryIsDiagnosedByTheLLM) {
   ASSERT_EQ(llm_->Requests().size(), 1u);
   EXPECT_THAT(llm_->Requests()[0].UserMessage(), HasSubstr("UPDATE no_such_table SET x = 1;"));
   EXPECT_THAT(llm_->Requests()[0].UserMessage(), HasSubstr("no_such_table"));
+}
+
+// A server whose engine is reached through a relay, so that a run can be held at any step.
+class EphemeralAPICancel : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = new testenv::EngineRelay();
+    home_ = new CliHome();
+    password_ = "cancel-" + std::to_string(std::random_device{}());
+    ASSERT_EQ(home_->Run({"config", "init"}).exit_code, 0);
+    serve_ = new ServeProcess(*home_, {}, Env(relay_->host()));
+    ASSERT_EQ(Get(serve_->URL("/api/v1/health")).status, 200) << serve_->Err();
+  }
+  static void TearDownTestSuite() {
+    delete serve_;
+    delete home_;
+    delete relay_;
+  }
+  static std::map<std::string, std::string> Env(const std::string& docker_host) {
+    return {{"DOCKER_HOST", docker_host},
+            {"PEVRAX_DOCKER__PASSWORD", password_},
+            {"PEVRAX_DOCKER__READY_TIMEOUT", "120"}};
+  }
+  static std::vector<std::string> Containers() {
+    return testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_);
+  }
+  static json Data(const HTTPResponse& res) { return json::parse(res.body)["data"]; }
+
+  // A target over a source of its own (a stall may change the source), with one snapshot.
+  static std::string AddTarget(const ServeProcess& serve, const std::string& name,
+                               const testenv::StepStall& stall, testenv::TempDatabase& src) {
+    src.Exec(
+        "CREATE TABLE users (id int PRIMARY KEY, email text);"
+        "INSERT INTO users SELECT g, 'u' || g || '@corp.example' FROM generate_series(1, 5) g;");
+    if (*stall.source_sql) src.Exec(stall.source_sql);
+    const std::string file = home_->home() + "/" + name + ".sql";
+    WriteFile(file, stall.sanitize_sql);
+    auto made =
+        Send("POST", serve.URL("/api/v1/targets"),
+             json({{"name", name}, {"src_url", src.Url()}, {"sanitize_query_file", file}}).dump());
+    EXPECT_EQ(made.status, 201) << made.body;
+    std::string id = made.status == 201 ? Data(made)["id"].get<std::string>() : "";
+    auto built = Send("POST", serve.URL("/api/v1/targets/" + id + "/build"), "");
+    EXPECT_EQ(built.status, 201) << built.body;
+    return id;
+  }
+
+  static testenv::EngineRelay* relay_;
+  static CliHome* home_;
+  static ServeProcess* serve_;
+  static std::string password_;
+};
+testenv::EngineRelay* EphemeralAPICancel::relay_ = nullptr;
+CliHome* EphemeralAPICancel::home_ = nullptr;
+ServeProcess* EphemeralAPICancel::serve_ = nullptr;
+std::string EphemeralAPICancel::password_;
+
+// Streamed (the web UI's start) and ended by POST /cancel, or plain and ended by the client
+// hanging up: either way the run ends "cancelled" and its container, volumes included, goes.
+TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
+  const auto [stall_name, streamed] = GetParam();
+  const testenv::StepStall& stall = testenv::StepStallNamed(stall_name);
+  const std::string name = std::string(stall_name) + (streamed ? "-cancel" : "-cut");
+  testenv::TempDatabase src = testenv::TempDatabase::Postgres("ephcancel");
+  const std::string target = AddTarget(*serve_, name, stall, src);
+  ASSERT_THAT(Containers(), IsEmpty());
+
+  relay_->Hold(stall.hold);
+  json body = json::object();
+  if (stall.silent_image) body["docker_image"] = testenv::Docker().silent_image;
+  std::vector<std::string> headers;
+  if (streamed) headers.push_back("Accept: text/event-stream");
+  OpenRequest start(serve_->port(), "POST", "/api/v1/targets/" + target + "/ephemeral-sanitize",
+                    headers, body.dump());
+  std::string run_id;
+  std::vector<std::string> before, volumes;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (run_id.empty()) {
+          auto runs = Data(Get(serve_->URL("/api/v1/targets/" + target + "/ephemeral-runs")));
+          if (runs.empty()) return false;
+          run_id = runs[0]["id"];
+        }
+        auto run = Data(Get(serve_->URL("/api/v1/ephemeral-runs/" + run_id)));
+        if (run["current_step"] != stall.step) return false;
+        if (*stall.hold && !relay_->WaitHeld(0ms)) return false;
+        before = Containers();
+        if (before.size() != 1) return false;
+        volumes = testenv::VolumesOf(before[0]);
+        return true;
+      },
+      90s))
+      << "the run never reached " << stall_name << serve_->Err();
+  // Let the step's client program start.
+  if (stall.child_program) std::this_thread::sleep_for(1s);
+
+  if (streamed) {
+    EXPECT_THAT(start.ReadUntil("event: started", 5s), HasSubstr(run_id));
+    auto cancel = Send("POST", serve_->URL("/api/v1/ephemeral-runs/" + run_id + "/cancel"), "");
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+    EXPECT_EQ(Data(cancel)["status"], "cancelled");
+  } else {
+    start.Close();
+  }
+  json run;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        run = Data(Get(serve_->URL("/api/v1/ephemeral-runs/" + run_id)));
+        return run["status"] != "running";
+      },
+      60s));
+  EXPECT_EQ(run["status"], "cancelled") << run.dump();
+  EXPECT_EQ(run["current_step"], stall.step) << run.dump();
+  // The removal runs under a limit of its own, at the run's end.
+  EXPECT_TRUE(WaitFor([&] { return Containers().empty(); }, 35s)) << serve_->Err();
+  for (const auto& v : volumes) EXPECT_FALSE(testenv::VolumeExists(v)) << v;
+  relay_->Hold("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EphemeralAPICancel,
+                         ::testing::Combine(::testing::Values("create", "start", "wait_ready",
+                                                              "restore", "sanitize", "dump"),
+                                            ::testing::Bool()),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param)) +
+                                  (std::get<1>(p.param) ? "_cancel" : "_cut");
+                         });
+
+// SIGTERM with a run's event stream open: serve cuts the stream after the grace, removes the
+// container by force and exits 1 with "context deadline exceeded", within 10 seconds.
+TEST_F(EphemeralAPICancel, StopWithAnOpenStreamEndsWithinTenSecondsAndLeavesNoContainer) {
+  const testenv::StepStall& stall = testenv::StepStallNamed("wait_ready");
+  CliHome home;
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  ServeProcess serve(home, {}, Env(testenv::Docker().host));
+  testenv::TempDatabase src = testenv::TempDatabase::Postgres("ephstop");
+  // Its image's main process ignores the polite stop signal, so only a forced removal is quick.
+  const std::string target = AddTarget(serve, "stopped", stall, src);
+  OpenRequest start(serve.port(), "POST", "/api/v1/targets/" + target + "/ephemeral-sanitize",
+                    {"Accept: text/event-stream"},
+                    json({{"docker_image", testenv::Docker().silent_image}}).dump());
+  ASSERT_THAT(start.ReadUntil("event: step", 60s), HasSubstr("\"step\":\"wait_ready\""))
+      << serve.Err();
+  ASSERT_TRUE(WaitFor([&] { return Containers().size() == 1; }, 30s));
+
+  auto t0 = std::chrono::steady_clock::now();
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(30s), 1) << serve.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_THAT(serve.Err(), HasSubstr("Error: context deadline exceeded\n"));
+  EXPECT_THAT(Containers(), IsEmpty());
 }
 
 }  // namespace

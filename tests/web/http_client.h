@@ -41,4 +41,24 @@ std::vector<std::pair<std::string, std::string>> ParseEvents(const std::string& 
 // Whether a TCP connection to 127.0.0.1:port is accepted right now.
 bool CanConnect(int port);
 
+// One request over a connection of its own to 127.0.0.1:port that stays open until Close
+// (or destruction): a client that goes away before its answer is complete.
+class OpenRequest {
+ public:
+  OpenRequest(int port, const std::string& method, const std::string& path,
+              const std::vector<std::string>& headers = {}, const std::string& body = "");
+  ~OpenRequest();
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+
+  // Everything received so far, reading for up to `limit` until it contains `text`.
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds limit);
+  // Hangs up.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
 }  // namespace pevrax::testing

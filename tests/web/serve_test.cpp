@@ -137,9 +137,9 @@ TEST_F(ServeCmd, TermWithAnOpenStreamRefusesAtOnceThenEndsAfterTheGrace) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused) << "new connections are refused at once";
-  // A stop that outlasts the grace fails, and like every command ended by a signal it exits
-  // 128 + the signal.
-  EXPECT_EQ(serve.Wait(15s), 143) << serve.Err();
+  // A stop that outlasts the grace fails: status 1, as for any failure of serve (its stop
+  // signal is its normal end, not a cancellation).
+  EXPECT_EQ(serve.Wait(15s), 1) << serve.Err();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 12s);
