@@ -1,8 +1,7 @@
 # Precompiled headers: the third-party headers that nearly every file includes (the JSON
 # library, fmt, GoogleTest) are parsed once per build instead of once per file. Two headers,
 # made by the targets below and reused by the rest: one for the libraries and one for the tests.
-# The headers are third-party only, so a file still names what it uses (-DPEVRAX_PCH=OFF checks).
-option(PEVRAX_PCH "precompiled headers for the heavy third-party headers" ON)
+# PEVRAX_PCH (CMakeLists.txt) turns them on.
 set(PEVRAX_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
     <optional> <string> <string_view> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 set(PEVRAX_PCH_TEST_HEADERS ${PEVRAX_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)

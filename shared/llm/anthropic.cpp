@@ -42,8 +42,7 @@ std::string apiError(long status, const std::string& body) {
       return fmt::format("anthropic API error (status {}): {}: {}", status, type, message);
     }
   }
-  std::string shown = body.substr(0, 512);
-  if (body.size() > 512) shown += "...";
+  std::string shown = body.size() > 512 ? body.substr(0, 512) + "..." : body;
   return fmt::format("anthropic API error (status {}): {}", status, util::TrimSpace(shown));
 }
 
