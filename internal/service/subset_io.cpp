@@ -390,6 +390,48 @@ std::string MySQLQuoteString(std::string_view text) {
 
 std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }
 
+// Rendered key bytes per fetch statement, well below the smallest default
+// max_allowed_packet (4 MiB).
+constexpr int kFetchBudget = 1 << 20;
+
+// The rows' JSON objects as one JSON array. They come one per line, but a JSON column's value
+// is embedded as written, line breaks and all, so the objects are told apart by nesting.
+std::string ObjectsAsArray(std::string_view text) {
+  std::string out = "[";
+  int depth = 0;
+  bool in_string = false, escaped = false, first = true;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0 && !std::exchange(first, false)) out += ',';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    out += c;
+  }
+  return out + "]";
+}
+
+// Every row is a result row of its own: one aggregated value (JSON_ARRAYAGG) would be cut at
+// max_allowed_packet, so the rows of a fetch would be bounded by it.
+util::Result<std::vector<Row>> FetchRowObjects(const util::Context& ctx,
+                                               const introspect::QueryFunc& query,
+                                               const std::string& sql) {
+  auto text = query(ctx, sql);
+  if (!text) return std::unexpected(text.error());
+  if (*text == "null") return std::vector<Row>{};
+  return subset::ParseRows(ObjectsAsArray(*text));
+}
+
 // The client's character set follows the locale (latin1 under C), which would turn non-ASCII
 // key literals into other text; the script and the fetches both say utf8mb4.
 constexpr const char* kSetNames = "SET NAMES utf8mb4;\n";
@@ -406,10 +448,10 @@ class MySQLSubsetIO final : public subset::IO {
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    // JSON_ARRAYAGG results are bounded by max_allowed_packet, so a long key list is read
-    // chunk by chunk; the rows are the same.
+    // A statement is bounded by max_allowed_packet (4 MiB or more), so a very long key list
+    // is read chunk by chunk; the rows are the same.
     std::vector<Row> rows;
-    for (const auto& chunk : subset::ChunkKeys(tuples, kChunkBudget, MySQLFormatValue)) {
+    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLFormatValue)) {
       std::string where = subset::CombineWhere(
           subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLFormatValue),
           extra_where);
@@ -438,9 +480,8 @@ class MySQLSubsetIO final : public subset::IO {
     std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    return FetchRows(ctx, query_.query,
-                     std::string(kSetNames) + "SELECT COALESCE(JSON_ARRAYAGG(" + object +
-                         "), JSON_ARRAY()) FROM (" + inner + ") t");
+    return FetchRowObjects(ctx, query_.query,
+                           std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
   }
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,

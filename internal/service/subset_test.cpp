@@ -449,6 +449,25 @@ TEST_P(SubsetTest, LongKeyListsAreChunkedAndOddNamesQuoted) {
   }
 }
 
+// Planning reads more rows than one result value may hold (MariaDB's max_allowed_packet, 16
+// MiB): 80,000 keys of 250 bytes.
+TEST_P(SubsetTest, PlanningReadsMoreRowsThanOnePacketHolds) {
+  auto src = testenv::TempDatabase::Create(GetParam(), "subset_wide");
+  src.Exec(pg() ? "CREATE TABLE wide (k varchar(250) PRIMARY KEY); INSERT INTO wide SELECT "
+                  "lpad(g::text, 10, '0') || repeat('x', 240) FROM generate_series(1, 80000) g"
+                : "CREATE TABLE wide (k varchar(250) CHARACTER SET ascii PRIMARY KEY); INSERT "
+                  "INTO wide SELECT CONCAT(LPAD(seq, 10, '0'), REPEAT('x', 240)) FROM "
+                  "seq_1_to_80000");
+  AddTarget({.Name = "wide", .DBType = DBType(), .SrcURL = src.Url()});
+  SubsetOptions opts;
+  opts.Roots = {{{"", "wide"}, "", 0}};
+  opts.SchemaOnly = true;  // the rows are not copied; the plan still selects them all
+  opts.OutputPath = work_dir_ + "/wide.sql";
+  auto res = Service().Subset(Bg(), "wide", opts);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->TotalRows, 80000);
+}
+
 // PostgreSQL is asked for keys as arrays. Values holding the array syntax's own characters,
 // types whose text the server must read (uuid, bytea, timestamptz, char(n), a domain), a
 // composite key over all of them referenced from columns of other types, and an int column
