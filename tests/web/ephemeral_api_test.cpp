@@ -364,8 +364,8 @@ TEST_F(EphemeralAPICancel, StopWithAnOpenStreamEndsWithinTenSecondsAndLeavesNoCo
   OpenRequest start(serve.port(), "POST", "/api/v1/targets/" + target + "/ephemeral-sanitize",
                     {"Accept: text/event-stream"},
                     json({{"docker_image", testenv::Docker().silent_image}}).dump());
-  ASSERT_THAT(start.ReadUntil("event: step", 60s), HasSubstr("\"step\":\"wait_ready\""))
-      << serve.Err();
+  const std::string waiting = "\"step\":\"wait_ready\"";
+  ASSERT_THAT(start.ReadUntil(waiting, 60s), HasSubstr(waiting)) << serve.Err();
   ASSERT_TRUE(WaitFor([&] { return Containers().size() == 1; }, 30s));
 
   auto t0 = std::chrono::steady_clock::now();
