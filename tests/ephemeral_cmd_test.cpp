@@ -146,9 +146,11 @@ TEST_F(EphemeralCmd, BuildFlagBuildsTheSnapshotTheRunUses) {
   ASSERT_TRUE(std::regex_search(r.out, built, std::regex("Snapshot created: ([0-9]+_app) ")))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("  build_snapshot: " + built[1].str() + "\n"));
+  // The new original and the run's sanitized snapshot, made from it.
   auto archives = Archives();
-  EXPECT_EQ(archives,
-            (std::vector<std::string>{built[1].str() + ".san.zip", built[1].str() + ".zip"}));
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0], built[1].str() + ".zip");
+  EXPECT_THAT(archives[1], MatchesRegex("[0-9]+_app\\.san\\.zip"));
 }
 
 TEST_F(EphemeralCmd, FailingQueryAndStoppedEngine) {
