@@ -550,10 +550,8 @@ util::Result<AnalyzeMetadataResponse> Client::PollAnalysis(const util::Context& 
       if (r && r->Status == "completed") return r;
     } else if (limited.Done()) {
       return timed_out();
-    } else if (status >= 400 && status < 500 && status != 429) {
-      // The service will not answer this analysis any better next time.
-      return util::Wrap(st.error(), "cloud analysis poll");
     }
+    // A failed poll (even a 4xx) is not the analysis failing: only the answer "failed" is.
     if (interval < polling_.longest) interval = std::min(interval * 2, polling_.longest);
   }
 }
