@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,13 +147,116 @@ TEST_P(StorageRoundTrip, BuildPushPullLoadOnAnotherMachine) {
   EXPECT_EQ(dst.Exec("SELECT v FROM t ORDER BY id"), "one\ntwo\n");
 
   if (server) {
-    // We pull what aws put there (its name sorts last, so it is the default).
+    // We pull what aws put there (its name is the newest, so it is the default).
     auto put = s3env::Aws(
-        *server, {"s3", "cp", archive, "s3://" + bucket->name() + "/team/backups/app/999_app.zip"});
+        *server,
+        {"s3", "cp", archive, "s3://" + bucket->name() + "/team/backups/app/9999999999_app.zip"});
     ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
     m.Ok({"pull", "app"});
-    EXPECT_EQ(*util::SHA256File(m.TargetDir("app") + "/999_app.zip"), sum);
+    EXPECT_EQ(*util::SHA256File(m.TargetDir("app") + "/9999999999_app.zip"), sum);
     EXPECT_EQ(m.Ok({"load", "app", "0"}).out, "✓ Load complete.\n");
+  }
+}
+
+// A pull without an index takes the archive made last, gives it mode 0600 in a directory of
+// mode 0700 from every backend, and never puts other bytes where an archive already is,
+// with or without verification and with or without a recorded checksum.
+TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
+  const Backend& b = GetParam();
+  const s3env::S3Server* server = b.server ? b.server() : nullptr;
+  std::optional<s3env::TempBucket> bucket;
+  if (server) bucket.emplace(*server, "pull");
+  testenv::TempDir scratch;
+  auto flags = b.flags(scratch.path().string(), bucket ? bucket->name() : "");
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    if (!server) {
+      fs::create_directories(scratch.Path("remote/team/backups/app"));
+      WriteFile(scratch.Path("remote/team/backups/app/" + name), bytes);
+      return;
+    }
+    std::string file = scratch.Path("object");
+    WriteFile(file, bytes);
+    auto r = s3env::Aws(*server,
+                        {"s3", "cp", file, "s3://" + bucket->name() + "/team/backups/app/" + name});
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  };
+  // What the backends' own file creation would give: group and others may read.
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+
+  // Listed in this order; the two of one second were made plain first, then "-2".
+  const std::string older = "1764999999_app-3.zip", plain = "1765000000_app.zip",
+                    second = "1765000000_app-2.zip";
+  const std::string a(30, 'a'), bytes(20, 'b'), changed = "CHANGED!";
+  put(older, std::string(10, 'c'));
+  put(plain, a);
+  put(second, bytes);
+
+  Machine m;
+  std::vector<std::string> add = {"storage-profile", "add", "--name", "remote"};
+  add.insert(add.end(), flags.begin(), flags.end());
+  m.Ok(add);
+  m.Ok({"targets", "add", "--name", "app", "--src-url", "postgres://u@127.0.0.1:1/app",
+        "--storage-profile", "remote", "--no-verify"});
+  const std::string dir = m.TargetDir("app");
+  EXPECT_EQ(m.Ok({"pull", "app"}).out, "✓ Pull complete.\n");
+  EXPECT_EQ(Files(dir), std::vector<std::string>{second});
+  EXPECT_EQ(ReadFile(dir + "/" + second), bytes);
+  EXPECT_EQ(Mode(dir + "/" + second), 0600);
+  EXPECT_EQ(Mode(dir), 0700);
+  auto records = [&] {
+    return Query(
+        m.home().db_file(),
+        "SELECT name || ' ' || size || ' ' || checksum || ';' FROM snapshots ORDER BY name");
+  };
+  const std::string pulled = records();
+  EXPECT_EQ(pulled, "1765000000_app-2 20 " + *util::SHA256File(dir + "/" + second) + ";");
+
+  // "1765000000_app.zip" is listed last (index 2); pulled unverified, its record has no
+  // checksum.
+  m.Ok({"pull", "app", "2", "--no-verify"});
+  EXPECT_EQ(Mode(dir + "/" + plain), 0600);
+  const std::string both = records();
+  EXPECT_EQ(both, "1765000000_app 30 ;" + pulled);
+
+  put(second, changed);
+  put(plain, changed);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"pull", "app", "--no-verify"},
+       "a different snapshot named \"1765000000_app-2\" already exists locally"},
+      {{"pull", "app"}, "pull failed: checksum mismatch for app/1765000000_app-2.zip"},
+      {{"pull", "app", "2"},
+       "a different snapshot named \"1765000000_app\" already exists locally"},
+      {{"pull", "app", "2", "--no-verify"},
+       "a different snapshot named \"1765000000_app\" already exists locally"},
+  };
+  for (const auto& c : cases) {
+    auto r = m.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << util::Join(c.args, " ");
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << util::Join(c.args, " ");
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{second, plain}));
+    EXPECT_EQ(ReadFile(dir + "/" + second), bytes);
+    EXPECT_EQ(ReadFile(dir + "/" + plain), a);
+    EXPECT_EQ(records(), both);
+  }
+
+  // The same bytes again: nothing to do, the archive stays as it was.
+  put(second, bytes);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/" + second).c_str(), &before), 0);
+  for (const auto& args : {std::vector<std::string>{"pull", "app"},
+                           std::vector<std::string>{"pull", "app", "--no-verify"}}) {
+    EXPECT_EQ(m.Ok(args).out, "✓ Pull complete.\n");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir + "/" + second).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << util::Join(args, " ");
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{second, plain}));
+    EXPECT_EQ(records(), both);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/storage/fileio.h"
+#include "internal/util/checksum.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
@@ -210,6 +211,75 @@ std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
   if (attempt > 1) name += fmt::format("-{}", attempt);
   if (snapshotType == model::kSnapshotTypeSanitized) name += ".san";
   return name;
+}
+
+std::optional<std::pair<int64_t, int>> ArchiveMadeOrder(std::string_view fileName,
+                                                        std::string_view targetName) {
+  auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
+    return ParseIndex(digits);
+  };
+  std::string_view name = fileName;
+  if (!util::EndsWith(name, ".zip")) return std::nullopt;
+  name.remove_suffix(4);
+  if (util::EndsWith(name, ".san")) name.remove_suffix(4);
+  auto underscore = name.find('_');
+  if (underscore == std::string_view::npos) return std::nullopt;
+  auto seconds = number(name.substr(0, underscore));
+  if (!seconds) return std::nullopt;
+  std::string_view rest = name.substr(underscore + 1);
+  if (rest == targetName) return std::pair<int64_t, int>{*seconds, 1};
+  if (!util::StartsWith(rest, targetName) || rest.size() <= targetName.size() ||
+      rest[targetName.size()] != '-') {
+    return std::nullopt;
+  }
+  auto attempt = number(rest.substr(targetName.size() + 1));
+  if (!attempt || *attempt < 2 || *attempt > kMaxNameAttempts) return std::nullopt;
+  return std::pair<int64_t, int>{*seconds, static_cast<int>(*attempt)};
+}
+
+util::Status PlacePulledArchive(const std::string& downloaded, const std::string& localPath,
+                                const std::string& name, const std::string& recordedSum,
+                                std::string sum) {
+  struct Remover {
+    const std::string& path;
+    bool keep = false;
+    ~Remover() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } remover{downloaded};
+  auto downloadedSum = [&]() -> util::Result<std::string> {
+    if (sum.empty()) {
+      PEVRAX_TRY_ASSIGN(sum, util::SHA256File(downloaded));
+    }
+    return sum;
+  };
+  auto different = [&] {
+    return util::Failf("a different snapshot named {} already exists locally", util::Quote(name));
+  };
+  if (!util::FileExists(localPath)) {
+    if (!recordedSum.empty()) {
+      PEVRAX_TRY_ASSIGN(auto got, downloadedSum());
+      if (got != recordedSum) return different();
+    }
+    // Archives hold unsanitized data, whatever mode the backend gave the file.
+    if (::chmod(downloaded.c_str(), 0600) != 0) {
+      return util::Wrap(util::PathError("chmod", downloaded, errno), "saving download");
+    }
+    if (::renameat2(AT_FDCWD, downloaded.c_str(), AT_FDCWD, localPath.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      remover.keep = true;
+      return util::Ok();
+    }
+    if (errno != EEXIST) {
+      return util::Wrap(util::PathError("rename", localPath, errno), "saving download");
+    }
+    // Another pull placed it meanwhile: judged like any archive that is there.
+  }
+  PEVRAX_TRY_ASSIGN(auto held, util::SHA256File(localPath));
+  PEVRAX_TRY_ASSIGN(auto got, downloadedSum());
+  if (got != held) return different();
+  return util::Ok();
 }
 
 util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo& snapRepo,

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/database/snapshot_repo.h"
 #include "internal/model/snapshot.h"
@@ -59,6 +61,24 @@ util::Status MakeTargetDir(const std::string& dir);
 // The snapshot name for `attempt` (1 for the plain name, n >= 2 for the suffix "-n").
 std::string SnapshotName(int64_t unixSeconds, std::string_view targetName,
                          std::string_view snapshotType, int attempt = 1);
+
+// Where an archive file name of `targetName` stands in the order archives are made: the
+// Unix second and the attempt its name carries ("N_app.zip" gives N and 1, "N_app-2.san.zip"
+// N and 2). Nothing for a name the program does not give.
+std::optional<std::pair<int64_t, int>> ArchiveMadeOrder(std::string_view fileName,
+                                                        std::string_view targetName);
+
+// Gives a pulled archive `downloaded` (a file beside `localPath`) its place as the snapshot
+// `name`, never replacing an archive that holds other bytes:
+//   nothing at `localPath`     moved there with mode 0600, unless `recordedSum` (the
+//                              checksum of the snapshot's record, "" for none) differs
+//   the same bytes there       that archive is left as it is
+//   other bytes there          "a different snapshot named %q already exists locally"
+// `sum` is the download's SHA-256 when known ("": computed when needed). `downloaded` is
+// removed on every way out unless it was moved into place.
+util::Status PlacePulledArchive(const std::string& downloaded, const std::string& localPath,
+                                const std::string& name, const std::string& recordedSum,
+                                std::string sum);
 
 // Zips `dumpDir` into a new archive in `targetDir` (which must exist) and records it as a
 // snapshot of `target` of `snapshotType`; returns the record as the repository stored it.

@@ -140,10 +140,11 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
       transfer.DownloadWithRetry(ctx, download->DownloadURL, tmp.path, kCloudTransferAttempts,
                                  verify ? download->Checksum : ""),
       "cloud pull failed");
-  // A file shorter or longer than announced is no snapshot the service holds.
+  // A file shorter or longer than announced is no snapshot the service holds. A service that
+  // reports no size (0) leaves the decision to the checksum.
   auto size = util::FileSize(tmp.path);
   if (!size) return util::Wrap(size.error(), "getting downloaded file size");
-  if (*size != download->Size) {
+  if (download->Size > 0 && *size != download->Size) {
     return util::Failf("downloaded {} bytes but the service reported {}", *size, download->Size);
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -162,27 +163,9 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
       }
     }
   }
-  std::string downloaded = verify ? download->Checksum : "";
-  auto downloadedSum = [&]() -> util::Result<std::string> {
-    if (downloaded.empty()) {
-      PEVRAX_TRY_ASSIGN(downloaded, util::SHA256File(tmp.path));
-    }
-    return downloaded;
-  };
-  std::string held = existing ? existing->Checksum : "";
-  if (held.empty() && util::FileExists(local)) {
-    PEVRAX_TRY_ASSIGN(held, util::SHA256File(local));
-  }
-  if (!held.empty()) {
-    PEVRAX_TRY_ASSIGN(auto sum, downloadedSum());
-    if (sum != held) {
-      return util::Failf("a different snapshot named {} already exists locally", util::Quote(name));
-    }
-  }
-  if (::chmod(tmp.path.c_str(), 0600) != 0 || ::rename(tmp.path.c_str(), local.c_str()) != 0) {
-    return util::Wrap(util::PathError("rename", local, errno), "saving download");
-  }
-  tmp.keep = true;
+  tmp.keep = true;  // PlacePulledArchive places or removes it
+  PEVRAX_TRY(PlacePulledArchive(tmp.path, local, name, existing ? existing->Checksum : "",
+                                verify ? download->Checksum : ""));
   if (existing) return util::Ok();
 
   model::Snapshot snap;

@@ -34,6 +34,23 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
+// The archive made last, by the second and attempt its name carries ("N_app-2.zip" lists
+// before "N_app.zip" but was made after it); among equals, and when no name carries them,
+// the last one listed.
+const storage::ObjectInfo& Newest(const std::vector<storage::ObjectInfo>& listing,
+                                  const std::string& targetName) {
+  const storage::ObjectInfo* newest = &listing.back();
+  std::optional<std::pair<int64_t, int>> best;
+  for (const auto& o : listing) {
+    auto made = ArchiveMadeOrder(BaseName(o.Key), targetName);
+    if (made && (!best || *made >= *best)) {
+      best = made;
+      newest = &o;
+    }
+  }
+  return *newest;
+}
+
 }  // namespace
 
 std::optional<int64_t> ScanInteger(const std::string& text) {
@@ -153,7 +170,7 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
   }
   std::string key;
   if (ref.empty()) {
-    key = listing->back().Key;
+    key = Newest(*listing, target->Name).Key;
   } else {
     auto index = ScanInteger(ref);
     if (!index) return util::Failf("invalid snapshot reference {}", util::Quote(ref));
@@ -186,21 +203,28 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
   log->Info("pulling snapshot",
             {{"target", targetName}, {"object", key}, {"size", util::FormatBytes(info->Size)}});
   storage::TransferManager tm(backend->get(), log, retryBaseDelay);
-  PEVRAX_TRY_WRAP(tm.Download(ctx, key, local, verify, expected), "pull failed");
-  int64_t size = util::FileSize(local).value_or(0);
+  std::string downloaded = storage::DownloadTempPath(local);
+  PEVRAX_TRY_WRAP(tm.Download(ctx, key, downloaded, verify, expected), "pull failed");
+  int64_t size = util::FileSize(downloaded).value_or(0);
   auto elapsed = Since(start);
   log->Info("pull complete",
             {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
 
   std::string name = base;
   if (util::EndsWith(name, ".zip")) name.resize(name.size() - 4);
+  const model::Snapshot* existing = nullptr;
   if (records) {
     for (const auto& s : *records) {
-      if (s.Name == name) return util::Ok();
+      if (s.Name == name) {
+        existing = &s;
+        break;
+      }
     }
   }
   std::string sum = expected;
-  if (sum.empty() && verify) sum = util::SHA256File(local).value_or("");
+  if (sum.empty() && verify) sum = util::SHA256File(downloaded).value_or("");
+  PEVRAX_TRY(PlacePulledArchive(downloaded, local, name, existing ? existing->Checksum : "", sum));
+  if (existing) return util::Ok();
   model::Snapshot snap;
   snap.TargetID = target->ID;
   snap.Name = name;

@@ -5,8 +5,9 @@
 // Objects live under "<target>/<archive file name>" below the profile's prefix. Both make a
 // backend through storageFactory for each call and move bytes through a TransferManager
 // (retries, checksums). A download lands in a temporary file beside its final path and is
-// renamed there only once verified, so a failed or cancelled pull leaves no file and never
-// damages an existing archive; it records nothing either.
+// given that path (mode 0600, in a target directory of mode 0700) only once verified and
+// only when no archive with other bytes is there, so a failed or cancelled pull leaves no
+// file and never damages an existing archive; it records nothing either.
 //
 // Ownership: callers fill the fields; the services keep no state between calls.
 #pragma once
@@ -70,15 +71,18 @@ struct PullService {
   storage::StorageFactory storageFactory;
   std::chrono::nanoseconds retryBaseDelay = std::chrono::seconds(1);
 
-  // `ref`: "" for the last object listed under "<target>/", else an index into that
-  // listing (read as formatted input reads an integer: "1x" is 1, "010" is 8). `type`
-  // ("", "original", "sanitized") only picks the profile. With `verify` a download is
-  // compared with a checksum recorded for the same file name, and a checksum is recorded.
-  // Failures: "target %q not found: %w"; "target %q has no storage profile configured";
-  // "storage profile not found: %w"; "creating storage client: %w"; "listing remote
-  // objects: %w"; "no remote snapshots found for target %q"; "invalid snapshot reference
-  // %q"; "snapshot index %d out of range (0-%d)"; "creating target directory: %w";
-  // "getting remote file info: %w"; "pull failed: %w".
+  // `ref`: "" for the archive under "<target>/" that was made last (by the second and
+  // attempt in its name; the last one listed when no name carries them), else an index
+  // into that listing (read as formatted input reads an integer: "1x" is 1, "010" is 8).
+  // `type` ("", "original", "sanitized") only picks the profile. With `verify` a download
+  // is compared with a checksum recorded for the same file name, and a checksum is
+  // recorded. An archive already there is never replaced by other bytes (PlacePulledArchive);
+  // the same bytes leave it as it is. Failures: "target %q not found: %w"; "target %q has no
+  // storage profile configured"; "storage profile not found: %w"; "creating storage client:
+  // %w"; "listing remote objects: %w"; "no remote snapshots found for target %q"; "invalid
+  // snapshot reference %q"; "snapshot index %d out of range (0-%d)"; "creating target
+  // directory: %w"; "getting remote file info: %w"; "pull failed: %w"; "a different snapshot
+  // named %q already exists locally".
   util::Status Pull(const util::Context& ctx, const std::string& targetName, const std::string& ref,
                     bool verify, const std::string& type) const;
 };

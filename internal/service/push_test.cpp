@@ -198,8 +198,11 @@ TEST_F(StorageWorkflowTest, PullChoosesObjectsAndRecordsThem) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
   }
-  // The listing is lexical and never includes app2: the last entry is 105.
+  // The listing is lexical and never includes app2. Without an index: the archive made
+  // last, 104 (105's name is none the program gives, so it tells no time).
   ASSERT_TRUE(Puller().Pull(ctx_, "app", "", false, ""));
+  ASSERT_THAT(Records(app), ElementsAre(::testing::Field(&model::Snapshot::Name, "104_app-2.san")));
+  ASSERT_TRUE(Puller().Pull(ctx_, "app", "3", false, ""));
   ASSERT_TRUE(Puller().Pull(ctx_, "app", "1x", true, ""));
   ASSERT_TRUE(Puller().Pull(ctx_, "app", "2", true, ""));
   ASSERT_TRUE(Puller().Pull(ctx_, "app", "2", true, ""));  // already recorded: no second record
@@ -215,6 +218,15 @@ TEST_F(StorageWorkflowTest, PullChoosesObjectsAndRecordsThem) {
   EXPECT_EQ(by_name["102_app.san"].Checksum,
             *util::SHA256File(dir_.Path("remote/app/102_app.san.zip")));
   EXPECT_EQ(by_name["102_app.san"].Size, 3);
+
+  // Of one second, "-10" was made after "-2" and the plain name, though listed before
+  // them; the second counts first. The target's own name may end in "-2".
+  auto web = Target("web-2", remote_.ID);
+  for (const char* name : {"6_web-2-11.zip", "7_web-2-10.zip", "7_web-2-2.zip", "7_web-2.zip"}) {
+    Write(dir_.Path(std::string("remote/web-2/") + name), name);
+  }
+  ASSERT_TRUE(Puller().Pull(ctx_, "web-2", "", true, ""));
+  EXPECT_THAT(Records(web), ElementsAre(::testing::Field(&model::Snapshot::Name, "7_web-2-10")));
 }
 
 TEST_F(StorageWorkflowTest, PullUsesTheSanitizedProfileAndVerifies) {
@@ -238,8 +250,12 @@ TEST_F(StorageWorkflowTest, PullUsesTheSanitizedProfileAndVerifies) {
   EXPECT_EQ(st.error().message(), "pull failed: checksum mismatch for both/3_both.zip");
   EXPECT_TRUE(fs::is_empty(dir_.Path("work2/both")));
   EXPECT_EQ(Records(both).size(), 3u);
-  // Without verification it goes through.
-  EXPECT_TRUE(Puller().Pull(ctx_, "both", "1", false, "original"));
+  // Without verification too: the record of that name holds other bytes.
+  st = Puller().Pull(ctx_, "both", "1", false, "original");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "a different snapshot named \"3_both\" already exists locally");
+  EXPECT_TRUE(fs::is_empty(dir_.Path("work2/both")));
+  EXPECT_EQ(Records(both).size(), 3u);
 }
 
 TEST_F(StorageWorkflowTest, SnapshotStatusesListEachProfileOnce) {

@@ -95,7 +95,8 @@ class FilesystemStorage : public Storage {
     if (!path) return std::unexpected(path.error());
     UniqueFd in(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return util::Wrapf(util::PathError("open", *path, errno), "opening {}", key);
-    UniqueFd out(::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Downloads are archives: private from the first byte.
+    UniqueFd out(::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {
       return util::Wrap(util::PathError("open", localPath, errno), "creating download file");
     }

@@ -110,17 +110,6 @@ util::Result<util::HttpResponse> S3Client::Do(const util::Context& ctx, const Ca
   req.no_body = c.method == "HEAD";
   auto resp = util::HttpDo(ctx, req);
   if (!resp) return util::Wrap(resp.error(), c.op);
-  // Some S3-compatible servers (moto) check the signature against a query with "/"
-  // decoded. One more try in that form for such a refusal; AWS never gets here.
-  if (resp->status == 403 && !sr.literal_slash_in_query && q.find("%2F") != std::string::npos &&
-      resp->body.find("SignatureDoesNotMatch") != std::string::npos) {
-    sr.literal_slash_in_query = true;
-    sig = SignV4(sr, settings_.credentials);
-    req.headers = c.headers;
-    req.headers.insert(req.headers.end(), sig.headers.begin(), sig.headers.end());
-    resp = util::HttpDo(ctx, req);
-    if (!resp) return util::Wrap(resp.error(), c.op);
-  }
   return resp;
 }
 

@@ -76,7 +76,8 @@ class S3CompatibleStorage : public Storage {
 
   util::Result<int64_t> Download(const util::Context& ctx, const std::string& key,
                                  const std::string& localPath) override {
-    int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Downloads are archives: private from the first byte.
+    int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
       return util::Wrap(util::PathError("open", localPath, errno), "creating download file");
     std::string full = FullKey(prefix_, key);

@@ -111,13 +111,9 @@ Signature SignV4(const SignRequest& r, const Credentials& creds) {
     signed_headers += all[i].first;
   }
 
-  std::string query = CanonicalQuery(r.query);
-  if (r.literal_slash_in_query) {
-    for (size_t p; (p = query.find("%2F")) != std::string::npos;) query.replace(p, 3, "/");
-  }
   sig.canonical_request = r.method + "\n" + (r.encoded_path.empty() ? "/" : r.encoded_path) + "\n" +
-                          query + "\n" + canonical_headers + "\n" + signed_headers + "\n" +
-                          r.payload_hash;
+                          CanonicalQuery(r.query) + "\n" + canonical_headers + "\n" +
+                          signed_headers + "\n" + r.payload_hash;
   std::string scope = date + "/" + r.region + "/" + r.service + "/aws4_request";
   sig.string_to_sign =
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(sig.canonical_request);

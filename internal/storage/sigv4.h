@@ -37,8 +37,6 @@ struct SignRequest {
   std::string region;
   std::string service = "s3";
   std::chrono::system_clock::time_point time;
-  // Signs the query with "/" unescaped, for servers that check it that way.
-  bool literal_slash_in_query = false;
 };
 
 struct Signature {

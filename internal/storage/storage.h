@@ -56,7 +56,8 @@ class Storage {
  public:
   virtual ~Storage() = default;
   virtual util::Status Delete(const util::Context& ctx, const std::string& key) = 0;
-  // Writes the object to localPath (created or truncated); returns the bytes written.
+  // Writes the object to localPath (created with mode 0600, or truncated); returns the
+  // bytes written.
   virtual util::Result<int64_t> Download(const util::Context& ctx, const std::string& key,
                                          const std::string& localPath) = 0;
   virtual util::Result<ObjectInfo> HeadObject(const util::Context& ctx, const std::string& key) = 0;

@@ -307,5 +307,45 @@ TEST_F(FaultsAgainstMoto, WrongSecretFailsOnceWithoutLeakingIt) {
   EXPECT_TRUE(list.error().Contains("SignatureDoesNotMatch"));
 }
 
+// Every request is signed once, as aws signs it: a listing whose query holds "/" (the
+// profile prefix and "app/") is answered at the first request, and a refused key costs one
+// request, never a second one signed another way.
+TEST_F(FaultsAgainstMoto, EachRequestIsSentOnce) {
+  s3env::FaultProxy proxy(s3env::PortOf(s3env::Moto().url));
+  auto ctx = util::Context::Background();
+  std::string file = dir_.Path("f");
+  std::ofstream(file) << "x";
+  auto put =
+      s3env::Aws(s3env::Moto(), {"s3", "cp", file, "s3://" + bucket_.name() + "/t/app/1.zip"});
+  ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
+  auto listed =
+      s3env::Aws(s3env::Moto(), {"s3api", "list-objects-v2", "--bucket", bucket_.name(), "--prefix",
+                                 "t/app/", "--query", "Contents[].Key", "--output", "text"});
+  ASSERT_TRUE(listed && listed->ok()) << (listed ? listed->err : listed.error().message());
+  EXPECT_EQ(listed->out, "t/app/1.zip\n");
+
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool ok;
+  } cases[] = {{"right key", s3env::Moto().secret_key, true},
+               {"wrong key", "not-the-secret", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = New(ctx, Config(proxy.url(), c.secret));
+    ASSERT_TRUE(st);
+    int before = proxy.connections();
+    auto list = (*st)->ListObjects(ctx, "app/");
+    EXPECT_EQ(proxy.connections() - before, 1);
+    ASSERT_EQ(static_cast<bool>(list), c.ok) << (list ? "" : list.error().message());
+    if (list) {
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ((*list)[0].Key, "app/1.zip");
+    } else {
+      EXPECT_TRUE(list.error().Contains("SignatureDoesNotMatch")) << list.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pevrax::storage
