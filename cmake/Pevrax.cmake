@@ -1,3 +1,43 @@
+# Precompiled headers: the third-party headers that nearly every file includes (the JSON
+# library, fmt, GoogleTest) are parsed once per build instead of once per file. Two headers,
+# made by the targets below and reused by the rest: one for the libraries and one for the tests.
+# PEVRAX_PCH (CMakeLists.txt) turns them on.
+set(PEVRAX_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+    <optional> <string> <string_view> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(PEVRAX_PCH_TEST_HEADERS ${PEVRAX_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# pevrax_precompiled_headers(): the two targets that make the precompiled headers.
+function(pevrax_precompiled_headers)
+  if(NOT PEVRAX_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pevrax_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Makes the precompiled headers.\n")
+  add_library(pevrax_pch OBJECT ${src})
+  target_link_libraries(pevrax_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(pevrax_pch PRIVATE ${PEVRAX_PCH_HEADERS})
+  add_library(pevrax_pch_test OBJECT ${src})
+  target_link_libraries(pevrax_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(pevrax_pch_test PRIVATE ${PEVRAX_PCH_TEST_HEADERS})
+endfunction()
+
+# pevrax_precompiled(<target> [TEST]): <target> compiles with the libraries' (or the tests')
+# precompiled header. It links what the header was made with, so that the definitions its
+# users see (FMT_SHARED, GTEST_HAS_PTHREAD) are those it was made with.
+function(pevrax_precompiled target)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  if(NOT PEVRAX_PCH)
+    return()
+  endif()
+  if(P_TEST)
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    target_precompile_headers(${target} REUSE_FROM pevrax_pch_test)
+  else()
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} REUSE_FROM pevrax_pch)
+  endif()
+endfunction()
+
 # pevrax_module(<target> DEPS <libs...> TEST_DEPS <libs...>)
 # One static library per folder from its *.cpp files; the folder's *_test.cpp files
 # become one GoogleTest executable registered with CTest.
@@ -10,6 +50,7 @@ function(pevrax_module target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
+    pevrax_precompiled(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -26,6 +67,7 @@ function(pevrax_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  pevrax_precompiled(${name} TEST)
   # Labelled with the executable's name, so that `ctest -L` can pick executables.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 300 LABELS ${name})

@@ -105,6 +105,95 @@ std::string PGColumnList(const std::vector<std::string>& columns) {
   return util::Join(quoted, ", ");
 }
 
+// One argument of a psql meta-command, single-quoted: psql then expands no variable and
+// runs no command in it, and the escapes give back every byte.
+std::string PsqlQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\{:03o}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// An array literal holding one column of the tuples, every element double-quoted, as an
+// E'' string so that it reads the same whatever standard_conforming_strings says.
+std::string PGArrayLiteral(const std::vector<Tuple>& tuples, size_t column) {
+  std::string array = "{";
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    if (i > 0) array += ',';
+    const Value& v = tuples[i].at(column);
+    if (v.Null) {
+      array += "NULL";
+      continue;
+    }
+    array += '"';
+    for (char c : v.Text) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  std::string out = "E'";
+  for (char c : array) {
+    if (c == '\\' || c == '\'') out += c;
+    out += c;
+  }
+  return out + "'";
+}
+
+// Whole numbers that fit a bigint: such keys travel as a bigint array, so that a narrower
+// column (an integer child of a bigint parent) compares them as the list form did instead
+// of failing on a value out of its range.
+bool AllBigint(const std::vector<Tuple>& tuples, size_t column) {
+  for (const Tuple& t : tuples) {
+    const Value& v = t.at(column);
+    if (v.Null || !v.Numeric) return false;
+    std::string_view digits = v.Text;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A condition true exactly for the rows whose key columns equal one of the tuples, in a form
+// the server matches in one pass: the keys as arrays instead of a list of row values, which
+// PostgreSQL expands into one comparison per tuple. One column: "c" = ANY(array), the array
+// typed by the column (an index scan, or a hashed filter). Several: (a, b) IN (SELECT *
+// FROM unnest(arrays)), a semi-join; each array takes its column's type from an empty
+// value of the table's row type, without its length or precision, as the list's literals
+// did.
+std::string PGKeyPredicate(const TableRef& table, const std::vector<std::string>& columns,
+                           const std::vector<Tuple>& tuples) {
+  if (tuples.empty() || columns.empty()) return "1 = 0";
+  auto array = [&](size_t i) {
+    std::string literal = PGArrayLiteral(tuples, i);
+    if (AllBigint(tuples, i)) return literal + "::bigint[]";
+    if (columns.size() == 1) return literal;
+    return "COALESCE(" + literal + ", ARRAY[(NULL::" + PGTableRef(table) + ")." +
+           PGQuoteIdent(columns[i]) + "])";
+  };
+  if (columns.size() == 1) return PGQuoteIdent(columns[0]) + " = ANY(" + array(0) + ")";
+  std::vector<std::string> quoted, arrays;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    quoted.push_back(PGQuoteIdent(columns[i]));
+    arrays.push_back(array(i));
+  }
+  return "(" + util::Join(quoted, ", ") + ") IN (SELECT * FROM unnest(" + util::Join(arrays, ", ") +
+         "))";
+}
+
 std::string PGSelect(const TableRef& table, const std::vector<std::string>& columns,
                      const std::string& where) {
   std::string sql = "SELECT " + (columns.empty() ? std::string("1") : PGColumnList(columns)) +
@@ -141,8 +230,8 @@ class PGSubsetIO final : public subset::IO {
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    std::string where = subset::CombineWhere(
-        subset::BuildKeyPredicate(key_columns, tuples, PGQuoteIdent, PGFormatValue), extra_where);
+    std::string where =
+        subset::CombineWhere(PGKeyPredicate(table, key_columns, tuples), extra_where);
     return FetchRoot(ctx, table, columns, where, 0);
   }
 
@@ -194,20 +283,42 @@ class PGSubsetIO final : public subset::IO {
 
   util::Status WriteData(const util::Context& ctx, ScriptWriter& out, const Plan& plan) {
     PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
-    for (const TablePlan& t : plan.Tables) {
-      for (const std::string& where : TableWheres(t, PGQuoteIdent, PGFormatValue)) {
-        PEVRAX_TRY(out.Write(fmt::format("\nCOPY {} ({}) FROM stdin;\n", PGTableRef(t.Table),
-                                         PGColumnList(t.AllColumns))));
-        std::string copy = "COPY (" + PGSelect(t.Table, t.AllColumns, where) + ") TO STDOUT";
-        auto r = RunInto(ctx, out,
-                         Client("psql", {"-w", "-d", client_.url, "-v", "ON_ERROR_STOP=1",
-                                         "--no-psqlrc", "-c", copy}));
-        if (!r.ok()) {
-          return ChildFailed(r, fmt::format("copying {} failed", t.Table.String()));
-        }
-        PEVRAX_TRY(out.Write("\\.\n"));
+    for (const TablePlan& t : plan.Tables) PEVRAX_TRY(CopyTable(ctx, out, t));
+    return util::Ok();
+  }
+
+  // Every block of a keyed table comes from one psql run (a start of the client costs more
+  // than a block's query): the run reads the COPY statements from its standard input and
+  // echoes each block's COPY line and end-of-data line around its rows. A table written by
+  // its condition, text from outside, has one block and goes through -c, which psql hands
+  // to the server without reading it.
+  util::Status CopyTable(const util::Context& ctx, ScriptWriter& out, const TablePlan& t) {
+    const std::string header = fmt::format("\nCOPY {} ({}) FROM stdin;\n", PGTableRef(t.Table),
+                                           PGColumnList(t.AllColumns));
+    auto copy = [&](const std::string& where) {
+      return "COPY (" + PGSelect(t.Table, t.AllColumns, where) + ") TO STDOUT";
+    };
+    std::vector<std::string> args = {"-w",         "-d", client_.url, "-v", "ON_ERROR_STOP=1",
+                                     "--no-psqlrc"};
+    std::string script;
+    if (t.Keys.empty()) {
+      PEVRAX_TRY(out.Write(header));
+      args.push_back("-c");
+      args.push_back(copy(t.RawWhere));
+    } else {
+      for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue)) {
+        script += "\\qecho -n " + PsqlQuote(header) + "\n";
+        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunk)) + ";\n";
+        script += "\\qecho -n " + PsqlQuote("\\.\n") + "\n";
       }
+      args.push_back("-f");
+      args.push_back("-");
     }
+    util::Command cmd = Client("psql", std::move(args));
+    if (!script.empty()) cmd.stdin_data = std::move(script);
+    auto r = RunInto(ctx, out, std::move(cmd));
+    if (!r.ok()) return ChildFailed(r, fmt::format("copying {} failed", t.Table.String()));
+    if (t.Keys.empty()) PEVRAX_TRY(out.Write("\\.\n"));
     return util::Ok();
   }
 
@@ -280,6 +391,48 @@ std::string MySQLQuoteString(std::string_view text) {
 
 std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }
 
+// Rendered key bytes per fetch statement, well below the smallest default
+// max_allowed_packet (4 MiB).
+constexpr int kFetchBudget = 1 << 20;
+
+// The rows' JSON objects as one JSON array. They come one per line, but a JSON column's value
+// is embedded as written, line breaks and all, so the objects are told apart by nesting.
+std::string ObjectsAsArray(std::string_view text) {
+  std::string out = "[";
+  int depth = 0;
+  bool in_string = false, escaped = false, first = true;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0 && !std::exchange(first, false)) out += ',';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    out += c;
+  }
+  return out + "]";
+}
+
+// Every row is a result row of its own: one aggregated value (JSON_ARRAYAGG) would be cut at
+// max_allowed_packet, so the rows of a fetch would be bounded by it.
+util::Result<std::vector<Row>> FetchRowObjects(const util::Context& ctx,
+                                               const introspect::QueryFunc& query,
+                                               const std::string& sql) {
+  auto text = query(ctx, sql);
+  if (!text) return std::unexpected(text.error());
+  if (*text == "null") return std::vector<Row>{};
+  return subset::ParseRows(ObjectsAsArray(*text));
+}
+
 // The client's character set follows the locale (latin1 under C), which would turn non-ASCII
 // key literals into other text; the script and the fetches both say utf8mb4.
 constexpr const char* kSetNames = "SET NAMES utf8mb4;\n";
@@ -332,10 +485,10 @@ class MySQLSubsetIO final : public subset::IO {
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    // JSON_ARRAYAGG results are bounded by max_allowed_packet, so a long key list is read
-    // chunk by chunk; the rows are the same.
+    // A statement is bounded by max_allowed_packet (4 MiB or more), so a very long key list
+    // is read chunk by chunk; the rows are the same.
     std::vector<Row> rows;
-    for (const auto& chunk : subset::ChunkKeys(tuples, kChunkBudget, MySQLRenderValue)) {
+    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue)) {
       std::string where = subset::CombineWhere(
           subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLRenderValue),
           extra_where);
@@ -380,9 +533,8 @@ class MySQLSubsetIO final : public subset::IO {
     std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    auto rows = FetchRows(ctx, query_.query,
-                          std::string(kSetNames) + "SELECT COALESCE(JSON_ARRAYAGG(" + object +
-                              "), JSON_ARRAY()) FROM (" + inner + ") t");
+    auto rows = FetchRowObjects(
+        ctx, query_.query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
     if (!rows || special == binary->end()) return rows;
     for (Row& row : *rows) {
       for (auto& [column, value] : row) {

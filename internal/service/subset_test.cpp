@@ -267,8 +267,12 @@ TEST_P(SubsetTest, SchemaOnlyDataOnlyAndEmptySelections) {
   ASSERT_TRUE(Service().Subset(Bg(), "shop", opts));
   EXPECT_EQ(read(opts.OutputPath),
             pg() ? "-- pevrax subset (postgres)\n"
-                 : "-- pevrax subset (mysql)\nSET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n"
-                   "SET UNIQUE_CHECKS=0;\n\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n");
+                 : "-- pevrax subset (mysql)\nSET NAMES utf8mb4;\n"
+                   "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+                   "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+                   "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n\n"
+                   "SET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n"
+                   "SET TIME_ZONE=@OLD_TIME_ZONE;\nSET SQL_MODE=@OLD_SQL_MODE;\n");
 }
 
 TEST_P(SubsetTest, FailuresLeaveNoScriptAndNameTheTable) {
@@ -447,6 +451,65 @@ TEST_P(SubsetTest, LongKeyListsAreChunkedAndOddNamesQuoted) {
   } else {
     dst.Exec("INSERT INTO `we``ird` (v) VALUES ('next')");
   }
+}
+
+// Planning reads more rows than one result value may hold (MariaDB's max_allowed_packet, 16
+// MiB): 80,000 keys of 250 bytes.
+TEST_P(SubsetTest, PlanningReadsMoreRowsThanOnePacketHolds) {
+  auto src = testenv::TempDatabase::Create(GetParam(), "subset_wide");
+  src.Exec(pg() ? "CREATE TABLE wide (k varchar(250) PRIMARY KEY); INSERT INTO wide SELECT "
+                  "lpad(g::text, 10, '0') || repeat('x', 240) FROM generate_series(1, 80000) g"
+                : "CREATE TABLE wide (k varchar(250) CHARACTER SET ascii PRIMARY KEY); INSERT "
+                  "INTO wide SELECT CONCAT(LPAD(seq, 10, '0'), REPEAT('x', 240)) FROM "
+                  "seq_1_to_80000");
+  AddTarget({.Name = "wide", .DBType = DBType(), .SrcURL = src.Url()});
+  SubsetOptions opts;
+  opts.Roots = {{{"", "wide"}, "", 0}};
+  opts.SchemaOnly = true;  // the rows are not copied; the plan still selects them all
+  opts.OutputPath = work_dir_ + "/wide.sql";
+  auto res = Service().Subset(Bg(), "wide", opts);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->TotalRows, 80000);
+}
+
+// PostgreSQL is asked for keys as arrays. Values holding the array syntax's own characters,
+// types whose text the server must read (uuid, bytea, timestamptz, char(n), a domain), a
+// composite key over all of them referenced from columns of other types, and an int column
+// matched against bigint keys beyond its range all select exactly their rows.
+TEST_P(SubsetTest, PostgresKeysOfEveryKindSelectTheirRows) {
+  if (!pg()) GTEST_SKIP() << "the array forms are PostgreSQL's";
+  auto src = testenv::TempDatabase::Create(GetParam(), "subset_keys");
+  auto dst = testenv::TempDatabase::Create(GetParam(), "subset_keys_dst");
+  src.Exec(R"sql(
+CREATE DOMAIN code AS text CHECK (VALUE <> '');
+CREATE TABLE k (u uuid, c char(3), ts timestamptz, b bytea, d code, n numeric(10,2), s text,
+  PRIMARY KEY (u, c, ts, b, d, n, s));
+CREATE TABLE refs (id int PRIMARY KEY, u uuid, c char(3), ts timestamptz, b bytea, d code,
+  n numeric(10,2), s varchar(40), FOREIGN KEY (u, c, ts, b, d, n, s) REFERENCES k);
+CREATE TABLE big (id bigint PRIMARY KEY);
+CREATE TABLE small (id int PRIMARY KEY, big_id int REFERENCES big);
+INSERT INTO k SELECT md5(s)::uuid, 'ab', '2024-01-02 03:04:05.678+01', '\x00ff5c227b2c',
+  'd' || s, 12.5, s FROM unnest(ARRAY['a"b', 'back\slash', '{br,ace}', 'NULL', '', ' sp ',
+  'it''s', E'new\nline', 'caf\u00e9 \U0001F600', 'unreferenced']) s;
+INSERT INTO refs SELECT row_number() OVER (ORDER BY s), u, c, ts, b, d, n, s FROM k
+  WHERE s <> 'unreferenced';
+INSERT INTO big VALUES (1), (5000000000);
+INSERT INTO small VALUES (1, 1);
+)sql");
+  AddTarget({.Name = "keys", .DBType = DBType(), .SrcURL = src.Url()});
+  SubsetOptions opts;
+  opts.Roots = {{{"", "refs"}, "", 0}, {{"", "big"}, "", 0}};
+  opts.FollowDependents = true;
+  opts.OutputPath = work_dir_ + "/keys.sql";
+  auto res = Service().Subset(Bg(), "keys", opts);
+  ASSERT_TRUE(res) << res.error().message();
+  Load(dst, opts.OutputPath);
+  const std::string rows =
+      "SELECT (SELECT string_agg(k::text, '|' ORDER BY k::text) FROM k), (SELECT "
+      "string_agg(refs::text, '|' ORDER BY id) FROM refs), (SELECT string_agg(id::text, ',' "
+      "ORDER BY id) FROM big), (SELECT string_agg(small::text, ',') FROM small)";
+  src.Exec("DELETE FROM k WHERE s = 'unreferenced'");
+  EXPECT_EQ(dst.Exec(rows), src.Exec(rows));
 }
 
 TEST(WithStandardConformingStrings, AddsTheSettingOnce) {
