@@ -217,24 +217,25 @@ util::Status RunImport(Command&, const std::vector<std::string>& args) {
 
 void RegisterAnalyzeCommands(Command& root) {
   auto analyze = std::make_unique<Command>(
-      "analyze <target>", "Analyze a database for sensitive data and generate a sanitize query",
+      "analyze <target>", "Analyze a database for sensitive data and generate sanitization query",
       ExactArgs(1), RunAnalyze);
   analyze->long_desc = kAnalyzeLong;
   analyze->Bool("no-samples", "skip data sampling (schema only)");
   analyze->String("model", "", "override Claude model");
   analyze->Int("sample-rows", 0, "rows per table for sampling (default from config)");
   analyze->Bool("local", "force local LLM analysis even when cloud is configured");
-  analyze->AddCommand(std::make_unique<Command>("queries <target>", "List sanitize query versions",
+  analyze->AddCommand(std::make_unique<Command>("queries <target>",
+                                                "List all sanitization query versions for a target",
                                                 ExactArgs(1), RunQueries));
-  analyze->AddCommand(std::make_unique<Command>("activate <target> <version>",
-                                                "Make a sanitize query version the active one",
-                                                ExactArgs(2), RunActivate));
-  analyze->AddCommand(std::make_unique<Command>("show <target> [version]",
-                                                "Show a sanitize query (the active one by default)",
-                                                RangeArgs(1, 2), RunShow));
-  analyze->AddCommand(std::make_unique<Command>("import <target> <file>",
-                                                "Import a sanitize query from a SQL file",
-                                                ExactArgs(2), RunImport));
+  analyze->AddCommand(std::make_unique<Command>(
+      "activate <target> <version>", "Set the active sanitization query version for a target",
+      ExactArgs(2), RunActivate));
+  analyze->AddCommand(std::make_unique<Command>(
+      "show <target> [version]", "Show the sanitization SQL query (default: active version)",
+      RangeArgs(1, 2), RunShow));
+  analyze->AddCommand(std::make_unique<Command>(
+      "import <target> <file>", "Import a SQL file as a new sanitization query version",
+      ExactArgs(2), RunImport));
   root.AddCommand(std::move(analyze));
 }
 

@@ -188,30 +188,32 @@ util::Status runCloudTargetsAdd(Command& cmd, const std::vector<std::string>& ar
 }  // namespace
 
 void RegisterCloudCommands(Command& root) {
-  auto group = std::make_unique<Command>("cloud", "Pevrax Cloud integration (optional)");
+  auto group =
+      std::make_unique<Command>("cloud", "Manage optional Pevrax Cloud connection and resources");
   group->long_desc = kCloudLong;
-  group->AddCommand(std::make_unique<Command>("status", "Show cloud connection status",
-                                              ExactArgs(0), runCloudStatus));
-  auto pull = std::make_unique<Command>("pull-targets", "Import targets from Pevrax Cloud",
-                                        ExactArgs(0), runCloudPullTargets);
+  group->AddCommand(std::make_unique<Command>("status", "Show cloud connection status", AnyArgs(),
+                                              runCloudStatus));
+  auto pull =
+      std::make_unique<Command>("pull-targets", "Import target definitions from Pevrax Cloud",
+                                AnyArgs(), runCloudPullTargets);
   pull->long_desc = kPullTargetsLong;
   pull->String("name", "", "import a specific target (default: all)");
   group->AddCommand(std::move(pull));
   auto reg = std::make_unique<Command>("register", "Register this agent with Pevrax Cloud",
-                                       ExactArgs(0), runCloudRegister);
+                                       AnyArgs(), runCloudRegister);
   reg->String("name", "", "agent name (default: hostname)");
   reg->Bool("force", "re-register even if already registered");
   group->AddCommand(std::move(reg));
-  group->AddCommand(std::make_unique<Command>("snapshots", "List cloud snapshots", ExactArgs(0),
-                                              runCloudSnapshots));
-  auto sync = std::make_unique<Command>("sync", "Sync local targets to Pevrax Cloud", ExactArgs(0),
-                                        runCloudSync);
+  group->AddCommand(
+      std::make_unique<Command>("snapshots", "List cloud snapshots", AnyArgs(), runCloudSnapshots));
+  auto sync = std::make_unique<Command>("sync", "Sync local target definitions to Pevrax Cloud",
+                                        AnyArgs(), runCloudSync);
   sync->long_desc = kSyncLong;
   sync->String("target", "", "sync a specific target (default: all)");
   group->AddCommand(std::move(sync));
   auto targets =
-      std::make_unique<Command>("targets", "List cloud targets", ExactArgs(0), runCloudTargetsList);
-  auto add = std::make_unique<Command>("add <name>", "Create a cloud target", ExactArgs(1),
+      std::make_unique<Command>("targets", "List cloud targets", AnyArgs(), runCloudTargetsList);
+  auto add = std::make_unique<Command>("add <name>", "Add a target to the cloud", ExactArgs(1),
                                        runCloudTargetsAdd);
   add->String("db-type", "postgres", "database type (postgres, mysql)");
   add->String("description", "", "target description");

@@ -111,12 +111,12 @@ util::Status RunShow(Command&, const std::vector<std::string>&) {
   return table.Render();
 }
 
-util::Status RunEdit(Command&, const std::vector<std::string>&) {
+util::Status RunEdit(Command& cmd, const std::vector<std::string>&) {
   std::string path = ConfigFileInUse();
   if (!FileExists(path))
     return util::Failf("config file not found at {} — run 'pevrax config init' first", path);
   GetApp().Output->Info("Opening {} in {}", path, cli::EditorName());
-  return cli::OpenEditor(path);
+  return cli::OpenEditor(cmd.context(), path);
 }
 
 }  // namespace

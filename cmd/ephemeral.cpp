@@ -39,6 +39,17 @@ util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
   opts.DockerImage = cmd.LookupFlag("image")->str;
   opts.QueryID = cmd.LookupFlag("query-id")->str;
 
+  if (opts.BuildNew) {
+    // The fresh snapshot is the run's source; a reference to another one contradicts that.
+    if (!opts.SnapshotRef.empty()) {
+      return util::Fail("--build makes a new snapshot to run on; give no snapshot index with it");
+    }
+    auto snap = NewBuildService().Build(cmd.context(), args[0], 0);
+    if (!snap) return std::unexpected(snap.error());
+    a.Output->Success("Snapshot created: {} ({})", snap->Name, snap->Filename);
+    opts.SnapshotRef = snap->ID;
+  }
+
   a.Output->Info("Starting ephemeral sanitization for target {}", util::Quote(args[0]));
   auto outcome = svc.Start(cmd.context(), args[0], opts);
   if (!outcome.status) return std::unexpected(outcome.status.error());

@@ -1,12 +1,9 @@
 // login, logout and whoami: the user's session with the hosted service. None of them opens
 // the store; each makes the client it needs from cloud.url.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -15,10 +12,11 @@
 #include "internal/cloud/login.h"
 #include "internal/config/paths.h"
 #include "internal/output/writer.h"
+#include "internal/util/files.h"
+#include "internal/util/lookpath.h"
+#include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "shared/encryption/encryption.h"
-
-extern char** environ;
 
 namespace pevrax::cmd {
 namespace {
@@ -43,34 +41,24 @@ bool GraphicalSession() {
 }
 
 // Hands the URL to xdg-open as one argument (no shell), in a session of its own, its output
-// kept off our terminal, with default signal handling; it is not waited for.
+// kept off our terminal; it is not waited for, and may outlive us.
 util::Status openBrowser(const std::string& url) {
   if (!util::StartsWith(url, "https://") && !util::StartsWith(url, "http://")) {
     return util::Failf("refusing to open non-http(s) URL: {}", util::Quote(url));
   }
   if (!GraphicalSession()) return util::Fail("no graphical session to open a browser in");
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::string prog = "xdg-open";
-  std::vector<char*> argv{prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::Failf("starting xdg-open: {}", std::strerror(rc));
+  auto path = util::LookPath("xdg-open");
+  if (!path) return util::Wrap(path.error(), "starting xdg-open");
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return util::Failf("starting xdg-open: {}", util::ErrnoText(errno));
+  util::ChildSpec spec;
+  spec.path = *path;
+  spec.argv = {"xdg-open", url};
+  spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = devnull;
+  spec.dies_with_caller = false;
+  auto pid = util::StartChild(spec);
+  ::close(devnull);
+  if (!pid) return util::Wrap(pid.error(), "starting xdg-open");
   return util::Ok();
 }
 
@@ -206,17 +194,18 @@ util::Status runWhoami(Command& cmd, const std::vector<std::string>&) {
 }  // namespace
 
 void RegisterLoginCommands(Command& root) {
-  auto login = std::make_unique<Command>("login", "Log in to Pevrax Cloud", ExactArgs(0), runLogin);
+  auto login = std::make_unique<Command>(
+      "login", "Log in to Pevrax Cloud via your browser (OAuth device grant)", AnyArgs(), runLogin);
   login->long_desc = kLoginLong;
   login->Bool("no-browser", "do not open the verification URL in a browser");
   login->String("auth-url", "", "override the auth service URL (default: discovered from cloud)");
   login->String("client-id", "", "override the OAuth client_id (default: discovered from cloud)");
   login->String("scope", "", "optional OAuth scope to request");
   root.AddCommand(std::move(login));
-  root.AddCommand(
-      std::make_unique<Command>("logout", "Log out of Pevrax Cloud", ExactArgs(0), runLogout));
+  root.AddCommand(std::make_unique<Command>(
+      "logout", "Log out of Pevrax Cloud and clear the stored session", AnyArgs(), runLogout));
   root.AddCommand(std::make_unique<Command>("whoami", "Show the current Pevrax Cloud login",
-                                            ExactArgs(0), runWhoami));
+                                            AnyArgs(), runWhoami));
 }
 
 }  // namespace pevrax::cmd

@@ -8,6 +8,7 @@
 #include "cmd/command.h"
 #include "internal/app/app.h"
 #include "internal/config/config.h"
+#include "internal/service/build.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
 #include "internal/util/embed.h"
@@ -47,6 +48,8 @@ void RegisterStorageCommands(Command& root);
 void RegisterCloudCommands(Command& root);
 void RegisterLoginCommands(Command& root);
 
+// The build workflow as the commands fill it from App (engine::NewTools as factory).
+service::BuildService NewBuildService();
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();
 service::StatusService NewStatusService();

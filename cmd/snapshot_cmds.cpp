@@ -10,7 +10,6 @@
 #include "internal/database/target_repo.h"
 #include "internal/engine/factory.h"
 #include "internal/output/writer.h"
-#include "internal/service/build.h"
 #include "internal/service/load.h"
 #include "internal/service/sanitize.h"
 #include "internal/util/files.h"
@@ -32,12 +31,7 @@ std::shared_ptr<database::SnapshotRepo> Snapshots() {
 
 util::Status RunBuild(Command& cmd, const std::vector<std::string>& args) {
   auto& a = GetApp();
-  service::BuildService svc;
-  svc.targetRepo = Targets();
-  svc.snapRepo = Snapshots();
-  svc.workingDir = WorkingDir();
-  svc.logger = a.Logger;
-  svc.toolsFactory = engine::NewTools;
+  service::BuildService svc = NewBuildService();
   auto snap = svc.Build(cmd.context(), args[0], cmd.LookupFlag("jobs")->integer);
   if (!snap) return std::unexpected(snap.error());
   a.Output->Success("Snapshot created: {} ({})", snap->Name, snap->Filename);
@@ -129,6 +123,16 @@ util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+service::BuildService NewBuildService() {
+  service::BuildService svc;
+  svc.targetRepo = Targets();
+  svc.snapRepo = Snapshots();
+  svc.workingDir = WorkingDir();
+  svc.logger = GetApp().Logger;
+  svc.toolsFactory = engine::NewTools;
+  return svc;
+}
 
 void RegisterSnapshotCommands(Command& root) {
   auto build = std::make_unique<Command>("build <target>", "Build a snapshot of a database target",

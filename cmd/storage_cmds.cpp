@@ -152,10 +152,11 @@ service::StatusService NewStatusService() {
 }
 
 void RegisterStorageCommands(Command& root) {
-  auto sp = std::make_unique<Command>("storage-profile", "Manage storage profiles", ExactArgs(0),
+  auto sp = std::make_unique<Command>("storage-profile", "Manage storage profiles", AnyArgs(),
                                       RunListProfiles);
   sp->aliases = {"sp"};
-  auto add = std::make_unique<Command>("add", "Add a storage profile", ExactArgs(0), RunAddProfile);
+  auto add =
+      std::make_unique<Command>("add", "Add a new storage profile", AnyArgs(), RunAddProfile);
   add->String("name", "", "storage profile name (required)");
   add->String("provider", "s3", "storage provider (s3, r2, filesystem)");
   add->String("awscli-profile", "", "AWS CLI profile name");
@@ -173,14 +174,18 @@ void RegisterStorageCommands(Command& root) {
                                            ExactArgs(1), RunRemoveProfile));
   root.AddCommand(std::move(sp));
 
-  auto push = std::make_unique<Command>("push <target> [snapshot_index]",
-                                        "Push a snapshot to storage", RangeArgs(1, 2), RunPush);
+  auto push = std::make_unique<Command>(
+      "push <target> [snapshot_index]",
+      "Push a snapshot to remote storage (local storage profile by default)", RangeArgs(1, 2),
+      RunPush);
   push->Bool("no-verify", "skip checksum verification");
   push->Bool("cloud", kCloudHelp);
   root.AddCommand(std::move(push));
 
-  auto pull = std::make_unique<Command>("pull <target> [snapshot_index]",
-                                        "Pull a snapshot from storage", RangeArgs(1, 2), RunPull);
+  auto pull = std::make_unique<Command>(
+      "pull <target> [snapshot_index]",
+      "Pull a snapshot from remote storage (local storage profile by default)", RangeArgs(1, 2),
+      RunPull);
   pull->Bool("no-verify", "skip checksum verification");
   pull->String("type", "", "snapshot type to pull (original, sanitized)");
   pull->Bool("cloud", kCloudHelp);

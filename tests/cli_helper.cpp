@@ -85,10 +85,17 @@ std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
     posix_spawn_file_actions_addclose(&fa, fd);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
+  // A process group of its own, as a shell gives each command: SignalGroup then plays
+  // the terminal's Ctrl-C without reaching the test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("spawn failed");
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -132,6 +139,8 @@ CliProcess::~CliProcess() {
 }
 
 void CliProcess::Signal(int sig) const { ::kill(pid_, sig); }
+
+void CliProcess::SignalGroup(int sig) const { ::kill(-pid_, sig); }
 
 RunResult CliProcess::Wait() {
   if (reaper_.joinable()) reaper_.join();

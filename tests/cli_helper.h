@@ -33,6 +33,8 @@ class CliProcess {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
+  // To its whole process group, as a terminal sends Ctrl-C to the foreground group.
+  void SignalGroup(int sig) const;
   // Waits for the end; a signal that ended the process gives 128 + the signal.
   RunResult Wait();
 

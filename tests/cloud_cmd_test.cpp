@@ -534,6 +534,40 @@ TEST_F(CloudTransfer, BadDownloadsLeaveNothingBehind) {
   EXPECT_EQ(Files(), before);
 }
 
+// The size only counts when the service reported one; the checksum decides either way.
+TEST_F(CloudTransfer, AnUnreportedSizeLeavesTheDecisionToTheChecksum) {
+  std::string id = PushedID();
+  const std::string original = ReadFile(archive_);
+  struct Case {
+    const char* name;
+    Json override_fields;
+    const char* want_error;  // "" means pulled
+  } cases[] = {
+      {"size 0", {{"size", 0}}, ""},
+      {"no size", {{"size", nullptr}}, ""},
+      {"no size and a wrong checksum",
+       {{"size", nullptr}, {"checksum", std::string(64, 'a')}},
+       "checksum mismatch after download"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(archive_);
+    SQLite3Exec(m_.home().db_file(), "DELETE FROM snapshots");
+    acct_.NextDownload(tc.override_fields);
+    auto r = m_.Run({"pull", "shop", "--cloud", "--snapshot-id", id});
+    if (std::string(tc.want_error).empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(ReadFile(archive_), original);
+      EXPECT_EQ(SQL(m_.home().db_file(), "SELECT size FROM snapshots"),
+                std::to_string(original.size()));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(r.err, HasSubstr(tc.want_error));
+      EXPECT_TRUE(Files().empty());
+    }
+  }
+}
+
 TEST_F(CloudTransfer, CtrlCDuringDownload) {
   std::string id = PushedID();
   fs::remove(archive_);
@@ -560,7 +594,8 @@ TEST_F(CloudTransfer, CtrlCDuringUpload) {
 }
 
 // Server-side analysis: the service gets the real schema and samples and is polled at 250 ms,
-// 500 ms, 1 s, 2 s; a failed analysis or a 4xx poll falls back to the stand-in LLM.
+// 500 ms, 1 s, 2 s; a failed poll (a 404 too) is followed by the next one, and only a failed
+// analysis falls back to the stand-in LLM.
 TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
   const EngineCase& c = GetParam();
   Account acct("analysis");
@@ -596,22 +631,25 @@ TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
   EXPECT_EQ(SQL(m.home().db_file(), "SELECT source || ' ' || is_active FROM sanitize_queries"),
             "cloud 1");
 
-  // A failed analysis and a 4xx poll end at the local LLM.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "failed" : "404 poll");
-    if (round == 0) {
-      acct.SetAnalysis({{"pending", 0}, {"outcome", "failed"}, {"error_message", "no"}});
-    } else {
-      acct.SetAnalysis({{"pending", 3}, {"outcome", "completed"}});
-      acct.FailNext("/api/v1/agents/targets/*", 1, 404, "GET");
-    }
-    llm.QueueText("[]");
-    llm.QueueError(500, "api_error", "no query today");
-    auto f = m.Ok({"analyze", "shop"}, env);
-    EXPECT_THAT(f.out, HasSubstr("No sensitive columns identified."));
-    EXPECT_THAT(f.err, HasSubstr("cloud analysis unavailable; falling back to local"));
-  }
-  EXPECT_EQ(llm.Requests().size(), 4u);
+  // A 404 poll is not the analysis failing: it completes server-side, with no local key to
+  // fall back on.
+  acct.SetAnalysis({{"pending", 3}, {"outcome", "completed"}});
+  acct.FailNext("/api/v1/agents/targets/*", 1, 404, "GET");
+  size_t polls_before = acct.Requests("/api/v1/agents/targets/*", "GET").size();
+  auto p = m.Ok({"analyze", "shop"}, {{"ANTHROPIC_BASE_URL", llm.BaseURL()}});
+  EXPECT_THAT(p.out, HasSubstr("Sanitization query generated (version 2, active)"));
+  EXPECT_THAT(p.err, Not(HasSubstr("falling back")));
+  EXPECT_GE(acct.Requests("/api/v1/agents/targets/*", "GET").size(), polls_before + 4);
+  EXPECT_TRUE(llm.Requests().empty());
+
+  // A failed analysis ends at the local LLM.
+  acct.SetAnalysis({{"pending", 0}, {"outcome", "failed"}, {"error_message", "no"}});
+  llm.QueueText("[]");
+  llm.QueueError(500, "api_error", "no query today");
+  auto f = m.Ok({"analyze", "shop"}, env);
+  EXPECT_THAT(f.out, HasSubstr("No sensitive columns identified."));
+  EXPECT_THAT(f.err, HasSubstr("cloud analysis unavailable; falling back to local"));
+  EXPECT_EQ(llm.Requests().size(), 2u);
 }
 
 TEST(CloudCredentials, TransportRules) {

@@ -1,11 +1,15 @@
 // config init, show, path and edit against a throw-away home directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "tests/cli_helper.h"
 
@@ -210,6 +214,90 @@ TEST(ConfigEdit, RunsTheEditorWithItsWordsThenTheFile) {
             "installed editor (e.g. \"export EDITOR=vim\"), or edit " +
                 home.config_file() + " directly\n");
 }
+
+// How a running `config edit` is asked to stop, and what it must end with.
+struct EditorStop {
+  const char* name;
+  // The signal, to pevrax's whole process group (a terminal's Ctrl-C) or to pevrax alone.
+  int sig;
+  bool to_group;
+  // The editor ignores the stop signals (as an editor that handles them itself).
+  bool stubborn;
+  int exit_code;
+};
+
+class ConfigEditStop : public ::testing::TestWithParam<EditorStop> {};
+
+// Running and not a zombie.
+bool Alive(pid_t pid) {
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_P(ConfigEditStop, TheEditorGetsCleanSignalsIsWaitedForAndNeverOutlivesPevrax) {
+  const EditorStop& c = GetParam();
+  CliHome home;
+  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+  const std::string dir = home.home();
+  const std::string script = dir + "/editor";
+  // Its own standard descriptors go elsewhere, so that an editor left behind cannot hold
+  // pevrax's output pipes open.
+  WriteFile(script,
+            "#!/bin/sh\n"
+            "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " +
+                dir + "/signals\n" + (c.stubborn ? "trap '' INT TERM HUP\n" : "") + "echo $$ > " +
+                dir + "/pid.tmp && mv " + dir + "/pid.tmp " + dir +
+                "/pid\n"
+                "exec sleep 600 </dev/null >/dev/null 2>&1\n");
+  chmod(script.c_str(), 0755);
+
+  auto p = home.Start({"config", "edit"}, {{"VISUAL", script}});
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir + "/pid"); }, std::chrono::seconds(10)));
+  const pid_t editor = std::stoi(ReadFile(dir + "/pid"));
+  // No signal blocked, none of the standard ones ignored (glibc keeps 32 and 33 for itself).
+  std::istringstream masks(ReadFile(dir + "/signals"));
+  std::string label;
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  masks >> label >> std::hex >> blocked >> label >> ignored;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
+
+  if (c.to_group) {
+    p->SignalGroup(c.sig);
+  } else {
+    p->Signal(c.sig);
+  }
+  if (c.stubborn) {
+    // Passed on and ignored: pevrax keeps waiting for its editor until asked again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(Alive(editor));
+    EXPECT_TRUE(Alive(p->pid()));
+    p->Signal(c.sig);
+  }
+  if (!WaitFor([&] { return !Alive(p->pid()); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "pevrax did not end";
+    ::kill(editor, SIGKILL);
+    p->Signal(SIGKILL);
+  }
+  RunResult r = p->Wait();
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  if (c.sig != SIGKILL && !c.stubborn) {
+    EXPECT_EQ(r.err, "Error: running editor \"" + script + "\": context canceled\n");
+  }
+  EXPECT_TRUE(WaitFor([&] { return !Alive(editor); }, std::chrono::seconds(5)))
+      << "the editor outlived pevrax";
+  if (Alive(editor)) ::kill(editor, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConfigEditStop,
+    ::testing::Values(EditorStop{"ctrl_c", SIGINT, true, false, 130},
+                      EditorStop{"sigterm", SIGTERM, false, false, 143},
+                      EditorStop{"sighup", SIGHUP, false, false, 129},
+                      EditorStop{"sigkill", SIGKILL, false, false, 128 + SIGKILL},
+                      EditorStop{"stubborn_editor_sigterm_twice", SIGTERM, false, true, 143}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace pevrax::testing

@@ -101,5 +101,40 @@ TEST(ConfigFile, FilesThatCannotBeDecodedSayWhyAndAreNeverRewritten) {
   }
 }
 
+TEST(ConfigFile, TheConfigFlagReadsTheFormatItsExtensionNames) {
+  const std::string yaml = "server:\n    port: 9001\nlog:\n    level: debug\n";
+  const std::string json = R"({"server": {"port": 9001}, "log": {"level": "debug"}})";
+  struct Case {
+    std::string file, text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"c.yaml", yaml, true},     {"c.yml", yaml, true},   {"c.json", json, true},
+      {"c.JSON", json, true},     {"c.toml", yaml, false}, {"config", yaml, false},
+      {"missing.ini", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    CliHome home;
+    const std::string path = home.home() + "/" + c.file;
+    if (!c.text.empty()) WriteFile(path, c.text);
+    for (const char* command : {"show", "path"}) {
+      auto r = home.Run({"config", command, "--config", path});
+      if (c.read) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (std::string(command) == "show") {
+          EXPECT_THAT(r.out, HasSubstr("127.0.0.1:9001"));
+          EXPECT_THAT(r.out, ::testing::ContainsRegex("Log level +│ debug "));
+        }
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: parsing config: 1 error(s) decoding:\n\n* config file " + path +
+                             ": cannot read this format; config files are YAML (.yaml, .yml) or "
+                             "JSON (.json)\n");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pevrax::testing

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "tests/cli_helper.h"
@@ -67,14 +68,15 @@ class EphemeralCmd : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp_)) << args[0] << " left temporary files";
     return r;
   }
-  void AddApp(const std::string& sql) {
+  void AddApp(const std::string& sql, bool build = true) {
     const std::string file = home_.home() + "/sanitize.sql";
     WriteFile(file, sql);
     auto add = Run({"targets", "add", "--name", "app", "--src-url", src_.Url(),
                     "--sanitize-query-file", file, "--no-verify"});
     ASSERT_EQ(add.exit_code, 0) << add.err;
-    auto build = Run({"build", "app"});
-    ASSERT_EQ(build.exit_code, 0) << build.err;
+    if (!build) return;
+    auto built = Run({"build", "app"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
   }
   std::vector<std::string> Archives() {
     std::vector<std::string> out;
@@ -129,6 +131,26 @@ TEST_F(EphemeralCmd, SuccessPrintsTheStepsAndQuietPrintsNothing) {
                           [](const std::string& a) { return a.ends_with(".san.zip"); }),
             2);
   EXPECT_EQ(archives.size(), 3u);
+}
+
+TEST_F(EphemeralCmd, BuildFlagBuildsTheSnapshotTheRunUses) {
+  AddApp("UPDATE users SET email = 'user' || id || '@sanitized.invalid';", false);
+  auto both = Run({"ephemeral", "app", "0", "--build"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err,
+            "Error: --build makes a new snapshot to run on; give no snapshot index with it\n");
+
+  auto r = Run({"ephemeral", "app", "--build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch built;
+  ASSERT_TRUE(std::regex_search(r.out, built, std::regex("Snapshot created: ([0-9]+_app) ")))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  build_snapshot: " + built[1].str() + "\n"));
+  // The new original and the run's sanitized snapshot, made from it.
+  auto archives = Archives();
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0], built[1].str() + ".zip");
+  EXPECT_THAT(archives[1], MatchesRegex("[0-9]+_app\\.san\\.zip"));
 }
 
 TEST_F(EphemeralCmd, FailingQueryAndStoppedEngine) {

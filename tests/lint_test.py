@@ -66,6 +66,14 @@ CASES = [
     ("no final newline",
      {"cmd/root.cpp": "int x;\nint y;"}, "cmd/root.cpp:2: no newline at the end of the file"),
     ("an empty file is fine", {"cmd/empty.h": ""}, None),
+    ("the one HTTP client includes curl",
+     {"internal/util/http.cpp": "#include <curl/curl.h>\n"}, None),
+    ("no other file includes curl",
+     {"internal/docker/engine.cpp": "#include <string>\n#include <curl/curl.h>\n"},
+     "internal/docker/engine.cpp:2: only internal/util/http.cpp may include curl"),
+    ("nor does test code",
+     {"tests/web/client.cpp": '#include "curl/easy.h"\n'},
+     "tests/web/client.cpp:1: only internal/util/http.cpp may include curl"),
 ]
 
 

@@ -422,6 +422,55 @@ TEST_F(TargetsCmd, VerifyWithDestinationNotCreatedYetFails) {
   EXPECT_EQ(report.compat[3][2], "✓ compatible");
 }
 
+// A database that is not there reads the same on both engines: a destination only warns
+// when added and fails verify, and so does a source.
+TEST_F(TargetsCmd, MissingDatabasesOnBothEngines) {
+  secrets_.push_back(testenv::MariaDB().password);
+  struct Case {
+    const char* db_type;
+    testenv::TempDatabase db;
+    std::string missing;
+  };
+  Case cases[] = {
+      {"postgres", testenv::TempDatabase::Postgres("verify"), PgUrl("verify_missing_dst")},
+      {"mariadb", testenv::TempDatabase::MariaDB("verify"),
+       testenv::MariaDB().Url("verify_missing_dst")},
+  };
+  // Adds a target whose `label` URL names a missing database, then verifies it: the add
+  // warns and stores it, verify fails the row; the rows of verify are returned.
+  auto add_and_verify = [&](const std::string& name, const std::string& label,
+                            const std::vector<std::string>& urls) {
+    std::vector<std::string> args = {"targets", "add", "--name", name};
+    args.insert(args.end(), urls.begin(), urls.end());
+    auto add = Run(args);
+    EXPECT_EQ(add.exit_code, 0) << add.err;
+    EXPECT_THAT(add.err, ContainsRegex("^! " + label +
+                                       ": verification failed \\([^\n]*does not exist[^\n]*\\)\n"
+                                       "! The database may not exist yet"));
+    auto verify = Run({"targets", "verify", name});
+    EXPECT_EQ(verify.exit_code, 1);
+    auto rows = ParseVerify(verify.out).urls;
+    for (const auto& row : rows) {
+      if (row.at(0) != label) continue;
+      EXPECT_THAT(row.at(2), StartsWith("✗ FAILED "));
+      EXPECT_THAT(row.at(2), HasSubstr("does not exist"));
+    }
+    return rows;
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.db_type);
+    auto dst =
+        add_and_verify(std::string("dst_") + c.db_type, "dst-url",
+                       {"--db-type", c.db_type, "--src-url", c.db.Url(), "--dst-url", c.missing});
+    ASSERT_EQ(dst.size(), 3u);
+    EXPECT_EQ(dst[1][0], "dst-url");
+    EXPECT_THAT(dst[2], ElementsAre("src-url", util::MaskURL(c.db.Url()), "✓ OK"));
+    auto src = add_and_verify(std::string("src_") + c.db_type, "src-url",
+                              {"--db-type", c.db_type, "--src-url", c.missing});
+    EXPECT_EQ(src.size(), 2u);
+  }
+}
+
 TEST_F(TargetsCmd, VerifyWithAnOlderPgDumpOnThePath) {
   auto db = testenv::TempDatabase::Postgres("verify");
   auto major = testenv::Query(testenv::Postgres(), "", "SHOW server_version_num");

@@ -118,13 +118,10 @@ util::Result<RawAnswer> PostRaw(const util::Context& ctx, const std::string& end
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = text;
-  req.max_body = kMaxResponseBytes + 1;
+  req.max_body = kMaxResponseBytes;
   req.timeout = kRequestTimeout;
   auto resp = util::HttpDo(ctx, req);
   if (!resp) return util::Wrap(resp.error(), "executing request");
-  if (resp->body.size() > kMaxResponseBytes) {
-    return util::Fail("reading response: answer larger than 16 MiB");
-  }
   return RawAnswer{resp->status, std::move(resp->body)};
 }
 
@@ -262,15 +259,12 @@ util::Status Client::Do(const util::Context& ctx, const std::string& method,
   }
   if (!api_key_.empty()) req.headers.emplace_back("X-API-Key", api_key_);
   req.body = text;
-  req.max_body = kMaxResponseBytes + 1;
+  req.max_body = kMaxResponseBytes;
   req.timeout = kRequestTimeout;
   auto resp = util::HttpDo(ctx, req);
   if (!resp) return util::Wrap(resp.error(), "executing request");
   if (status) *status = resp->status;
   if (resp->status == 204) return util::Ok();
-  if (resp->body.size() > kMaxResponseBytes) {
-    return util::Fail("reading response: answer larger than 16 MiB");
-  }
   // A redirect is never followed, and its body is no answer of the service.
   if (resp->status >= 300 && resp->status < 400) {
     return util::Failf("cloud API error: request failed: {}", resp->status);
@@ -556,10 +550,8 @@ util::Result<AnalyzeMetadataResponse> Client::PollAnalysis(const util::Context& 
       if (r && r->Status == "completed") return r;
     } else if (limited.Done()) {
       return timed_out();
-    } else if (status >= 400 && status < 500 && status != 429) {
-      // The service will not answer this analysis any better next time.
-      return util::Wrap(st.error(), "cloud analysis poll");
     }
+    // A failed poll (even a 4xx) is not the analysis failing: only the answer "failed" is.
     if (interval < polling_.longest) interval = std::min(interval * 2, polling_.longest);
   }
 }
@@ -612,13 +604,10 @@ util::Result<shared::LoginResponse> Client::ExchangeLaunchToken(
   util::HttpRequest req;
   req.url = url;
   req.headers = {{"Accept", "application/json"}};
-  req.max_body = kMaxResponseBytes + 1;
+  req.max_body = kMaxResponseBytes;
   req.timeout = kRequestTimeout;
   auto resp = util::HttpDo(ctx, req);
   if (!resp) return util::Wrap(resp.error(), "exchange launch token");
-  if (resp->body.size() > kMaxResponseBytes) {
-    return util::Fail("exchange launch token: answer larger than 16 MiB");
-  }
   if (resp->status >= 300 && resp->status < 400) {
     return util::Failf("exchange launch token: status {}", resp->status);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -153,16 +154,84 @@ std::string ScalarText(const YAML::Node& node) {
   return e.c_str();
 }
 
-// Nested document of every key's value, sorted at every level.
+// Nested document of every key's value, sorted at every level; each value in both forms.
 struct Tree {
   std::map<std::string, Tree> children;
   std::optional<YAML::Node> leaf;
+  nlohmann::ordered_json json_leaf;
 };
 
-void Insert(Tree& root, const std::string& key, YAML::Node value) {
+void Insert(Tree& root, const std::string& key, YAML::Node value, nlohmann::ordered_json json) {
   Tree* t = &root;
   for (const auto& part : util::Split(key, '.')) t = &t->children[part];
   t->leaf = std::move(value);
+  t->json_leaf = std::move(json);
+}
+
+nlohmann::ordered_json EmitJSON(const Tree& tree) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, child] : tree.children) {
+    out[name] = child.leaf ? child.json_leaf : EmitJSON(child);
+  }
+  return out;
+}
+
+// A value of a JSON file as the YAML node the layers hold; strings keep a tag that marks
+// them as strings, so that a write-back gives "8080" back as text, not as a number.
+YAML::Node FromJSON(const nlohmann::json& value) {
+  YAML::Node node;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      node = YAML::Node(YAML::NodeType::Map);
+      for (const auto& [k, v] : value.items()) node[k] = FromJSON(v);
+      break;
+    case nlohmann::json::value_t::array:
+      node = YAML::Node(YAML::NodeType::Sequence);
+      for (const auto& v : value) node.push_back(FromJSON(v));
+      break;
+    case nlohmann::json::value_t::null:
+      break;
+    case nlohmann::json::value_t::string:
+      node = value.get<std::string>();
+      node.SetTag("!");
+      break;
+    default:
+      node = value.dump();
+      break;
+  }
+  return node;
+}
+
+// A value of the file whose meaning the program does not know, for a JSON write-back:
+// quoted scalars stay strings, plain ones read as YAML reads them.
+nlohmann::ordered_json ToJSON(const YAML::Node& node) {
+  if (node.IsMap()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& item : node) out[item.first.Scalar()] = ToJSON(item.second);
+    return out;
+  }
+  if (node.IsSequence()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : node) out.push_back(ToJSON(item));
+    return out;
+  }
+  if (!node.IsScalar()) return nullptr;
+  const std::string& text = node.Scalar();
+  if (node.Tag() == "!") return text;
+  if (auto b = ParseBool(text); b && (text == "true" || text == "false")) return *b;
+  if (auto i = ParseInt(text)) return *i;
+  if (text == "null" || text == "~") return nullptr;
+  return text;
+}
+
+enum class Format { kYAML, kJSON, kOther };
+
+// The format a configuration file is read and written in, by its extension.
+Format FormatOf(const std::string& path) {
+  std::string ext = util::ToLower(fs::path(path).extension().string());
+  if (ext == ".yaml" || ext == ".yml") return Format::kYAML;
+  if (ext == ".json") return Format::kJSON;
+  return Format::kOther;
 }
 
 void Emit(YAML::Emitter& e, const Tree& tree) {
@@ -266,6 +335,17 @@ Status Store::ReadInConfig() {
     if (path.empty()) return util::Fail("config file not found", util::ErrorKind::kNotFound);
     found_file_ = path;
   }
+  const Format format = FormatOf(path);
+  if (format == Format::kOther) {
+    // Read as YAML, its settings would be silently lost; every command reports it instead.
+    file_unparsable_ = true;
+    file_error_ = fmt::format("{} is neither YAML (.yaml, .yml) nor JSON (.json)", path);
+    decode_problems_ = {fmt::format(
+        "config file {}: cannot read this format; config files are YAML (.yaml, .yml) or JSON "
+        "(.json)",
+        path)};
+    return util::Failf("reading config file {}: {}", path, file_error_);
+  }
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return util::Failf(util::ErrorKind::kNotFound, "config file {} not found", path);
@@ -278,8 +358,26 @@ Status Store::ReadInConfig() {
     file_error_ = "cannot read file";
     return util::Failf("reading config file {}: cannot read", path);
   }
+  if (format == Format::kJSON) {
+    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (parsed.is_discarded()) {
+      file_unparsable_ = true;
+      file_error_ = "not valid JSON";
+      return util::Failf("parsing config file {}: {}", path, file_error_);
+    }
+    return Load(path, FromJSON(parsed));
+  }
   try {
-    YAML::Node root = YAML::Load(ss.str());
+    return Load(path, YAML::Load(ss.str()));
+  } catch (const YAML::Exception& e) {
+    file_unparsable_ = true;
+    file_error_ = e.what();
+    return util::Failf("parsing config file {}: {}", path, e.what());
+  }
+}
+
+Status Store::Load(const std::string& path, const YAML::Node& root) {
+  try {
     std::map<std::string, YAML::Node> values;
     if (!root.IsNull() && !root.IsMap()) {
       throw YAML::Exception(YAML::Mark::null_mark(), "top level is not a mapping");
@@ -407,7 +505,7 @@ Result<Config> Store::Decode() const {
   return c;
 }
 
-util::Result<std::string> Store::Render() const {
+util::Result<std::string> Store::Render(const std::string& path) const {
   Tree tree;
   std::set<std::string> keys;
   for (const auto& k : Keys()) keys.insert(k.key);
@@ -419,8 +517,8 @@ util::Result<std::string> Store::Render() const {
     auto it = file_values_.find(key);
     bool from_file_only = !spec && !flags_.count(key) && !overrides_.count(key);
     if (from_file_only && it != file_values_.end()) {
-      // Keys the program does not know keep their YAML form.
-      Insert(tree, key, it->second);
+      // Keys the program does not know keep their form.
+      Insert(tree, key, it->second, ToJSON(it->second));
       continue;
     }
     std::string text = GetLocked(key).value_or("");
@@ -434,16 +532,21 @@ util::Result<std::string> Store::Render() const {
       }
     }
     YAML::Node node;
+    nlohmann::ordered_json json;
     KeyType type = spec ? spec->type : KeyType::kString;
     if (type == KeyType::kInt && ParseInt(text)) {
       node = *ParseInt(text);
+      json = *ParseInt(text);
     } else if (type == KeyType::kBool && ParseBool(text)) {
       node = *ParseBool(text);
+      json = *ParseBool(text);
     } else {
       node = text;
+      json = text;
     }
-    Insert(tree, key, node);
+    Insert(tree, key, node, json);
   }
+  if (FormatOf(path) == Format::kJSON) return EmitJSON(tree).dump(4) + "\n";
   YAML::Emitter e;
   e.SetIndent(4);
   Emit(e, tree);
@@ -457,7 +560,7 @@ Status Store::WriteLocked(const std::string& path, bool exclusive) const {
     return util::Failf("config file {} could not be parsed ({}); fix it before changing settings",
                        path, file_error_);
   }
-  auto text = Render();
+  auto text = Render(path);
   if (!text) return std::unexpected(text.error());
   return WriteFileAtomic(path, *text, exclusive);
 }

@@ -98,7 +98,8 @@ class Store {
  public:
   Store();
 
-  // Use exactly this file (the --config flag).
+  // Use exactly this file (the --config flag), read by its extension: YAML (.yaml, .yml)
+  // or JSON (.json). Any other makes every Decode fail, naming the file and those formats.
   void SetConfigFile(std::string path);
   // Look for "config.yaml" (or "config.yml") in `dir` when no file was set.
   void AddConfigPath(std::string dir);
@@ -133,7 +134,10 @@ class Store {
  private:
   util::Status WriteLocked(const std::string& path, bool exclusive) const;
   std::optional<std::string> GetLocked(const std::string& key) const;
-  util::Result<std::string> Render() const;
+  // The document for `path`: JSON for a ".json" file, else YAML.
+  util::Result<std::string> Render(const std::string& path) const;
+  // Takes the parsed document of the file at `path` as the file layer.
+  util::Status Load(const std::string& path, const YAML::Node& root);
 
   mutable std::recursive_mutex mu_;
   std::string config_file_;

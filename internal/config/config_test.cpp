@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/util/paths.h"
@@ -147,6 +148,28 @@ TEST_F(ConfigTest, WriteBackReplacesAtomicallyWithMode0600) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(util::ErrorKind::kAlreadyExists));
   EXPECT_EQ(YAML::LoadFile(path)["cloud"]["agent_id"].as<std::string>(), "agent-1");
+}
+
+TEST_F(ConfigTest, AJsonFileIsWrittenBackAsJsonKeepingItsTypes) {
+  std::string path = Write("settings.json", R"({"secret_key": "keep", "server": {"port": 9001},
+    "zzz": {"port": "8080", "on": true, "n": 2, "list": [1, "a"], "none": null}})");
+  Store s;
+  s.SetConfigFile(path);
+  ASSERT_TRUE(s.ReadInConfig());
+  EXPECT_EQ(s.Decode()->Server.Port, 9001);
+  ASSERT_TRUE(s.SetAndWrite({{"cloud.agent_id", "agent-1"}}));
+  auto doc = nlohmann::json::parse(Read(path));
+  EXPECT_EQ(doc["secret_key"], "keep");
+  EXPECT_EQ(doc["server"]["port"], 9001);
+  EXPECT_EQ(doc["defaults"]["auto_push"], true);
+  EXPECT_EQ(doc["cloud"]["agent_id"], "agent-1");
+  EXPECT_EQ(doc["zzz"],
+            nlohmann::json::parse(
+                R"({"port": "8080", "on": true, "n": 2, "list": [1, "a"], "none": null})"));
+  Store again;
+  again.SetConfigFile(path);
+  ASSERT_TRUE(again.ReadInConfig());
+  EXPECT_EQ(again.Decode()->Cloud.AgentID, "agent-1");
 }
 
 TEST_F(ConfigTest, WriteBackWithoutFileFails) {

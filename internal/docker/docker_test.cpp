@@ -3,6 +3,7 @@
 // percent-encoded password, pull failures reported inside the stream, an engine that is not
 // there, version negotiation and cancellation. Each test marks its containers with an
 // environment entry of its own, so that parallel test binaries never see each other's.
+// A scripted engine on a unix socket shows the HTTP client's rules holding for the engine.
 #include "internal/docker/docker.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "tests/testenv/docker.h"
+#include "tests/testenv/http_peer.h"
 #include "tests/testenv/process.h"
 
 namespace pevrax::docker {
@@ -369,6 +371,50 @@ TEST(DockerCancelTest, CancellationAndDeadlinesEndACallThatHangs) {
   EXPECT_TRUE(limited.error().Is(util::ErrorKind::kDeadlineExceeded)) << limited.error().message();
   EXPECT_EQ(limited.error().message(), "inspect container: context deadline exceeded");
   ::close(fd);
+}
+
+TEST(DockerStandInTest, RedirectsAreNotFollowedAndOversizedAnswersRefused) {
+  // The engine's answers go through the one HTTP client, whose rules hold here as for every
+  // outside service: a redirect is an answer, and an answer past the cap is not read whole.
+  const std::string padding(5 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;  // to every request
+    std::function<util::Status(const Client&)> call;
+    std::string error;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"redirect",
+       testenv::RawAnswer(307, "", {"Location: http://docker/elsewhere"}),
+       [](const Client& c) { return c.IsAvailable(Bg()); },
+       "docker daemon not available: Error response from daemon: HTTP status 307",
+       {"/_ping"}},
+      {"oversized inspection",
+       testenv::RawAnswer(
+           200, R"({"State":{"Running":true,"Status":"running"},"Pad":")" + padding + R"("})",
+           {"Content-Type: application/json"}),
+       [](const Client& c) {
+         return c.WaitForReady(Bg(), {"abc", 1, ""}, std::chrono::seconds(10));
+       },
+       "inspect container: GET /v1.41/containers/abc/json: answer larger than 4 MiB",
+       {"/v1.41/containers/abc/json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir("pevrax-engine");
+    const std::string socket = dir.Path("engine.sock");
+    testenv::HttpPeer engine([&](const testenv::PeerRequest&) { return c.answer; }, socket);
+    auto m = NewClient(nullptr,
+                       Env({{"DOCKER_HOST", "unix://" + socket}, {"DOCKER_API_VERSION", "1.41"}}));
+    ASSERT_TRUE(m) << m.error().message();
+    auto st = c.call(**m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    std::vector<std::string> asked;
+    for (const auto& r : engine.Requests()) asked.push_back(r.target);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 }  // namespace

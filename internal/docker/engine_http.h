@@ -1,9 +1,11 @@
-// HTTP to the Docker Engine over libcurl: a unix socket, plain TCP or TCP with TLS, as the
-// standard Docker environment variables describe it. Private to internal/docker.
+// HTTP to the Docker Engine through the program's one HTTP client (util::HttpDo): a unix
+// socket, plain TCP or TCP with TLS, as the standard Docker environment variables describe
+// it, never through a proxy. Private to internal/docker.
 //
 // Every call takes a Context: its deadline bounds the whole transfer and cancelling it
-// aborts the transfer within a fraction of a second. Thread-safe: each call uses its own
-// curl handle; the endpoint never changes after construction.
+// aborts the transfer within a second. The client's rules hold: a transfer that stalls for a
+// minute ends, and an answer kept in memory may not pass 4 MiB. Thread-safe: each call uses
+// its own connection; the endpoint never changes after construction.
 #pragma once
 
 #include <functional>
@@ -48,11 +50,12 @@ class EngineHTTP {
  public:
   explicit EngineHTTP(Endpoint endpoint);
 
-  // One request. `path` starts with "/" and holds the query. A body is sent as JSON, or as
-  // `content_type` when given. With `on_data`, the response body is handed over in pieces as
-  // it arrives instead of being kept; returning false from it aborts the transfer.
+  // One request. `path` starts with "/" and holds the query. A body is sent as JSON. With
+  // `on_data`, the response body is handed over in pieces as it arrives instead of being
+  // kept; returning false from it aborts the transfer.
   // Errors: a connection that cannot be made, "cannot connect to the docker daemon at %s:
-  // %s"; other transport failures, the transfer's text; an ended context, its error (kinds
+  // %s"; other transport failures, "%s %s: %s" with the method, the path and the reason; an
+  // answer over the cap, "%s %s: answer larger than 4 MiB"; an ended context, its error (kinds
   // kCanceled and kDeadlineExceeded).
   util::Result<HTTPResponse> Do(const util::Context& ctx, std::string_view method,
                                 const std::string& path, const std::string& body = "",

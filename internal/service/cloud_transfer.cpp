@@ -140,10 +140,11 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
       transfer.DownloadWithRetry(ctx, download->DownloadURL, tmp.path, kCloudTransferAttempts,
                                  verify ? download->Checksum : ""),
       "cloud pull failed");
-  // A file shorter or longer than announced is no snapshot the service holds.
+  // A file shorter or longer than announced is no snapshot the service holds. A service that
+  // reports no size (0) leaves the decision to the checksum.
   auto size = util::FileSize(tmp.path);
   if (!size) return util::Wrap(size.error(), "getting downloaded file size");
-  if (*size != download->Size) {
+  if (download->Size > 0 && *size != download->Size) {
     return util::Failf("downloaded {} bytes but the service reported {}", *size, download->Size);
   }
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -58,7 +58,7 @@ struct EphemeralOptions {
   std::string QueryID;
   // Skip the LLM diagnosis.
   bool FastMode = false;
-  // Carried; no step builds a snapshot.
+  // Carried into the run; the command line builds the snapshot before the run starts.
   bool BuildNew = false;
   // Image override; empty for the default choice.
   std::string DockerImage;

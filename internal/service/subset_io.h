@@ -2,16 +2,18 @@
 // workflow takes them from.
 //
 // PostgreSQL: rows are read through introspection's libpq query function, one statement per
-// fetch returning one JSON array; the script is pg_dump's pre-data section, one COPY block
-// per chunk of keys whose rows psql copies straight out of the source, pg_dump's post-data
-// section (indexes and constraints, so cycles load), and setval lines for identity and
-// serial columns. The connection URL gets "-c standard_conforming_strings=on", so a
-// backslash in a key literal is a backslash.
+// fetch returning one JSON array; keys go to the server as arrays ("c" = ANY(...), or a
+// semi-join on unnest(...) for several columns). The script is pg_dump's pre-data section,
+// one COPY block per chunk of keys whose rows psql copies straight out of the source (one
+// psql run per table), pg_dump's post-data section (indexes and constraints, so cycles
+// load), and setval lines for identity and serial columns. The connection URL gets
+// "-c standard_conforming_strings=on", so a backslash in a key literal is a backslash.
 //
-// MySQL and MariaDB: rows are read through introspection's mysql query function; the script
-// switches foreign-key and unique checks off, holds mysqldump's schema without data and one
-// mysqldump data run per chunk of keys, and switches the checks on again. Tables are named
-// by their bare name in the URL's database.
+// MySQL and MariaDB: rows are read through introspection's mysql query function, one JSON
+// object per row, keys as IN lists (which the server turns into a range or a semi-join);
+// the script switches foreign-key and unique checks off, holds mysqldump's schema without
+// data and one mysqldump data run per chunk of keys, and switches the checks on again.
+// Tables are named by their bare name in the URL's database.
 //
 // Row data never passes through this program. Passwords reach pg_dump, psql and mysqldump
 // through their environment; names from the database follow "--", so none is read as an

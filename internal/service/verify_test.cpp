@@ -71,26 +71,32 @@ TEST_F(VerifyTest, PostgresTargetOkWarningError) {
 }
 
 TEST_F(VerifyTest, MissingDatabaseIsAWarningOnlyForDestinations) {
-  const auto& pg = testenv::Postgres();
-  std::string missing = pg.Url("verify_missing_db");
-  auto r = Service().VerifyURLs(Ctx(), "postgresql",
-                                {{"src-url", missing},
-                                 {"dst-url", missing},
-                                 {"sanitize-dst-url", missing},
-                                 {"other", missing}});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->size(), 4u);
-  const std::pair<const char*, const char*> want[] = {{"dst-url", "warning"},
-                                                      {"other", "error"},
-                                                      {"sanitize-dst-url", "warning"},
-                                                      {"src-url", "error"}};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ((*r)[i].Label, want[i].first);
-    EXPECT_EQ((*r)[i].Status, want[i].second) << want[i].first;
-    EXPECT_EQ((*r)[i].Warning, std::string(want[i].second) == "warning");
+  const std::pair<const char*, std::string> engines[] = {
+      {"postgresql", testenv::Postgres().Url("verify_missing_db")},
+      {"mariadb", testenv::MariaDB().Url("verify_missing_db")},
+  };
+  for (const auto& [db_type, missing] : engines) {
+    SCOPED_TRACE(db_type);
+    auto r = Service().VerifyURLs(Ctx(), db_type,
+                                  {{"src-url", missing},
+                                   {"dst-url", missing},
+                                   {"sanitize-dst-url", missing},
+                                   {"other", missing}});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 4u);
+    const std::pair<const char*, const char*> want[] = {{"dst-url", "warning"},
+                                                        {"other", "error"},
+                                                        {"sanitize-dst-url", "warning"},
+                                                        {"src-url", "error"}};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ((*r)[i].Label, want[i].first);
+      EXPECT_EQ((*r)[i].Status, want[i].second) << want[i].first;
+      EXPECT_EQ((*r)[i].Warning, std::string(want[i].second) == "warning");
+    }
+    EXPECT_THAT((*r)[3].Message, HasSubstr("does not exist"));
+    EXPECT_THAT((*r)[3].Message, Not(HasSubstr("psql: error: ")));
+    EXPECT_THAT((*r)[3].Message, Not(HasSubstr("\n")));
   }
-  EXPECT_THAT((*r)[3].Message, HasSubstr("does not exist"));
-  EXPECT_THAT((*r)[3].Message, Not(HasSubstr("psql: error: ")));
 }
 
 TEST_F(VerifyTest, MariaDB) {

@@ -27,6 +27,8 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   int64_t sent = 0;
   std::optional<Error> local_error;
+  bool stopped_by_reader = false;
+  bool too_large = false;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* userdata) {
@@ -55,6 +57,13 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
   const HttpRequest& r = *t->req;
+  if (r.on_data) {
+    if (!r.on_data(std::string_view(data, n))) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+    return n;
+  }
   if (r.out_fd >= 0 && t->resp->ok()) {
     size_t done = 0;
     while (done < n) {
@@ -69,9 +78,11 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* userdata) {
     }
     return n;
   }
-  if (t->resp->body.size() < r.max_body) {
-    t->resp->body.append(data, std::min(n, r.max_body - t->resp->body.size()));
+  if (n > r.max_body - t->resp->body.size()) {
+    t->too_large = true;
+    return 0;
   }
+  t->resp->body.append(data, n);
   return n;
 }
 
@@ -96,6 +107,13 @@ size_t HeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
 int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
   return t->ctx->Done() ? 1 : 0;
+}
+
+// "16 MiB" for whole mebibytes, else the bytes.
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = 1 << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -135,7 +153,9 @@ bool SecureOrLoopback(std::string_view url) {
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
   GlobalInit();
-  std::string where = fmt::format("{} {}", request.method, RedactURL(request.url));
+  std::string where = request.name.empty()
+                          ? fmt::format("{} {}", request.method, RedactURL(request.url))
+                          : request.name;
   auto u = ParseURL(request.url);
   if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return Failf(ErrorKind::kInvalidArgument, "{}: only http and https URLs are allowed", where);
@@ -146,32 +166,71 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
   if (!curl) return Failf("{}: initialising the HTTP client failed", where);
   CURL* h = curl.get();
   HttpResponse resp;
-  Transfer t{&request, &ctx, &resp, 0, std::nullopt};
+  Transfer t;
+  t.req = &request;
+  t.ctx = &ctx;
+  t.resp = &resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   // Signed paths must reach the server exactly as they were signed.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads only its built-in bundle; OpenSSL's variables name a private CA.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  if (!request.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  if (!request.proxy_from_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  } else {
+    // libcurl reads only its built-in bundle; OpenSSL's variables name a private CA.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    }
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    }
   }
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (!request.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, request.cert_file.c_str());
+    if (!request.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, request.key_file.c_str());
   }
-  // No progress for a minute counts as a dead connection.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+
+  // The earlier of the request's limit and the context's deadline; curl keeps it exactly,
+  // where the progress callback would notice it only within a second.
+  std::optional<std::chrono::milliseconds> limit;
+  if (request.timeout.count() > 0) limit = request.timeout;
+  // Set when the context's deadline is the limit: its end is then the context's.
+  Context::Clock::time_point deadline{};
+  bool deadline_limits = false;
+  if (auto d = ctx.Deadline()) {
+    auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now()),
+                 std::chrono::milliseconds(1));
+    if (!limit || left < *limit) {
+      limit = left;
+      deadline = *d;
+      deadline_limits = true;
+    }
+  }
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (request.stall_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -192,7 +251,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len);
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
     }
   }
@@ -200,8 +259,11 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
 
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
   bool has_type = false;
+  bool has_accept = false;
   for (const auto& [k, v] : request.headers) {
-    if (ToLower(k) == "content-type") has_type = true;
+    std::string lower = ToLower(k);
+    has_type = has_type || lower == "content-type";
+    has_accept = has_accept || lower == "accept";
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
@@ -210,17 +272,25 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
     headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   }
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  headers.reset(curl_slist_append(headers.release(), "Accept:"));
+  if (!has_accept) headers.reset(curl_slist_append(headers.release(), "Accept:"));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     resp.status = code;
     return resp;
   }
   if (auto err = ctx.Err()) return std::unexpected(*err);
+  // curl's timer, set from the deadline, may fire a moment before the context ends.
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits &&
+      Context::Clock::now() + std::chrono::milliseconds(100) >= deadline) {
+    return Fail(kContextDeadlineExceeded, ErrorKind::kDeadlineExceeded);
+  }
+  if (t.too_large) {
+    return Failf("{}: answer larger than {}", where, SizeText(request.max_body));
+  }
   if (t.local_error) return Wrap(*t.local_error, where);
   std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
@@ -236,6 +306,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
   }
   if (rc == CURLE_RECV_ERROR && lower.find("reset") != std::string::npos) {
     reason += " (connection reset)";
+  }
+  if (!request.unreachable.empty() &&
+      (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
+    return Failf(kind, "{}: {}", request.unreachable, reason);
   }
   return Failf(kind, "{}: {}", where, reason);
 }

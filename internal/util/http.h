@@ -1,18 +1,26 @@
-// The one HTTP client of the program, over libcurl: one request per call, bodies streamed
-// from and to file descriptors so that archives never sit whole in memory.
+// The one HTTP client of the program, over libcurl, for every outside service: S3 stores,
+// presigned URLs, the hosted service, the Docker engine and the LLM service. One request per
+// call; bodies from memory or a file descriptor, answers to memory, to a file descriptor or
+// in pieces to a callback, so that archives and streams never sit whole in memory. No other
+// file of the program includes curl.
 //
-// Rules every request keeps: only http and https URLs; redirects are never followed (a 3xx
-// comes back as the answer); the Context cancels a request in flight. Error texts name the
+// Rules every request keeps: only http and https URLs; redirects are followed only when the
+// request asks, and then only to http and https; a transfer that moves no byte for
+// `stall_limit` ends; an answer kept in memory larger than `max_body` is refused; the
+// Context cancels a request in flight and its deadline bounds it. Error texts name the
 // method and the URL without its query, since presigned URLs carry their signature there.
 //
 // Failures: a request that could not be completed (refused, reset, name resolution, TLS,
-// time-out, a body cut short) has kind kNetwork and the transport's reason; a request cut
-// off by the Context has the context's kind and text. Any HTTP status is an answer, not an
-// error. Thread-safe: every call uses its own connection state.
+// time-out, a stall, a body cut short) has kind kNetwork and the transport's reason; an
+// answer over the cap fails with "answer larger than <cap>", which is no network failure
+// (asking again brings the same); a request cut off by the Context, or by the Context's
+// deadline, has the context's kind and text. Any HTTP status is an answer, not an error.
+// Thread-safe: every call uses its own connection state.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +50,39 @@ struct HttpRequest {
   // owned); other answers' bodies are kept in HttpResponse::body.
   int out_fd = -1;
   int64_t out_offset = 0;
-  // A body kept in memory is cut after this many bytes.
+  // With `on_data`, every answer's body is handed over in pieces as it arrives and nothing
+  // is kept; returning false ends the transfer, and the answer so far (its status and
+  // headers) is the result.
+  std::function<bool(std::string_view)> on_data;
+  // A body kept in memory larger than this is refused.
   size_t max_body = 4 << 20;
-  // Limit for the whole request, connection to last byte; zero: none.
+  // Limit for the whole request, connection to last byte; zero: none. The Context's
+  // deadline, when earlier, is the limit.
   std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer that moves no byte for this long is dead. Zero only for a peer that may
+  // rightly think longer in silence, with a `timeout` that bounds the wait.
+  std::chrono::seconds stall_limit{60};
   // HEAD requests expect no body even when Content-Length is given.
   bool no_body = false;
+  // Redirects are followed (to http and https only, at most 10) only when this is set; the
+  // headers go along, so never for a request that carries credentials.
+  bool follow_redirects = false;
+  // The connection goes to this unix socket; the URL's host then only fills "Host".
+  std::string unix_socket;
+  // TLS: a CA bundle instead of the default one (SSL_CERT_FILE and SSL_CERT_DIR, else
+  // the system's), a client certificate and key, and whether the server is verified.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool verify_peer = true;
+  // Whether the proxy variables (http_proxy, https_proxy, no_proxy) apply.
+  bool proxy_from_env = true;
+  // How failures name the request; empty: the method and the URL without its query.
+  std::string name;
+  // When set, a connection that cannot be made (refused, no such host or socket) fails
+  // with this text instead of the name: "<unreachable>: <reason>".
+  std::string unreachable;
 };
 
 struct HttpResponse {

@@ -142,10 +142,20 @@ struct ChildFailure {
 };
 constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
 
+// Everything the child needs, prepared before the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  const int* stdio;
+  bool own_session;
+  bool dies_with_caller;
+  pid_t parent;
+};
+
 // The child between fork and exec: only async-signal-safe calls, everything prepared.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            const int (&stdio)[3], int report, pid_t parent,
-                            const sigset_t& defaults) {
+[[noreturn]] void ExecChild(const ChildPlan& plan, int report) {
   auto fail = [&](int step) {
     ChildFailure f{errno, step};
     ssize_t n = ::write(report, &f, sizeof f);
@@ -154,36 +164,37 @@ constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
   };
   // Out of the way of the standard descriptors it may have landed on (ours closed).
   if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-  // A session of its own: its own process group, and no controlling terminal.
-  if (::setsid() < 0) fail(0);
-  // Killed with us, even when we are killed with SIGKILL and cannot end it ourselves.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(1);
-  if (::getppid() != parent) ::_exit(127);  // we died before the line above took effect
-  // Ignored signals are inherited across exec; a server that ignores SIGPIPE must not
-  // hand that to the programs it runs, nor our blocked stop signals.
+  if (plan.own_session && ::setsid() < 0) fail(0);
+  if (plan.dies_with_caller) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(1);
+    if (::getppid() != plan.parent) ::_exit(127);  // we died before the line above took effect
+  }
+  // Ignored signals and the mask survive exec; the child must not inherit our blocked stop
+  // signals, nor a server's ignored SIGPIPE. Handlers are reset by exec itself.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Moved above 2 first, so that one target never overwrites another's source.
-  int high[3];
+  int high[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    high[i] = ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (plan.stdio[i] < 0) continue;
+    high[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
     if (high[i] < 0) fail(2);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(high[i], i) < 0) fail(2);
+    if (high[i] >= 0 && ::dup2(high[i], i) < 0) fail(2);
   }
   // Descriptors other threads opened without close-on-exec must not leak in either; the
   // report pipe closes on exec by itself.
   if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  if (dir != nullptr && ::chdir(dir) != 0) fail(3);
-  ::execve(path, argv, envp);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail(3);
+  ::execve(plan.path, plan.argv, plan.envp);
   fail(4);
   ::_exit(127);
 }
@@ -213,58 +224,20 @@ Result<Spawned> Spawn(const Command& command, const std::string& path) {
     PEVRAX_TRY(MakePipe(s.err_r, err_w));
     child_err = err_w.get();
   }
-  Fd report_r, report_w;
-  PEVRAX_TRY(MakePipe(report_r, report_w));
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(command.args.size() + 1);
-  argv_store.push_back(command.program);
-  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  ChildSpec spec;
+  spec.path = path;
+  spec.argv.reserve(command.args.size() + 1);
+  spec.argv.push_back(command.program);
+  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
-  std::vector<std::string> env_store = MergeEnvironment(base, command.env, command.unset_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
-                  SIGTTIN, SIGTTOU, SIGTSTP, SIGXFSZ}) {
-    sigaddset(&defaults, sig);
-  }
-  const int stdio[3] = {child_in, child_out, child_err};
-  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
-  const pid_t parent = ::getpid();
-
-  // fork, not posix_spawn: the parent-death signal must be set in the child before exec.
-  s.pid = ::fork();
-  if (s.pid < 0) return Failf("fork/exec {}: {}", path, ErrnoText(errno));
-  if (s.pid == 0) {
-    ExecChild(path.c_str(), argv.data(), envp.data(), dir, stdio, report_w.get(), parent, defaults);
-  }
-  report_w.Reset();
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report_r.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    int wstatus = 0;
-    while (::waitpid(s.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (failure.step == 3) {
-      return Failf("fork/exec {}: chdir {}: {}", path, command.dir, ErrnoText(failure.err));
-    }
-    if (failure.step >= 0 && failure.step < 4) {
-      return Failf("fork/exec {}: {}: {}", path, kChildSteps[failure.step], ErrnoText(failure.err));
-    }
-    return Failf("fork/exec {}: {}", path, ErrnoText(failure.err));
-  }
+  spec.env = MergeEnvironment(base, command.env, command.unset_env);
+  spec.dir = command.dir;
+  spec.stdio[0] = child_in;
+  spec.stdio[1] = child_out;
+  spec.stdio[2] = child_err;
+  PEVRAX_TRY_ASSIGN(s.pid, StartChild(spec));
 
   if (s.stdin_w.valid()) SetNonBlocking(s.stdin_w.get());
   if (s.out_r.valid()) SetNonBlocking(s.out_r.get());
@@ -308,6 +281,64 @@ std::vector<std::string> MergeEnvironment(
     if (!later) env.push_back(set[i].first + "=" + set[i].second);
   }
   return env;
+}
+
+Result<pid_t> StartChild(const ChildSpec& spec) {
+  std::vector<std::string> argv_store = spec.argv;
+  if (argv_store.empty()) argv_store.push_back(spec.path);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  if (spec.env) {
+    env_store = *spec.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_store.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const ChildPlan plan{spec.path.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                       spec.stdio,
+                       spec.group == ChildGroup::kOwnSession,
+                       spec.dies_with_caller,
+                       ::getpid()};
+  Fd report_r, report_w;
+  PEVRAX_TRY(MakePipe(report_r, report_w));
+
+  // fork, not posix_spawn: the parent-death signal must be set in the child before exec.
+  pid_t pid = ::fork();
+  if (pid < 0) return Failf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+  if (pid == 0) ExecChild(plan, report_w.get());
+  report_w.Reset();
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (failure.step == 3) {
+    return Failf("fork/exec {}: chdir {}: {}", spec.path, spec.dir, ErrnoText(failure.err));
+  }
+  if (failure.step >= 0 && failure.step < 4) {
+    return Failf("fork/exec {}: {}: {}", spec.path, kChildSteps[failure.step],
+                 ErrnoText(failure.err));
+  }
+  return Failf("fork/exec {}: {}", spec.path, ErrnoText(failure.err));
+}
+
+std::optional<Error> WaitStatusError(int wstatus) {
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    return Error(fmt::format("exit status {}", WEXITSTATUS(wstatus)));
+  }
+  if (WIFSIGNALED(wstatus)) return Error("signal: " + SignalName(WTERMSIG(wstatus)));
+  return std::nullopt;
 }
 
 Error WithOutput(const Error& cause, std::string_view output) {
@@ -430,13 +461,7 @@ ProcessResult RunProcess(const Context& ctx, const Command& command) {
     result.term_signal = WTERMSIG(wstatus);
   }
 
-  if (ctx_error) {
-    result.error = *ctx_error;
-  } else if (result.exit_code > 0) {
-    result.error = Error(fmt::format("exit status {}", result.exit_code));
-  } else if (result.term_signal != 0) {
-    result.error = Error("signal: " + SignalName(result.term_signal));
-  }
+  result.error = ctx_error ? ctx_error : WaitStatusError(wstatus);
   return result;
 }
 

@@ -77,6 +77,41 @@ struct ProcessResult {
 // Fails only through ProcessResult::error; never throws.
 ProcessResult RunProcess(const Context& ctx, const Command& command);
 
+// Where StartChild puts the child.
+enum class ChildGroup {
+  // A session of its own: no controlling terminal, and a process group of its own, so a
+  // signal to the group reaches everything it forks.
+  kOwnSession,
+  // Our process group: while we hold the terminal's foreground, so does the child; it reads
+  // the terminal and gets the keys' signals (Ctrl-C, Ctrl-Z) as we do.
+  kOurs,
+};
+
+struct ChildSpec {
+  // The program file (LookPath's answer); argv[0] is argv.front().
+  std::string path;
+  std::vector<std::string> argv;
+  // "NAME=value" entries; none keeps ours.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps ours.
+  std::string dir;
+  // Standard input, output and error; -1 keeps ours.
+  int stdio[3] = {-1, -1, -1};
+  ChildGroup group = ChildGroup::kOwnSession;
+  // SIGKILL reaches the child when the calling thread ends, even when we are killed
+  // outright. Off for programs meant to outlive us (a browser).
+  bool dies_with_caller = true;
+};
+
+// Every program this process runs starts here. We block the stop signals in every thread
+// and may ignore SIGPIPE; the child gets an empty signal mask and the default action for
+// every signal, whatever it inherited. Every descriptor but the three standard ones is
+// closed in the child. The caller owns the child and reaps it.
+Result<pid_t> StartChild(const ChildSpec& spec);
+
+// Why a wait status is a failure: "exit status N" or "signal: interrupt"; none for exit 0.
+std::optional<Error> WaitStatusError(int wstatus);
+
 // The environment for a child: `base` ("NAME=value" entries) without every entry whose
 // name is set or unset, then the set entries in order. No name appears twice, since with
 // execve the first of two duplicates wins.

@@ -12,6 +12,8 @@
 namespace pevrax::util {
 namespace {
 
+std::atomic<int> first_received{0};
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -20,6 +22,8 @@ sigset_t StopSignals() {
 }
 
 }  // namespace
+
+int StopSignalReceived() { return first_received.load(); }
 
 SignalCanceler::SignalCanceler(Context ctx) : ctx_(std::move(ctx)) {
   sigset_t set = StopSignals();
@@ -58,6 +62,8 @@ void SignalCanceler::Watch() {
     int sig = static_cast<int>(info.ssi_signo);
     int none = 0;
     if (received_.compare_exchange_strong(none, sig)) {
+      int unset = 0;
+      first_received.compare_exchange_strong(unset, sig);
       ctx_.Cancel();
       continue;
     }

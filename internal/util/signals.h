@@ -37,6 +37,10 @@ class SignalCanceler {
   std::thread watcher_;
 };
 
+// The first stop signal this process's canceler took, or 0: what a child program that
+// shares our terminal (the editor) is passed on when the command is cancelled.
+int StopSignalReceived();
+
 // The conventional exit status of a process ended by `sig`: 128 + sig (130 for SIGINT).
 constexpr int ExitStatusForSignal(int sig) { return 128 + sig; }
 

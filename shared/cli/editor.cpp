@@ -1,18 +1,26 @@
 #include "shared/cli/editor.h"
 
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 
+#include "internal/util/files.h"
 #include "internal/util/lookpath.h"
+#include "internal/util/process.h"
+#include "internal/util/signals.h"
 #include "internal/util/strings.h"
 
-extern char** environ;
-
 namespace pevrax::cli {
+namespace {
+
+// How often the wait for the editor looks at the context.
+constexpr std::chrono::milliseconds kWaitSlice(50);
+
+}  // namespace
 
 std::string EditorName() {
   for (const char* var : {"VISUAL", "EDITOR"}) {
@@ -31,7 +39,7 @@ std::pair<std::string, std::vector<std::string>> editorCommand(const std::string
   return {program, args};
 }
 
-util::Status OpenEditor(const std::string& file) {
+util::Status OpenEditor(const util::Context& ctx, const std::string& file) {
   auto [program, args] = editorCommand(EditorName(), file);
   auto path = util::LookPath(program);
   if (!path) {
@@ -40,24 +48,41 @@ util::Status OpenEditor(const std::string& file) {
         "\"export EDITOR=vim\"), or edit {} directly",
         util::Quote(program), file);
   }
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return util::Failf("running editor {}: {}", util::Quote(program), std::strerror(rc));
+  auto failed = [&](const util::Error& cause) {
+    return util::Wrapf(cause, "running editor {}", util::Quote(program));
+  };
+  if (auto err = ctx.Err()) return failed(*err);
+  util::ChildSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // In our process group, so it has the terminal's foreground while we do.
+  spec.group = util::ChildGroup::kOurs;
+  auto pid = util::StartChild(spec);
+  if (!pid) return failed(pid.error());
+
+  // A cancel passes our stop signal on once: a Ctrl-C the editor already got from the
+  // terminal is then the editor's to handle, a kill of pevrax alone reaches it too. We wait
+  // for it either way; if it ignores the signal, a second one ends us and so the editor.
+  std::optional<util::Error> cancelled;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return util::Failf("running editor {}: {}", util::Quote(program), std::strerror(errno));
+  while (true) {
+    pid_t done = ::waitpid(*pid, &status, cancelled ? 0 : WNOHANG);
+    if (done == *pid) break;
+    if (done < 0 && errno != EINTR) return failed(util::Error(util::ErrnoText(errno)));
+    if (cancelled) continue;
+    if (auto err = ctx.Err()) {
+      cancelled = *err;
+      int sig = util::StopSignalReceived();
+      ::kill(*pid, sig != 0 ? sig : SIGTERM);  // not reaped yet, so still our child's id
+      continue;
+    }
+    (void)ctx.SleepFor(kWaitSlice);  // an end of the context is seen at the next turn
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return util::Failf("running editor {}: exit status {}", util::Quote(program),
-                       WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return util::Failf("running editor {}: signal: {}", util::Quote(program),
-                       strsignal(WTERMSIG(status)));
+  // An editor that a Ctrl-C ended may be reaped before the context saw that signal.
+  if (!cancelled) cancelled = ctx.Err();
+  if (cancelled) return failed(*cancelled);
+  if (auto err = util::WaitStatusError(status)) return failed(*err);
   return util::Ok();
 }
 

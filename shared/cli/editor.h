@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/context.h"
 #include "internal/util/error.h"
 
 namespace pevrax::cli {
@@ -14,7 +15,10 @@ std::string EditorName();
 // The program and its arguments: the editor's words, then the file.
 std::pair<std::string, std::vector<std::string>> editorCommand(const std::string& editor,
                                                                const std::string& file);
-// Runs the editor on the terminal and waits for it.
-util::Status OpenEditor(const std::string& file);
+// Runs the editor on the terminal (our standard descriptors, our process group, a clean
+// signal mask) and waits for it. When `ctx` ends, the editor is passed the stop signal we
+// received (SIGTERM for any other end) and still waited for; the error is then the
+// context's. The editor dies with us.
+util::Status OpenEditor(const util::Context& ctx, const std::string& file);
 
 }  // namespace pevrax::cli

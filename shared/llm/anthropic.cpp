@@ -1,10 +1,8 @@
-// The Messages API client over libcurl: one POST to <base>/v1/messages per operation.
-#include <curl/curl.h>
-
-#include <algorithm>
+// The Messages API client over the program's one HTTP client: one POST to
+// <base>/v1/messages per operation.
 #include <cstdlib>
-#include <mutex>
 
+#include "internal/util/http.h"
 #include "internal/util/json.h"
 #include "internal/util/strings.h"
 #include "internal/util/url.h"
@@ -20,15 +18,6 @@ struct Reply {
   std::string text;
   Usage usage;
 };
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-int progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const util::Context*>(ctx)->Done() ? 1 : 0;
-}
 
 // Error bodies are {"type":"error","error":{"type":"...","message":"..."}}.
 std::string apiError(long status, const std::string& body) {
@@ -154,54 +143,24 @@ class AnthropicClient final : public Client {
     std::string payload = util::MarshalJSON(body);
     util::Context ctx = parent.WithTimeout(options_.timeout);
 
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return util::Fail("creating HTTP request");
     std::string url = options_.baseURL + "/v1/messages";
-    std::string key_header = "x-api-key: " + apiKey_;
-    std::string version_header = std::string("anthropic-version: ") + kAPIVersion;
-    curl_slist* headers = nullptr;
-    for (const std::string& h :
-         {key_header, version_header, std::string("content-type: application/json"),
-          std::string("accept: application/json"),
-          // No wait for "100 Continue" before a large body.
-          std::string("Expect:")}) {
-      headers = curl_slist_append(headers, h.c_str());
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                            curl_slist_free_all);
-    std::string response;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-    // The progress callback sees a cancel within about a second; the deadline is exact.
-    if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - util::Context::Clock::now());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(1, left.count())));
-    }
-    CURLcode rc = curl_easy_perform(c);
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return util::Fail(util::kContextDeadlineExceeded, util::ErrorKind::kDeadlineExceeded);
-    }
-    if (rc != CURLE_OK) {
-      return util::Failf("POST {}: {}", util::Quote(url), curl_easy_strerror(rc));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    util::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.name = fmt::format("POST {}", util::Quote(url));
+    req.headers = {{"x-api-key", apiKey_},
+                   {"anthropic-version", kAPIVersion},
+                   {"content-type", "application/json"},
+                   {"accept", "application/json"}};
+    req.body = payload;
+    // The one time-out covers the connection too, and the model may think in silence for
+    // longer than a minute before the first byte: the time-out alone bounds the wait.
+    req.connect_timeout = options_.timeout;
+    req.stall_limit = std::chrono::seconds(0);
+    auto answer = util::HttpDo(ctx, req);
+    if (!answer) return std::unexpected(answer.error());
+    long status = answer->status;
+    const std::string& response = answer->body;
     if (status < 200 || status > 299) return util::Fail(apiError(status, response));
     auto parsed = util::ParseJSON(response);
     if (!parsed || !parsed->is_object()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/util/json.h"
+#include "internal/util/strings.h"
 #include "tests/fakes/fake_llm.h"
 
 namespace pevrax::shared::llm {
@@ -317,6 +318,32 @@ TEST(AnthropicClient, TimeOutAndCancel) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "llm query generation request: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(AnthropicClient, RedirectsAndOversizedRepliesAreRefused) {
+  // The rules of the program's one HTTP client hold for the service too: a redirect is an
+  // answer, never followed (the key would go along), and a reply past the cap is refused
+  // rather than read whole into memory.
+  Fixture f;
+  fakes::FakeLLM elsewhere;
+  elsewhere.QueueText("[]");
+  f.server.QueueRedirect(307, elsewhere.BaseURL() + "/v1/messages");
+  auto moved = f.client->Analyze(Bg(), {SmallSchema(), std::nullopt});
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().message(),
+              StartsWith("llm analyze request: anthropic API error (status 307)"));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  // A reply whose text is fine but which carries 5 MiB besides.
+  json blocks = json::array({{{"type", "text"}, {"text", "[]"}},
+                             {{"type", "padding"}, {"data", std::string(5 << 20, 'x')}}});
+  f.server.Queue({200, fakes::MessageBody(blocks), {}});
+  auto big = f.client->Analyze(Bg(), {SmallSchema(), std::nullopt});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "llm analyze request: POST " +
+                                       util::Quote(f.server.BaseURL() + "/v1/messages") +
+                                       ": answer larger than 4 MiB");
+  EXPECT_EQ(f.server.Requests().size(), 2u);
 }
 
 TEST(AnthropicClient, KeyGoesOnlyToHttpsOrLoopback) {

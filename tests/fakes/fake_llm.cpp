@@ -64,7 +64,8 @@ struct FakeLLM::Impl {
   mutable std::mutex mu;
   std::condition_variable stopping_cv;
   bool stopping = false;
-  std::deque<LLMReply> replies;
+  // Each reply with the Location it sends ("" for none).
+  std::deque<std::pair<LLMReply, std::string>> replies;
   std::vector<LLMRequest> requests;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -97,11 +98,12 @@ struct FakeLLM::Impl {
                                    "body must be a JSON object with model, max_tokens, messages"));
     }
     if (replies.empty()) return answer(500, errorBody("api_error", "no reply queued"));
-    LLMReply reply = std::move(replies.front());
+    auto [reply, location] = std::move(replies.front());
     replies.pop_front();
     if (reply.delay.count() > 0) {
       stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
     }
+    if (!location.empty()) res.set_header("Location", location);
     answer(reply.status, std::move(reply.body));
   }
 };
@@ -153,7 +155,12 @@ void FakeLLM::QueueError(int status, const std::string& type, const std::string&
 
 void FakeLLM::Queue(LLMReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->replies.push_back(std::move(reply));
+  impl_->replies.emplace_back(std::move(reply), "");
+}
+
+void FakeLLM::QueueRedirect(int status, const std::string& location) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.emplace_back(LLMReply{status, "", {}}, location);
 }
 
 std::vector<LLMRequest> FakeLLM::Requests() const {

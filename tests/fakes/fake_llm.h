@@ -60,6 +60,8 @@ class FakeLLM {
   // An error status with the service's error body: {"type":"error","error":{...}}.
   void QueueError(int status, const std::string& type, const std::string& message);
   void Queue(LLMReply reply);
+  // A redirect: this status with "Location: <location>" and an empty body.
+  void QueueRedirect(int status, const std::string& location);
 
   std::vector<LLMRequest> Requests() const;
   // Replies still queued.

@@ -138,7 +138,7 @@ test('targets, storage profiles, both snapshot tabs, share and unshare at the se
   await closeClean(rec);
 });
 
-test('a list the service fails to give leaves its card empty', async () => {
+test('a list the service fails to give leaves its card empty, saying why', async () => {
   // Two failures: reads are tried twice.
   await acct.fault({ path: '/api/v1/agents/targets', method: 'GET', status: 500, count: 2 });
   const rec = await openPage(browser, serve);
@@ -148,6 +148,7 @@ test('a list the service fails to give leaves its card empty', async () => {
   const tcard = page.getByRole('region', { name: 'Cloud Targets' });
   await until(async () => (await tcard.locator('tbody tr').count()) === 0, 'no rows, no placeholders');
   assert.equal(await tcard.getByText('No cloud targets found.').count(), 0);
+  await tcard.getByText('Could not load the cloud targets: failed to list cloud targets', { exact: true }).waitFor();
   await page.getByRole('region', { name: 'Cloud Snapshots' }).getByRole('table').waitFor();
   await shoot(page, 'cloud-targets-failed');
   await closeClean(rec);

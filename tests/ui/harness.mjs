@@ -2,12 +2,13 @@
 // executable in its own HOME on a free loopback port, the stand-in LLM, Debian's chromium
 // through playwright-core, request recording and the screenshot/overflow check.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const binary = process.env.PEVRAX_BINARY;
@@ -115,6 +116,12 @@ export async function startServe(extraEnv = {}) {
   };
   const run = (args, opts = {}) =>
     execFileSync(binary, args, { env, cwd: home, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  // For commands that take a while: the event loop keeps running, so the kept-alive API
+  // connection sees serve close it rather than being reused after the close.
+  const exec = (args) =>
+    new Promise((resolve, reject) =>
+      execFile(binary, args, { env, cwd: home, encoding: 'utf8' }, (err, stdout, stderr) => (err ? reject(new Error(`${args.join(' ')}: ${err.message}\n${stderr}`)) : resolve(stdout))),
+    );
   run(['config', 'init']);
   const port = await freePort();
   const logFile = path.join(home, 'serve.log');
@@ -157,6 +164,7 @@ export async function startServe(extraEnv = {}) {
     home,
     env,
     run,
+    exec,
     api,
     log: () => fs.readFileSync(logFile, 'utf8'),
     stop: stopped,
@@ -211,6 +219,40 @@ export async function launchBrowser() {
   return browser;
 }
 
+// Console errors and failed requests of the UI's own files, from every page this file opened;
+// each test fails on those of its own. API calls are left out: tests make them fail on purpose
+// and the pages show those failures in place.
+const pageFaults = [];
+afterEach(() => {
+  const found = pageFaults.splice(0, pageFaults.length);
+  assert.deepEqual(found, [], 'no console error and no failed request of the UI');
+});
+
+function watchFaults(page, base) {
+  const own = (url) => {
+    try {
+      const u = new URL(url);
+      return u.origin === base && !u.pathname.startsWith('/api/');
+    } catch {
+      return false;
+    }
+  };
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const at = m.location()?.url ?? '';
+    if (at && !own(at) && /^Failed to load resource/.test(m.text())) return;
+    pageFaults.push(`console: ${m.text()}${at ? ` (${at})` : ''}`);
+  });
+  page.on('response', (r) => {
+    if (own(r.url()) && r.status() >= 400) pageFaults.push(`${r.status()} ${r.request().method()} ${r.url()}`);
+  });
+  page.on('requestfailed', (r) => {
+    // A navigation cancels what the page it leaves was still loading.
+    const why = r.failure()?.errorText ?? '';
+    if (own(r.url()) && why !== 'net::ERR_ABORTED') pageFaults.push(`${why} ${r.method()} ${r.url()}`);
+  });
+}
+
 // A page on `serve` that records every API request (method, path with query, parsed body)
 // and every script error; `dialogs` holds the texts of native dialogs (none is expected).
 export async function openPage(browser, serve, { width = 1280, clipboard = true, initScript } = {}) {
@@ -219,6 +261,7 @@ export async function openPage(browser, serve, { width = 1280, clipboard = true,
   if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  watchFaults(page, serve.base);
   const requests = [];
   const errors = [];
   const dialogs = [];
@@ -254,8 +297,40 @@ export async function openPage(browser, serve, { width = 1280, clipboard = true,
   };
 }
 
+// What overflows inside the page: a table, card, alert or dialog whose content is wider than
+// its box (a table that needs scrolling hides columns), a control of a card or table outside
+// the box that shows it, a badge that cuts its words without carrying them in a title, and a
+// details list whose value is not beside its label.
+function layoutFaults() {
+  const bad = [];
+  const where = (el) => {
+    const named = el.closest('[aria-label]');
+    return `${named ? `"${named.getAttribute('aria-label')}" ` : ''}${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
+  };
+  const shown = (el) => el.getClientRects().length > 0;
+  for (const el of document.querySelectorAll('main .table-wrap, main .card, main .card-body, main .alert, main td, dialog[open] .modal-body, dialog[open] .alert')) {
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1) bad.push(`${where(el)} is ${el.scrollWidth}px wide in ${el.clientWidth}px`);
+  }
+  for (const c of document.querySelectorAll('main .card :is(button, a.btn, select, input), dialog[open] :is(button, select, input)')) {
+    const box = c.closest('.table-wrap') ?? c.closest('.card') ?? c.closest('dialog');
+    const r = c.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    if (shown(c) && (r.left < b.left - 1 || r.right > b.right + 1)) bad.push(`${where(c)} "${c.textContent.trim()}" outside its box`);
+  }
+  for (const el of document.querySelectorAll('main .badge, dialog[open] .badge')) {
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1 && !el.closest('[title]')) bad.push(`${where(el)} cuts "${el.textContent.trim()}"`);
+  }
+  for (const dt of document.querySelectorAll('main dl dt')) {
+    const dd = dt.nextElementSibling;
+    const l = dt.getBoundingClientRect();
+    const v = dd?.getBoundingClientRect();
+    if (!v || Math.abs(v.top - l.top) > 4 || v.left < l.right) bad.push(`${where(dt)} "${dt.textContent.trim()}" has its value ${v ? 'below' : 'nowhere'}`);
+  }
+  return bad;
+}
+
 // Screenshots of the page as it stands at 1280 and 800 pixels wide into the build directory,
-// each after checking that nothing overflows horizontally.
+// each after checking that nothing overflows horizontally, neither the page nor a box in it.
 export async function shoot(page, name) {
   fs.mkdirSync(shotsDir, { recursive: true });
   const before = page.viewportSize();
@@ -267,8 +342,11 @@ export async function shoot(page, name) {
       client: document.documentElement.clientWidth,
       body: document.body.scrollWidth,
     }));
-    assert.ok(o.scroll <= o.client && o.body <= o.client, `${name} overflows at ${width}px: ${JSON.stringify(o)}`);
+    const inside = await page.evaluate(layoutFaults);
+    // Taken first, so that a failure can be looked at.
     await page.screenshot({ path: path.join(shotsDir, `${name}-${width}.png`), fullPage: true });
+    assert.ok(o.scroll <= o.client && o.body <= o.client, `${name} overflows at ${width}px: ${JSON.stringify(o)}`);
+    assert.deepEqual(inside, [], `${name} at ${width}px`);
   }
   await page.setViewportSize(before);
 }

@@ -20,6 +20,18 @@ after(async () => {
 });
 
 const byName = async (n) => (await serve.api('GET', '/storage-profiles')).find((p) => p.name === n);
+// A profile on moto whose secret is wrong: moto refuses its signature.
+const wrongSecret = (n, more = {}) =>
+  serve.api('POST', '/storage-profiles', {
+    name: n,
+    provider: 's3',
+    access_key: moto.accessKey,
+    secret_key: 'not-the-secret',
+    region: 'us-east-1',
+    bucket: name,
+    endpoint: moto.url,
+    ...more,
+  });
 
 test('create through the form; list with status; edit keeps the masked keys', async () => {
   const rec = await openPage(browser, serve);
@@ -77,6 +89,9 @@ test('create through the form; list with status; edit keeps the masked keys', as
   await page.getByText('Leave them empty to keep the existing values').waitFor();
   assert.equal(await page.getByLabel('Access Key').inputValue(), '');
   assert.equal(await page.getByLabel('Secret Key').inputValue(), '');
+  // Both show the stored key as served (masked), not an example.
+  assert.equal(await page.getByLabel('Access Key').getAttribute('placeholder'), p.access_key);
+  assert.equal(await page.getByLabel('Secret Key').getAttribute('placeholder'), p.secret_key);
   await page.getByLabel('Prefix').fill('ui/');
   rec.take();
   await page.getByRole('button', { name: 'Update Profile' }).click();
@@ -92,15 +107,7 @@ test('create through the form; list with status; edit keeps the masked keys', as
 });
 
 test('a profile that fails shows the error in the list and on its page', async () => {
-  const bad = await serve.api('POST', '/storage-profiles', {
-    name: 'wrong-secret',
-    provider: 's3',
-    access_key: moto.accessKey,
-    secret_key: 'not-the-secret',
-    region: 'us-east-1',
-    bucket: name,
-    endpoint: moto.url,
-  });
+  const bad = await wrongSecret('wrong-secret');
   const { page } = await openPage(browser, serve);
   await page.goto('/storage-profiles');
   const row = page.getByRole('row', { name: /wrong-secret/ });
@@ -110,6 +117,45 @@ test('a profile that fails shows the error in the list and on its page', async (
   await page.getByRole('button', { name: 'Verify Connection' }).click();
   await page.getByText(/^Connection failed: .+/).waitFor();
   await shoot(page, 'profile-failed');
+  await page.context().close();
+});
+
+test('long errors, names and URLs keep the columns and actions of the list in view', async () => {
+  const long = `archive-${'z'.repeat(90)}`;
+  await wrongSecret(long, { prefix: 'deep/'.repeat(30) });
+  await serve.api('POST', '/storage-profiles', {
+    name: 'nowhere',
+    provider: 's3',
+    access_key: 'AKIA0000000000000000',
+    secret_key: 'x',
+    region: 'eu-central-1',
+    bucket: `b-${'q'.repeat(60)}`,
+    endpoint: `http://127.0.0.1:1/${'p'.repeat(150)}`,
+  });
+  const { page } = await openPage(browser, serve);
+  await page.goto('/storage-profiles');
+  const table = page.getByRole('table', { name: 'Storage Profiles' });
+  for (const n of [long, 'nowhere']) await table.getByRole('row', { name: new RegExp(n) }).locator('.status-error').waitFor();
+  await shoot(page, 'profiles-failing');
+  // Short cells stay on one line, and each error is whole on hover.
+  const statuses = await serve.api('GET', '/storage-profiles/statuses');
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const n of [long, 'nowhere']) {
+      const row = table.getByRole('row', { name: new RegExp(n) });
+      for (const cell of [row.locator('td').nth(1), row.locator('td').nth(3)]) {
+        const lines = await cell.evaluate((td) => {
+          const r = document.createRange();
+          r.selectNodeContents(td);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        assert.equal(lines, 1, `${await cell.textContent()} at ${width}px`);
+      }
+      const { error } = statuses.find((s) => s.profile_name === n);
+      const shown = row.locator('.status-error');
+      assert.equal((await shown.getAttribute('title')) ?? (await shown.locator('[title]').getAttribute('title')), error);
+    }
+  }
   await page.context().close();
 });
 

@@ -72,10 +72,11 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   await dialog.getByText('Spin up a temporary Docker container').waitFor();
   assert.match(await dialog.getByLabel('Sanitization Query').locator('option').first().textContent(), /^Active Query \(v2\)$/);
   await shoot(page, 'ephemeral-dialog');
+  const [original] = await serve.api('GET', `/targets/${target.id}/snapshots`);
   rec.take();
   await dialog.getByRole('button', { name: 'Start Sanitization' }).click();
   const start = await sent(rec, 'POST', `/targets/${target.id}/ephemeral-sanitize`);
-  assert.deepEqual(start.body, { fast_mode: false });
+  assert.deepEqual(start.body, { fast_mode: false, snapshot_id: original.id });
   await dialog.getByText('Sanitization completed successfully!').waitFor({ timeout: RUN_MS });
   const steps = await dialog.locator('.step').evaluateAll((els) => els.map((e) => [e.dataset.step, e.dataset.status]));
   assert.ok(steps.length >= 5, JSON.stringify(steps));
@@ -105,6 +106,7 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   await dialog.getByRole('button', { name: 'Close' }).click();
 
   // A query that fails, in fast mode: the answer is the failed run, shown at once, no polling.
+  // The sanitized copy is the newest snapshot now; the default still takes the original.
   await page.getByRole('button', { name: 'Run Sanitization' }).click();
   const v1 = (await serve.api('GET', `/targets/${target.id}/sanitize-queries`)).find((q) => q.version === 1);
   await dialog.getByLabel('Sanitization Query').selectOption(v1.id);
@@ -113,8 +115,28 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   rec.take();
   await dialog.getByRole('button', { name: 'Start Sanitization' }).click();
   const failed = await sent(rec, 'POST', `/targets/${target.id}/ephemeral-sanitize`);
-  assert.deepEqual(failed.body, { fast_mode: true, query_id: v1.id });
+  assert.deepEqual(failed.body, { fast_mode: true, snapshot_id: original.id, query_id: v1.id });
   await dialog.locator('.step[data-step="sanitize"][data-status="failed"]').waitFor({ timeout: RUN_MS });
+  assert.match(await dialog.locator('.step[data-step="build_snapshot"]').textContent(), new RegExp(`— ${original.name}`));
+  // psql's caret stands under the character it points at, as psql printed it.
+  const caret = await dialog.locator('.step[data-step="sanitize"] .step-error').evaluate((el) => {
+    const lines = el.textContent.split('\n');
+    const at = lines.findIndex((l) => /^\s+\^\s*$/.test(l));
+    if (at < 1 || !/LINE 1: /.test(lines[at - 1])) return { text: el.textContent };
+    const col = lines[at].indexOf('^');
+    const offset = (line) => lines.slice(0, line).reduce((n, l) => n + l.length + 1, 0) + col;
+    const box = (o) => {
+      const r = document.createRange();
+      r.setStart(el.firstChild, o);
+      r.setEnd(el.firstChild, o + 1);
+      return r.getBoundingClientRect();
+    };
+    const above = box(offset(at - 1));
+    const mark = box(offset(at));
+    return { aligned: Math.abs(above.left - mark.left) < 0.5, below: mark.top > above.top };
+  });
+  assert.deepEqual(caret, { aligned: true, below: true });
+  await shoot(page, 'ephemeral-failed');
   await dialog.getByRole('button', { name: 'Close' }).waitFor();
   await dialog.locator('.alert-error').waitFor();
   assert.equal(rec.requests.filter((r) => r.method === 'GET' && r.path.startsWith('/ephemeral-runs/')).length, 0);

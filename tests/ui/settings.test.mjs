@@ -37,7 +37,9 @@ test('unconfigured: both pages offer only the settings; Save sends only what cha
   const notConfigured = page.getByRole('region', { name: 'Cloud Not Configured' });
   await notConfigured.getByText('works fully standalone').waitFor();
   await shoot(page, 'cloud-unconfigured');
-  await notConfigured.getByRole('link', { name: 'Go to Settings' }).click();
+  const go = notConfigured.getByRole('link', { name: 'Go to Settings' });
+  assert.ok((await go.boundingBox()).width < (await notConfigured.boundingBox()).width / 2, 'a button, not a bar across the card');
+  await go.click();
   await page.waitForURL('**/settings');
   await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
   await page.getByText('Configure your Pevrax instance').waitFor();
@@ -93,9 +95,17 @@ test('unconfigured: both pages offer only the settings; Save sends only what cha
   assert.match(cloudSetting('api_key'), /^\$aes\$/);
   assert.ok(!fs.readFileSync(file, 'utf8').includes(acct.api_key), 'the file holds the key encrypted');
 
-  // The proxy keeps the client serve started with until serve starts again.
+  // The proxy keeps the client serve started with until serve starts again: the page says so,
+  // the connection test does not call that a failure, and the cards say why they are empty.
+  const restart = card.getByText('The new settings take effect when pevrax serve is started again.', { exact: false });
+  await restart.waitFor();
   await testConn.click();
-  await card.getByText('Connection failed: not_configured', { exact: true }).waitFor();
+  await card.getByText('Not tested: this serve is still running without the saved settings.', { exact: true }).waitFor();
+  assert.equal(await card.getByText(/Connection failed/).count(), 0);
+  const notYet = 'Not available yet. The saved settings take effect when pevrax serve is started again.';
+  for (const name of ['API Keys', 'Registered Agents', 'Single Sign-On (SSO)'])
+    await page.getByRole('region', { name }).getByText(notYet, { exact: true }).waitFor();
+  await shoot(page, 'settings-saved');
   await register.click();
   await card.getByText('Registration failed: cloud not configured', { exact: true }).waitFor();
 
@@ -111,6 +121,15 @@ test('unconfigured: both pages offer only the settings; Save sends only what cha
   assert.deepEqual((await sent(rec, 'PUT', '/config/cloud')).body, { api_key: acct.api_key });
   await until(async () => (await url.inputValue()) === acct.url, 'the stored URL shown again');
   assert.equal(cloudSetting('url'), acct.url);
+
+  // The Cloud page says the same; so does Settings opened again, from the proxy's answers.
+  await page.goto('/cloud');
+  await page.getByText('Not connected yet. The saved settings take effect when pevrax serve is started again.', { exact: true }).waitFor();
+  for (const name of ['Cloud Targets', 'Cloud Snapshots'])
+    await page.getByRole('region', { name }).getByText(notYet, { exact: true }).waitFor();
+  await shoot(page, 'cloud-saved');
+  await page.goto('/settings');
+  await restart.waitFor();
   await closeClean(rec);
 });
 
@@ -167,7 +186,7 @@ test('after a restart: Test Connection, Register Agent, organization and members
   // Organization and members; a name holding markup is text.
   const org = page.getByRole('region', { name: 'Organization' });
   const state = await acct.state();
-  const details = await texts(org.locator('dl.details > *'));
+  const details = await texts(org.locator('dl.details :is(dt, dd)'));
   assert.deepEqual(details, ['Name', markup, 'Slug', 'acme', 'Plan', 'free', 'Created', await localDate(page, state.org.created_at)]);
   const members = org.getByRole('table', { name: 'Members' });
   assert.deepEqual(await texts(members.locator('th')), ['Name', 'Email', 'Role', 'Joined']);
@@ -319,7 +338,7 @@ test('single sign-on: off, on with its groups, off again', async () => {
   await page.reload();
   await card.getByText('Enabled', { exact: true }).waitFor();
   await card.getByText('SSO is enabled for your organization', { exact: true }).waitFor();
-  assert.deepEqual(await texts(card.locator('dl.details > *')), ['Provider', 'Okta', 'Issuer', 'https://acme.okta.test']);
+  assert.deepEqual(await texts(card.locator('dl.details :is(dt, dd)')), ['Provider', 'Okta', 'Issuer', 'https://acme.okta.test']);
   const groups = card.getByRole('table', { name: 'SSO groups' });
   assert.deepEqual(await texts(groups.locator('th')), ['Group Name', 'Members', 'Created']);
   assert.deepEqual(await texts(groups.locator('tbody tr').first().getByRole('cell')), [markup, '-', await localDate(page, group.created_at)]);

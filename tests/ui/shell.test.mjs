@@ -15,7 +15,7 @@ after(async () => {
   teardown();
 });
 
-test('the page files: one root, one style sheet, one module script with its map', async () => {
+test('the page files: one root, one style sheet, one module script with its map, an icon', async () => {
   const html = await (await fetch(`${serve.base}/targets/abc`)).text();
   assert.match(html, /<title>Pevrax<\/title>/);
   assert.equal((html.match(/<div id="root"><\/div>/g) ?? []).length, 1);
@@ -31,6 +31,13 @@ test('the page files: one root, one style sheet, one module script with its map'
   }
   const map = await fetch(`${serve.base}${scripts[0]}.map`);
   assert.equal(map.status, 200);
+  // Without an icon of its own the browser asks for /favicon.ico on every load, which fails.
+  const icons = [...html.matchAll(/<link rel="icon"[^>]*href="([^"]+)"/g)].map((m) => m[1]);
+  assert.equal(icons.length, 1);
+  const icon = await fetch(serve.base + icons[0]);
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/svg+xml');
+  assert.match(await icon.text(), /^<svg /);
   // The measure of the embedded UI's size (goal: under 200 KiB); printed, not asserted.
   console.log(`measure: scripts and styles ${(gz / 1024).toFixed(1)} KiB gzip`);
 });

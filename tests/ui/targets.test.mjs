@@ -3,7 +3,7 @@
 // query viewer, copy buttons, deletes, failures in place and markup in server texts.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown, until } from './harness.mjs';
+import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown, texts, until } from './harness.mjs';
 
 // Target names may hold no "/", so no closing tags here.
 const markup = '<img src=x onerror="window.__pwned=1">';
@@ -260,5 +260,91 @@ test('delete from the list asks first; a refused create shows the API text above
   await sent(rec, 'DELETE', `/targets/${t.id}`);
   await page.getByRole('link', { name: 'orders', exact: true }).waitFor({ state: 'detached' });
   await sent(rec, 'GET', '/targets');
+  await page.context().close();
+});
+
+test('long error texts, names and URLs keep every column and action in view', async () => {
+  const word = 'y'.repeat(150);
+  const t = await serve.api('POST', '/targets', {
+    name: `unreachable-${word}`,
+    src_url: `postgres://u:secret@127.0.0.1:1/${word}?application_name=${word}`,
+    dst_url: `postgres://u:secret@127.0.0.1:1/dst_${word}`,
+  });
+  const { page } = await openPage(browser, serve);
+  await page.goto('/targets');
+  await page.getByRole('link', { name: t.name, exact: true }).waitFor();
+  await shoot(page, 'targets-long');
+
+  await page.goto(`/targets/${t.id}`);
+  await page.getByRole('button', { name: 'Verify' }).click();
+  const verify = page.locator('.alert', { hasText: 'src-url:' }).locator('.status-error');
+  await verify.waitFor();
+  const compat = page.getByRole('table', { name: 'Database Compatibility' });
+  assert.deepEqual(await texts(compat.locator('th')), ['URL', 'Server', 'Status', 'Detail']);
+  const server = compat.locator('tbody tr').first().locator('td').nth(1).locator('.status-error');
+  await server.waitFor();
+  await shoot(page, 'target-failing');
+
+  // The client's output is clamped to three lines; the whole of it is on hover and one click
+  // away, with its line breaks.
+  const { error } = (await serve.api('GET', `/targets/${t.id}/tool-status`)).servers.find((s) => s.label === 'src_url');
+  assert.match(error, /\noutput: psql: error: /);
+  assert.equal(await server.locator('summary').getAttribute('title'), error);
+  const words = server.locator('.error-words');
+  const lineHeight = await words.evaluate((e) => parseFloat(getComputedStyle(e).lineHeight));
+  assert.ok((await words.boundingBox()).height <= 3 * lineHeight + 1, 'clamped to three lines');
+  await server.getByText('Show all').click();
+  assert.ok((await words.boundingBox()).height > 3 * lineHeight, 'opened in full');
+  assert.equal(await words.evaluate((e) => e.innerText), `✗ ${error}`);
+  await shoot(page, 'target-failing-open');
+  await server.getByText('Show less').click();
+
+  // The query viewer's empty text stands where its heading does, not indented a second time.
+  const queries = page.getByRole('region', { name: 'Sanitization Analysis' });
+  const left = async (l) => (await l.boundingBox()).x;
+  const none = queries.getByText('No sanitization queries.', { exact: true });
+  assert.equal(await left(none), await left(queries.getByRole('heading', { name: 'Sanitization Queries' })));
+  await page.context().close();
+});
+
+test('the run dialog starts the newest original snapshot, and says when there is none', async () => {
+  const scratch = pgDatabase('sanitized');
+  const t = await serve.api('POST', '/targets', { name: 'runs', src_url: db.url, sanitize_dst_url: scratch.url });
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto(`/targets/${t.id}`);
+  // No snapshot yet: nothing to offer, nothing to start.
+  const queries = page.getByRole('region', { name: 'Sanitization Analysis' });
+  await queries.getByText('No sanitization queries.', { exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Run Sanitization' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Ephemeral Sanitization' });
+  await dialog.getByText('This target has no original snapshot to sanitize yet.', { exact: false }).waitFor();
+  assert.equal(await dialog.getByLabel('Source Snapshot').count(), 0);
+  assert.ok(await dialog.getByRole('button', { name: 'Start Sanitization' }).isDisabled());
+  await shoot(page, 'ephemeral-no-original');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  // An original, then a sanitized copy made from it: the copy is the newest snapshot.
+  await serve.api('POST', `/targets/${t.id}/build`);
+  const q = await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: "UPDATE users SET email = 'x';" });
+  await serve.api('PUT', `/targets/${t.id}/sanitize-queries/activate`, { query_id: q.id });
+  await new Promise((r) => setTimeout(r, 1100));
+  await serve.exec(['sanitize', 'runs']);
+  const snaps = await serve.api('GET', `/targets/${t.id}/snapshots`);
+  assert.deepEqual(snaps.map((s) => s.snapshot_type), ['sanitized', 'original']);
+  const original = snaps[1];
+
+  await page.reload();
+  await page.getByRole('table', { name: 'Snapshots' }).getByRole('link', { name: snaps[0].name, exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Run Sanitization' }).click();
+  const choice = dialog.getByLabel('Source Snapshot');
+  assert.equal(await choice.locator('option:checked').textContent(), 'Latest Original Snapshot');
+  assert.deepEqual(await choice.locator('option').allTextContents(), ['Latest Original Snapshot', `${original.name} (${original.size_human})`]);
+  rec.take();
+  await dialog.getByRole('button', { name: 'Start Sanitization' }).click();
+  const start = await sent(rec, 'POST', `/targets/${t.id}/ephemeral-sanitize`);
+  assert.deepEqual(start.body, { fast_mode: false, snapshot_id: original.id });
+  // No container engine here: the server refuses, and the dialog says why.
+  await dialog.locator('.alert-error').waitFor();
   await page.context().close();
 });

@@ -1,48 +1,14 @@
 #include "tests/web/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
+#include "internal/util/http.h"
+#include "internal/util/strings.h"
 
 namespace pevrax::testing {
-namespace {
-
-struct Sink {
-  HTTPResponse* res;
-  const HTTPRequest* req;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::string piece(data, size * n);
-  sink->res->body += piece;
-  if (sink->req->on_data && !sink->req->on_data(piece)) return 0;
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* res = static_cast<HTTPResponse*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) res->headers.clear();  // 100 Continue, then the answer
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    auto [it, fresh] = res->headers.emplace(name, value);
-    if (!fresh) it->second += ", " + value;
-  }
-  return size * n;
-}
-
-}  // namespace
 
 std::string HTTPResponse::Header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -50,34 +16,46 @@ std::string HTTPResponse::Header(const std::string& lower_name) const {
 }
 
 HTTPResponse Do(const HTTPRequest& request) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HTTPResponse res;
-  CURL* curl = curl_easy_init();
-  Sink sink{&res, &request};
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &res);
-  if (request.send_body || !request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+  util::HttpRequest req;
+  req.method = request.method;
+  req.url = request.url;
+  bool has_type = false;
+  bool has_accept = false;
+  for (const std::string& h : request.headers) {
+    size_t colon = h.find(':');
+    std::string name = h.substr(0, colon);
+    std::string lower = util::ToLower(name);
+    has_type = has_type || lower == "content-type";
+    has_accept = has_accept || lower == "accept";
+    req.headers.emplace_back(
+        name, colon == std::string::npos ? "" : util::TrimSpace(h.substr(colon + 1)));
   }
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  res.status = static_cast<int>(status);
-  if (rc != CURLE_OK) res.error = curl_easy_strerror(rc);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // What a plain curl client sends unasked, so that the server sees an ordinary client.
+  if (!has_accept) req.headers.emplace_back("Accept", "*/*");
+  if ((request.send_body || !request.body.empty()) && !has_type) {
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  req.body = request.body;
+  req.timeout = request.timeout;
+  // Event streams may rightly stay quiet; the time-out bounds every request.
+  req.stall_limit = std::chrono::seconds(0);
+  // Everything is kept, also when the transfer fails half-way, and no cap applies.
+  req.on_data = [&](std::string_view data) {
+    std::string piece(data);
+    res.body += piece;
+    return !request.on_data || request.on_data(piece);
+  };
+  auto answer = util::HttpDo(util::Context::Background(), req);
+  if (!answer) {
+    res.error = answer.error().message();
+    return res;
+  }
+  res.status = static_cast<int>(answer->status);
+  for (const auto& [name, value] : answer->headers) {
+    auto [it, fresh] = res.headers.emplace(name, value);
+    if (!fresh) it->second += ", " + value;
+  }
   return res;
 }
 

@@ -1,5 +1,6 @@
-// A small HTTP client for tests over libcurl: one request at a time per call, safe to use
-// from several threads at once. Every call is bounded by its time-out.
+// A small HTTP client for tests over the program's one HTTP client: one request at a time
+// per call, safe to use from several threads at once. Every call is bounded by its time-out;
+// it sends what a plain curl client sends ("Accept: */*", a form type for an untyped body).
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,8 @@
 namespace pevrax::testing {
 
 struct HTTPResponse {
-  int status = 0;     // 0 when no answer came (connection refused, time-out)
-  std::string error;  // curl's text when status is 0
+  int status = 0;     // 0 when no whole answer came (refused, time-out, cut off)
+  std::string error;  // the failure's text when status is 0; `body` holds what came
   // Header names lower-cased; repeated headers joined with ", ".
   std::map<std::string, std::string> headers;
   std::string body;

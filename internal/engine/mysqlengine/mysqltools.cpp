@@ -171,8 +171,16 @@ util::Status MySQLTools::Ping(const util::Context& ctx, const std::string& url) 
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   std::vector<std::string> args = c->args(/*with_db=*/false);
+  // The database too: a destination that is not there yet must show as missing, as it does
+  // for PostgreSQL, and a missing source as a failure.
+  if (!c->dbName.empty()) args.push_back("--database=" + c->dbName);
   for (const char* a : {"-N", "-B", "-e", "SELECT 1"}) args.emplace_back(a);
   ProcessResult r = Run(ctx, *c, "mysql", std::move(args), Capture::kCombined);
+  if (!r.ok() && r.started && r.out.find("ERROR 1049 ") != std::string::npos) {
+    util::Error missing(fmt::format("database {} does not exist", util::Quote(c->dbName)),
+                        util::ErrorKind::kNotFound);
+    return std::unexpected(util::WithOutput(missing, r.out).Wrap("ping failed"));
+  }
   if (!r.ok()) return Failed(r, "ping failed", r.out);
   return util::Ok();
 }

@@ -178,7 +178,7 @@ TEST_F(MySQLCommandTest, QueryDropAndCreatePingAndServerVersionInput) {
   EXPECT_EQ(calls[2].argv, kConnArgs);
   EXPECT_EQ(calls[2].stdin_text,
             "DROP DATABASE IF EXISTS `we``ird`;\nCREATE DATABASE `we``ird`;\n");
-  EXPECT_EQ(calls[3].argv, With(kConnArgs, {"-N", "-B", "-e", "SELECT 1"}));
+  EXPECT_EQ(calls[3].argv, With(kConnArgs, {"--database=shop", "-N", "-B", "-e", "SELECT 1"}));
   EXPECT_EQ(calls[4].argv, With(kConnArgs, {"-N", "-B", "-e", "SELECT VERSION()"}));
   for (const auto& call : calls) EXPECT_THAT(call.EnvValues("MYSQL_PWD"), ElementsAre("inherited"));
 }
@@ -367,17 +367,25 @@ TEST(MySQLToolsServer, PingServerVersionAndPasswords) {
   ScopedEnv no_inherited("MYSQL_PWD", std::nullopt);
   std::string want =
       ParseServerVersion(testenv::Query(Server(), "", "SELECT VERSION()").value()).value();
-  // Neither names a database, so a missing one does not matter.
+  // The version names no database, so a missing one does not matter to it; the ping names
+  // it and reports it missing in the words the verification looks for.
   const std::string missing = UrlFor("no_such_db", Server().password, Server().port);
-  ASSERT_TRUE(tools.Ping(Bg(), missing));
+  auto ping = tools.Ping(Bg(), missing);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(util::ErrorKind::kNotFound));
+  EXPECT_THAT(ping.error().message(),
+              StartsWith("ping failed: database \"no_such_db\" does not exist\noutput: "));
+  EXPECT_THAT(ping.error().message(), HasSubstr("Unknown database 'no_such_db'"));
   EXPECT_EQ(tools.ServerVersion(Bg(), missing).value(), want);
+  const std::string present = UrlFor("mysql", Server().password, Server().port);
+  ASSERT_TRUE(tools.Ping(Bg(), present));
   auto versions = tools.ToolVersions(Bg()).value();
   EXPECT_NE(versions.at("mysql"), "");
   EXPECT_NE(versions.at("mysqldump"), "");
   {
     // The URL's password replaces a wrong inherited one (a duplicate would lose to it).
     ScopedEnv wrong("MYSQL_PWD", "wrong");
-    EXPECT_TRUE(tools.Ping(Bg(), missing));
+    EXPECT_TRUE(tools.Ping(Bg(), present));
   }
   {
     // A URL without a password uses the inherited one.

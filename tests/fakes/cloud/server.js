@@ -1089,6 +1089,8 @@ function requestDownload(ctx, snap) {
     size: over.size !== undefined ? over.size : snap.stored_size !== undefined ? snap.stored_size : snap.size,
   };
   if (checksum) out.checksum = checksum;
+  // An override of null leaves the size out, as a service that does not know it.
+  if (out.size === null) delete out.size;
   out.expires_at = signed.exp;
   return ok(ctx, out);
 }

@@ -89,6 +89,28 @@ export function StatusBadge(props: { variant: StatusVariant; children?: Componen
   );
 }
 
+// A failure text where a badge would stand (a table cell, a result line): it wraps inside its
+// box and keeps its line breaks; a long one is clamped to a few lines, with the whole text on
+// hover and a toggle that opens it in place.
+export function ErrorText(props: { text: string }) {
+  const words = (
+    <span class="error-words">
+      <span aria-hidden="true">✗ </span>
+      {props.text}
+    </span>
+  );
+  if (props.text.length <= 80 && !props.text.includes('\n')) return <span class="error-text status-error">{words}</span>;
+  return (
+    <details class="error-text status-error">
+      <summary title={props.text}>
+        {words}
+        <span class="error-toggle more">Show all</span>
+        <span class="error-toggle less">Show less</span>
+      </summary>
+    </details>
+  );
+}
+
 // The badge of a snapshot status's remote word.
 export function RemoteSyncBadge(props: { word?: string; error?: string }) {
   switch (props.word) {

@@ -145,7 +145,7 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
 
   if (queries.length === 0)
     return (
-      <div class="card-body">
+      <div class="query-viewer">
         <p class="muted">No sanitization queries.</p>
         {error && <ErrorBox>{error}</ErrorBox>}
         {newQuery}

@@ -5,6 +5,7 @@ import { Link } from 'wouter-preact';
 import { errorText } from '../api';
 import { cloudApi, cloudKeys, useCloudList, useCloudSettings } from '../cloudApi';
 import type { CloudSnapshot, CloudTargetRecord } from '../cloudApi';
+import { ReadFailed, RestartHint } from '../components/cloud';
 import { Badge, Button, Card, ConfirmDialog, Notice, PageHeader, Table } from '../components/ui';
 import { formatDate, orDash } from '../format';
 import { useRefresh } from '../queries';
@@ -22,9 +23,11 @@ export function Cloud() {
             Pevrax works fully standalone. Pevrax Cloud optionally adds team collaboration, cross-device access and
             snapshot sharing.
           </p>
-          <Link href="/settings" class="btn btn-primary">
-            Go to Settings
-          </Link>
+          <div class="actions">
+            <Link href="/settings" class="btn btn-primary">
+              Go to Settings
+            </Link>
+          </div>
         </Card>
       </div>
     );
@@ -44,6 +47,15 @@ export function Cloud() {
 function StatusLine({ url }: { url: string }) {
   const status = useQuery({ queryKey: ['cloud', 'status'], queryFn: cloudApi.status });
   if (!status.data) return null;
+  // Reached only while the settings say configured: the running proxy has not taken them yet.
+  if (status.data.status === 'not_configured')
+    return (
+      <Notice>
+        <span>
+          Not connected yet. <RestartHint />
+        </span>
+      </Notice>
+    );
   return status.data.connected ? (
     <Notice tone="success">
       Connected to cloud <code>{url}</code>
@@ -59,32 +71,35 @@ function TargetsCard() {
   const [deleting, setDeleting] = useState<string | null>(null);
   return (
     <Card title="Cloud Targets">
-      <Table head={['ID', 'Name', 'DB Type', 'Description', 'Created', '']} label="Cloud targets">
-        {targets.isPending &&
-          [0, 1, 2].map((i) => (
-            <tr key={i} class="placeholder-row">
-              <td colSpan={6}>
-                <div class="placeholder" />
+      {targets.isError && <ReadFailed error={targets.error} what="the cloud targets" />}
+      {!targets.isError && (
+        <Table head={['ID', 'Name', 'DB Type', 'Description', 'Created', '']} label="Cloud targets">
+          {targets.isPending &&
+            [0, 1, 2].map((i) => (
+              <tr key={i} class="placeholder-row">
+                <td colSpan={6}>
+                  <div class="placeholder" />
+                </td>
+              </tr>
+            ))}
+          {targets.data?.map((t) => (
+            <tr key={t.id}>
+              <td>
+                <code>{t.id.slice(0, 8)}</code>
+              </td>
+              <td class="wrap">{t.name}</td>
+              <td>{t.db_type}</td>
+              <td class="wrap">{orDash(t.description)}</td>
+              <td>{formatDate(t.created_at)}</td>
+              <td>
+                <Button variant="danger" onClick={() => setDeleting(t.id)} aria-label={`Delete cloud target ${t.name}`}>
+                  Delete
+                </Button>
               </td>
             </tr>
           ))}
-        {targets.data?.map((t) => (
-          <tr key={t.id}>
-            <td>
-              <code>{t.id.slice(0, 8)}</code>
-            </td>
-            <td>{t.name}</td>
-            <td>{t.db_type}</td>
-            <td>{orDash(t.description)}</td>
-            <td>{formatDate(t.created_at)}</td>
-            <td>
-              <Button variant="danger" onClick={() => setDeleting(t.id)} aria-label={`Delete cloud target ${t.name}`}>
-                Delete
-              </Button>
-            </td>
-          </tr>
-        ))}
-      </Table>
+        </Table>
+      )}
       {targets.data && targets.data.length === 0 && <p class="muted">No cloud targets found.</p>}
       <ConfirmDialog
         open={deleting !== null}
@@ -108,9 +123,9 @@ function ProfilesCard() {
       <Table head={['Name', 'Provider', 'Bucket', 'Region', 'Created']} label="Cloud storage profiles">
         {profiles.data.map((p) => (
           <tr key={p.id}>
-            <td>{p.name}</td>
+            <td class="wrap">{p.name}</td>
             <td>{p.provider}</td>
-            <td>{p.bucket}</td>
+            <td class="wrap">{p.bucket}</td>
             <td>{orDash(p.region)}</td>
             <td>{formatDate(p.created_at)}</td>
           </tr>
@@ -158,6 +173,7 @@ function SnapshotsCard() {
         </button>
       </div>
       {error && <Notice tone="error">{error}</Notice>}
+      {list.isError && <ReadFailed error={list.error} what="the cloud snapshots" />}
       {list.data && list.data.length === 0 && (
         <p class="muted">
           {tab === 'shared' ? (
@@ -176,8 +192,8 @@ function SnapshotsCard() {
               <td>
                 <code>{s.id.slice(0, 8)}</code>
               </td>
-              <td>{targetName(s)}</td>
-              <td>{s.name}</td>
+              <td class="wrap">{targetName(s)}</td>
+              <td class="wrap">{s.name}</td>
               <td>
                 <Badge>{s.snapshot_type}</Badge>
               </td>

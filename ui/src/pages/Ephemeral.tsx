@@ -3,7 +3,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
-import { Badge, Button, Card, CopyButton, ErrorBox, Field, Modal, Notice, Spinner, StatusBadge, Table } from '../components/ui';
+import { Badge, Button, Card, CopyButton, ErrorBox, Field, Loading, Modal, Notice, Spinner, StatusBadge, Table } from '../components/ui';
 import { formatDateTime, queryLabel, runDuration, stepDuration, stepLabel } from '../format';
 import { keys, useQueries, useRefresh, useRuns, useSnapshots } from '../queries';
 import type { DebugSuggestion, EphemeralRun, EphemeralStart, StepStatus, Target } from '../types';
@@ -119,8 +119,9 @@ function RunDialog({ t, open, onClose }: { t: Target; open: boolean; onClose: ()
   const start = async () => {
     setStarting(true);
     setError('');
-    const body: EphemeralStart = { fast_mode: fast };
-    if (snapshotId) body.snapshot_id = snapshotId;
+    // The default names the newest original itself: the server's own default is the newest
+    // snapshot of any type, which after one run is the sanitized copy.
+    const body: EphemeralStart = { fast_mode: fast, snapshot_id: snapshotId || latestOriginal!.id };
     if (queryId) body.query_id = queryId;
     if (image.trim()) body.docker_image = image.trim();
     try {
@@ -139,23 +140,36 @@ function RunDialog({ t, open, onClose }: { t: Target; open: boolean; onClose: ()
     onClose();
   };
   const active = queries.data?.find((q) => q.is_active);
+  // The list comes newest first.
   const originals = (snaps.data ?? []).filter((s) => s.snapshot_type === 'original');
+  const latestOriginal = originals[0];
   const locked = starting || (run !== null && live(run.status));
   return (
     <Modal open={open} title="Ephemeral Sanitization" onClose={close} locked={locked} wide>
       <p class="muted">Spin up a temporary Docker container, load a snapshot, sanitize it, and save the result.</p>
       {!run && (
         <>
-          <Field label="Source Snapshot" id="eph-snapshot">
-            <select id="eph-snapshot" value={snapshotId} onChange={(e) => setSnapshotId(e.currentTarget.value)} disabled={starting}>
-              <option value="">Latest Original Snapshot</option>
-              {originals.map((s) => (
-                <option key={s.id} value={s.id}>
-                  {s.name} ({s.size_human})
-                </option>
-              ))}
-            </select>
-          </Field>
+          {latestOriginal ? (
+            <Field label="Source Snapshot" id="eph-snapshot">
+              <select id="eph-snapshot" value={snapshotId} onChange={(e) => setSnapshotId(e.currentTarget.value)} disabled={starting}>
+                <option value="">Latest Original Snapshot</option>
+                {originals.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name} ({s.size_human})
+                  </option>
+                ))}
+              </select>
+            </Field>
+          ) : (
+            <div class="field">
+              <span class="field-label">Source Snapshot</span>
+              {snaps.isPending && <Loading />}
+              {snaps.isError && <ErrorBox>{snaps.error.message}</ErrorBox>}
+              {snaps.data && (
+                <Notice>This target has no original snapshot to sanitize yet. Build one with the "Build" button first.</Notice>
+              )}
+            </div>
+          )}
           <Field label="Sanitization Query" id="eph-query">
             <select id="eph-query" value={queryId} onChange={(e) => setQueryId(e.currentTarget.value)} disabled={starting}>
               <option value="">{active ? `Active Query (v${active.version})` : 'Active Query'}</option>
@@ -193,7 +207,7 @@ function RunDialog({ t, open, onClose }: { t: Target; open: boolean; onClose: ()
             <Button onClick={close} disabled={starting}>
               Cancel
             </Button>
-            <Button variant="primary" onClick={start} disabled={starting}>
+            <Button variant="primary" onClick={start} disabled={starting || !latestOriginal}>
               {starting && <Spinner />} Start Sanitization
             </Button>
           </>

@@ -102,7 +102,7 @@ function ProfileFormBody({ id, stored }: { id?: string; stored?: StorageProfile 
                 ))}
               </select>
             </Field>
-            {input('access_key', 'Access Key', 'AKIAIOSFODNN7EXAMPLE')}
+            {input('access_key', 'Access Key', editing && stored?.access_key ? stored.access_key : 'AKIAIOSFODNN7EXAMPLE')}
             {input('secret_key', 'Secret Key', editing && stored?.secret_key ? stored.secret_key : 'secret access key', 'password')}
             {input('awscli_profile', 'AWS CLI Profile', 'default')}
             {input('region', 'Region', 'us-east-1')}

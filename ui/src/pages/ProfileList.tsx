@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Link } from 'wouter-preact';
 import { api } from '../api';
-import { Button, ConfirmDialog, EmptyState, ErrorBox, LinkButton, Loading, PageHeader, StatusBadge, Table } from '../components/ui';
+import { Button, ConfirmDialog, EmptyState, ErrorBox, ErrorText, LinkButton, Loading, PageHeader, StatusBadge, Table } from '../components/ui';
 import { orDash } from '../format';
 import { keys, useProfiles, useProfileStatuses, useRefresh } from '../queries';
 import type { ProfileStatus, StorageProfile } from '../types';
@@ -13,7 +13,7 @@ export function ProfileStatusBadge({ loading, status }: { loading: boolean; stat
   if (loading) return <StatusBadge variant="loading" />;
   if (!status) return <StatusBadge variant="n_a" />;
   if (status.ok) return <StatusBadge variant="ok" />;
-  return <StatusBadge variant="error">{status.error || 'Error'}</StatusBadge>;
+  return <ErrorText text={status.error || 'Error'} />;
 }
 
 export function ProfileList() {
@@ -48,11 +48,11 @@ export function ProfileList() {
                 <td class="wrap">
                   <Link href={`/storage-profiles/${p.id}`}>{p.name}</Link>
                 </td>
-                <td>{p.provider.toUpperCase()}</td>
+                <td class="nowrap">{p.provider.toUpperCase()}</td>
                 <td class="mono wrap">{orDash(p.bucket)}</td>
-                <td>{orDash(p.region)}</td>
-                <td class="mono">{orDash(p.access_key)}</td>
-                <td class="wrap">
+                <td class="nowrap">{orDash(p.region)}</td>
+                <td class="mono nowrap">{orDash(p.access_key)}</td>
+                <td class="wide">
                   <ProfileStatusBadge loading={statuses.isPending} status={statuses.data?.find((s) => s.profile_id === p.id)} />
                 </td>
                 <td class="row-actions">

@@ -5,15 +5,23 @@ import { errorText } from '../api';
 import { cloudApi, cloudKeys, useCloudList, useCloudSettings } from '../cloudApi';
 import type { CloudSettings } from '../cloudApi';
 import { useQuery } from '@tanstack/react-query';
-import { Badge, Button, Card, ConfirmDialog, CopyButton, Field, Loading, Notice, PageHeader, Table } from '../components/ui';
+import { ReadFailed, unapplied } from '../components/cloud';
+import { Badge, Button, Card, ConfirmDialog, CopyButton, DetailRow, Details, Field, Loading, Notice, PageHeader, Table } from '../components/ui';
 import { formatDate, formatDateTime, orDash } from '../format';
 import { useRefresh } from '../queries';
 import '../cloud.css';
 
-type Alert = { tone: 'success' | 'error'; text: string } | null;
+type Alert = { tone: 'success' | 'error' | 'info'; text: string } | null;
+
+const useOrg = (enabled: boolean) => useQuery({ queryKey: cloudKeys.org, queryFn: cloudApi.org, enabled });
 
 export function Settings() {
   const settings = useCloudSettings();
+  const configured = settings.data?.configured === true;
+  // Settings saved here, or a proxy that still answers as unconfigured, wait for a restart.
+  const [waiting, setWaiting] = useState(false);
+  const org = useOrg(configured);
+  const pending = waiting || (configured && unapplied(org.error));
   return (
     <div>
       <PageHeader title="Settings" description="Configure your Pevrax instance" />
@@ -23,7 +31,7 @@ export function Settings() {
           <div class="placeholder" />
         </div>
       )}
-      {settings.data && <CloudConfigCard cfg={settings.data} />}
+      {settings.data && <CloudConfigCard cfg={settings.data} pending={pending} onPending={() => setWaiting(true)} />}
       {settings.data?.configured && (
         <>
           <OrganizationCard />
@@ -36,7 +44,7 @@ export function Settings() {
   );
 }
 
-function CloudConfigCard({ cfg }: { cfg: CloudSettings }) {
+function CloudConfigCard({ cfg, pending, onPending }: { cfg: CloudSettings; pending: boolean; onPending: () => void }) {
   const refresh = useRefresh();
   const [url, setURL] = useState<string | null>(null);
   const [key, setKey] = useState<string | null>(null);
@@ -56,6 +64,7 @@ function CloudConfigCard({ cfg }: { cfg: CloudSettings }) {
       setKey(null);
       setURL(null);
       setAlert({ tone: 'success', text: 'Cloud configuration saved.' });
+      onPending();
     } catch (e) {
       setAlert({ tone: 'error', text: 'Failed to save: ' + errorText(e) });
     } finally {
@@ -65,11 +74,16 @@ function CloudConfigCard({ cfg }: { cfg: CloudSettings }) {
   const test = async () => {
     try {
       const s = await cloudApi.status();
-      setAlert(
-        s.connected
-          ? { tone: 'success', text: 'Connected to cloud successfully.' }
-          : { tone: 'error', text: 'Connection failed: ' + (s.error || s.status) },
-      );
+      // Configured here but not in the running proxy: nothing was tried, so nothing failed.
+      if (!s.connected && s.status === 'not_configured' && cfg.configured) {
+        setAlert({ tone: 'info', text: 'Not tested: this serve is still running without the saved settings.' });
+        onPending();
+      } else
+        setAlert(
+          s.connected
+            ? { tone: 'success', text: 'Connected to cloud successfully.' }
+            : { tone: 'error', text: 'Connection failed: ' + (s.error || s.status) },
+        );
     } catch (e) {
       setAlert({ tone: 'error', text: 'Connection failed: ' + errorText(e) });
     }
@@ -94,6 +108,14 @@ function CloudConfigCard({ cfg }: { cfg: CloudSettings }) {
         cloud configuration.
       </p>
       {alert && <Notice tone={alert.tone}>{alert.text}</Notice>}
+      {pending && (
+        <Notice>
+          <span>
+            The new settings take effect when <code>pevrax serve</code> is started again. Until then the Cloud page, the
+            lists below and the agent keep the settings serve was started with.
+          </span>
+        </Notice>
+      )}
       <Field label="Cloud URL" id="cloud-url">
         <input
           id="cloud-url"
@@ -136,32 +158,26 @@ function CloudConfigCard({ cfg }: { cfg: CloudSettings }) {
 }
 
 function OrganizationCard() {
-  const org = useQuery({ queryKey: cloudKeys.org, queryFn: cloudApi.org });
+  const org = useOrg(true);
   const members = useCloudList(cloudKeys.members, cloudApi.members, true);
   if (!org.data) return null;
   const o = org.data;
   return (
     <Card title="Organization">
-      <dl class="details">
-        <dt>Name</dt>
-        <dd>{o.name}</dd>
-        <dt>Slug</dt>
-        <dd>{o.slug}</dd>
-        <dt>Plan</dt>
-        <dd>
-          <Badge tone="blue">{o.plan || 'free'}</Badge>
-        </dd>
-        <dt>Created</dt>
-        <dd>{formatDate(o.created_at)}</dd>
-      </dl>
+      <Details>
+        <DetailRow label="Name" value={o.name} />
+        <DetailRow label="Slug" value={o.slug} />
+        <DetailRow label="Plan" value={<Badge tone="blue">{o.plan || 'free'}</Badge>} />
+        <DetailRow label="Created" value={formatDate(o.created_at)} />
+      </Details>
       {members.data && members.data.length > 0 && (
         <>
           <h3>Members</h3>
           <Table head={['Name', 'Email', 'Role', 'Joined']} label="Members">
             {members.data.map((m) => (
               <tr key={m.user_id}>
-                <td>{orDash(m.user?.name)}</td>
-                <td>{m.user?.email}</td>
+                <td class="wrap">{orDash(m.user?.name)}</td>
+                <td class="wrap">{m.user?.email}</td>
                 <td>
                   <Badge>{m.role}</Badge>
                 </td>
@@ -221,12 +237,13 @@ function APIKeysCard() {
         </Notice>
       )}
       {keys.isPending && <Loading />}
+      {keys.isError && <ReadFailed error={keys.error} what="the API keys" />}
       {keys.data && keys.data.length === 0 && <p class="muted">No API keys found.</p>}
       {keys.data && keys.data.length > 0 && (
         <Table head={['Name', 'Key Prefix', 'Permissions', 'Last Used', 'Created', '']} label="API keys">
           {keys.data.map((k) => (
             <tr key={k.id}>
-              <td>{k.name}</td>
+              <td class="wrap">{k.name}</td>
               <td>
                 <code>{k.key_prefix}...</code>
               </td>
@@ -273,6 +290,7 @@ function AgentsCard({ agentID }: { agentID: string }) {
   return (
     <Card title="Registered Agents">
       {agents.isPending && <Loading />}
+      {agents.isError && <ReadFailed error={agents.error} what="the agents" />}
       {agents.data && agents.data.length === 0 && (
         <p class="muted">No agents are registered yet. Use the "Register Agent" button above to register this one.</p>
       )}
@@ -282,11 +300,11 @@ function AgentsCard({ agentID }: { agentID: string }) {
             const self = a.id === agentID && agentID !== '';
             return (
               <tr key={a.id}>
-                <td>
+                <td class="wrap">
                   {a.name} {self && <Badge tone="green">This Agent</Badge>}
                 </td>
                 <td>{a.version ? <Badge>{a.version}</Badge> : '-'}</td>
-                <td>{orDash(a.hostname)}</td>
+                <td class="wrap">{orDash(a.hostname)}</td>
                 <td>{a.last_seen_at ? formatDateTime(a.last_seen_at) : '-'}</td>
                 <td>{formatDate(a.created_at)}</td>
                 <td>
@@ -329,22 +347,19 @@ function SSOCard() {
       actions={sso.data && <Badge tone={enabled ? 'green' : 'grey'}>{enabled ? 'Enabled' : 'Disabled'}</Badge>}
     >
       {sso.isPending && <Loading />}
+      {sso.isError && <ReadFailed error={sso.error} what="the SSO configuration" />}
       {sso.data && enabled && (
         <>
           <p>SSO is enabled for your organization</p>
-          <dl class="details">
-            <dt>Provider</dt>
-            <dd>{provider(sso.data.provider)}</dd>
-            <dt>Issuer</dt>
-            <dd>
-              <code>{sso.data.issuer}</code>
-            </dd>
-          </dl>
+          <Details>
+            <DetailRow label="Provider" value={provider(sso.data.provider)} />
+            <DetailRow label="Issuer" value={sso.data.issuer} mono />
+          </Details>
           {groups.data && groups.data.length > 0 && (
             <Table head={['Group Name', 'Members', 'Created']} label="SSO groups">
               {groups.data.map((g) => (
                 <tr key={g.id}>
-                  <td>{g.name}</td>
+                  <td class="wrap">{g.name}</td>
                   <td>{g.member_count ?? '-'}</td>
                   <td>{formatDate(g.created_at)}</td>
                 </tr>

@@ -11,6 +11,7 @@ import {
   DetailRow,
   Details,
   ErrorBox,
+  ErrorText,
   LinkButton,
   Loading,
   PageHeader,
@@ -96,7 +97,7 @@ function TargetPage({ t }: { t: Target }) {
           ) : v.status === 'warning' ? (
             <StatusBadge variant="warning">{v.message}</StatusBadge>
           ) : (
-            <StatusBadge variant="error">{v.message || v.error}</StatusBadge>
+            <ErrorText text={v.message || v.error || 'Error'} />
           )}
         </div>
       ))}
@@ -238,9 +239,9 @@ function ToolStatusCard({ id }: { id: string }) {
                   const server = d.servers?.find((s) => s.label === c.url_label);
                   return (
                     <tr key={`${c.tool}-${c.url_label}`}>
-                      <td>{c.url_label}</td>
-                      <td>
-                        {!server ? '-' : server.ok ? `v${server.version}` : <StatusBadge variant="error">{server.error ?? 'Error'}</StatusBadge>}
+                      <td class="nowrap">{c.url_label}</td>
+                      <td class="wide">
+                        {!server ? '-' : server.ok ? `v${server.version}` : <ErrorText text={server.error || 'Error'} />}
                       </td>
                       <td>
                         {c.status === 'compatible' ? (
@@ -288,7 +289,7 @@ function SnapshotsCard({ id }: { id: string }) {
                   <Link href={`/snapshots/${s.id}`}>{s.name}</Link>
                 </td>
                 <td>{s.snapshot_type}</td>
-                <td>{s.size_human}</td>
+                <td class="nowrap">{s.size_human}</td>
                 <td>
                   {statuses.isPending ? (
                     <StatusBadge variant="loading" />
