@@ -81,6 +81,12 @@ util::Status RunSubset(Command& cmd, const std::string& targetName) {
         "load on PostgreSQL.",
         line);
   }
+  for (const std::string& line : result->FilteredRefs) {
+    a.Output->Warn(
+        "Dangling reference (parent removed by a row filter): {} \u2014 the artifact will not "
+        "load on PostgreSQL, and MySQL loads it with these references broken.",
+        line);
+  }
   if (result->Tables.empty()) {
     a.Output->Warn("Subset selected no rows.");
     return util::Ok();

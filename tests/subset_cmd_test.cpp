@@ -8,6 +8,7 @@
 
 #include "internal/util/strings.h"
 #include "tests/cli_helper.h"
+#include "tests/testenv/checksums.h"
 #include "tests/testenv/testenv.h"
 
 namespace pevrax::testing {
@@ -44,6 +45,32 @@ class SubsetCmd : public ::testing::Test {
     return {{"PATH", dir + ":" + path}};
   }
   std::string Log() const { return home_.home() + "/calls.log"; }
+
+  // `subset ARGS --output HOME/FILE`, which must succeed with `summary` in its output.
+  std::string WriteSubset(std::vector<std::string> args, const std::string& file,
+                          const std::string& summary) {
+    const std::string out = home_.home() + "/" + file;
+    args.insert(args.begin(), "subset");
+    args.insert(args.end(), {"--output", out});
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(summary));
+    return out;
+  }
+
+  // Loads a script the way the README says, stopping at its first error.
+  static util::Result<std::string> Load(const TempDatabase& dst, const std::string& script) {
+    return dst.TryExec(ReadFile(script));
+  }
+
+  // A target on `src`, of its engine's type.
+  void AddTarget(const std::string& name, const TempDatabase& src) {
+    const bool pg = src.engine() == Engine::kPostgres;
+    EXPECT_EQ(Run({"targets", "add", "--name", name, "--db-type", pg ? "postgres" : "mysql",
+                   "--src-url", src.Url(), "--no-verify"})
+                  .exit_code,
+              0);
+  }
 
   CliHome home_;
 };
@@ -181,10 +208,7 @@ TEST_F(SubsetCmd, MySQLNamesAreNeverOptions) {
       "INSERT INTO `-parent` VALUES (1, 'x'), (2, 'y');"
       "INSERT INTO `--child` VALUES (1, 2);");
   auto dst = TempDatabase::MariaDB("subset_cli_dst");
-  ASSERT_EQ(Run({"targets", "add", "--name", "my", "--db-type", "mysql", "--src-url", src.Url(),
-                 "--no-verify"})
-                .exit_code,
-            0);
+  AddTarget("my", src);
   const std::string out = home_.home() + "/my.sql";
   auto r = Run({"subset", "my", "--root=--child", "--output", out}, Recording());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -200,6 +224,253 @@ TEST_F(SubsetCmd, MySQLNamesAreNeverOptions) {
   EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT id, v FROM `-parent`")), "2\ty");
   EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT id, p FROM `--child`")), "1\t2");
 }
+
+TEST_F(SubsetCmd, PostgresPartitionedTablesAreOneTable) {
+  // Range partitions with a sub-partitioned one and default partitions on both levels, a
+  // partitioned child referencing a partitioned parent, and a plain parent above both.
+  auto src = TempDatabase::Postgres("subset_parts");
+  src.Exec(R"sql(
+CREATE TABLE customers (id int PRIMARY KEY, name text);
+CREATE TABLE orders (id int, placed date, customer_id int NOT NULL REFERENCES customers(id),
+  PRIMARY KEY (id, placed)) PARTITION BY RANGE (placed);
+CREATE TABLE orders_2023 PARTITION OF orders FOR VALUES FROM ('2023-01-01') TO ('2024-01-01');
+CREATE TABLE orders_2024 PARTITION OF orders FOR VALUES FROM ('2024-01-01') TO ('2025-01-01')
+  PARTITION BY RANGE (placed);
+CREATE TABLE orders_2024_h1 PARTITION OF orders_2024
+  FOR VALUES FROM ('2024-01-01') TO ('2024-07-01');
+CREATE TABLE orders_2024_rest PARTITION OF orders_2024 DEFAULT;
+CREATE TABLE orders_other PARTITION OF orders DEFAULT;
+CREATE TABLE lines (order_id int, placed date, n int, qty int,
+  PRIMARY KEY (order_id, placed, n),
+  FOREIGN KEY (order_id, placed) REFERENCES orders(id, placed)) PARTITION BY RANGE (n);
+CREATE TABLE lines_low PARTITION OF lines FOR VALUES FROM (0) TO (2);
+CREATE TABLE lines_rest PARTITION OF lines DEFAULT;
+INSERT INTO customers VALUES (1, 'a'), (2, 'b'), (3, 'c');
+INSERT INTO orders VALUES (1, '2023-05-01', 1), (2, '2024-02-01', 1), (3, '2024-09-01', 2),
+  (4, '2026-01-01', 2), (5, '2023-01-02', 3);
+INSERT INTO lines SELECT o.id, o.placed, g, g * 10 FROM orders o, generate_series(1, 3) g;
+)sql");
+  ASSERT_EQ(
+      Run({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify"}).exit_code, 0);
+  const std::string out = home_.home() + "/parts.sql";
+  auto r = Run({"subset", "app", "--root", "customers", "--filter", "id <= 2", "--with-dependents",
+                "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("│ public.customers │ 2    │\n"
+                               "│ public.orders    │ 4    │\n"
+                               "│ public.lines     │ 12   │\n"));
+  EXPECT_THAT(r.out, HasSubstr("Total rows: 18 across 3 tables"));
+  EXPECT_THAT(r.out, Not(HasSubstr("orders_")));
+
+  auto dst = TempDatabase::Postgres("subset_parts_dst");
+  auto loaded = dst.TryExec(ReadFile(out));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  // Every row once, in the partition it came from, and every foreign key validated.
+  const std::string rows =
+      "SELECT tableoid::regclass::text, * FROM orders WHERE customer_id <= 2 UNION ALL "
+      "SELECT tableoid::regclass::text, order_id, placed, n FROM lines WHERE order_id <= 4 "
+      "ORDER BY 1, 2, 3, 4";
+  EXPECT_EQ(dst.Exec(rows), src.Exec(rows));
+  EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT count(*) FROM orders")), "4");
+  EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT count(*) FROM lines")), "12");
+  EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT count(*) FROM pg_constraint WHERE contype = 'f' "
+                                     "AND NOT convalidated")),
+            "0");
+}
+
+TEST_F(SubsetCmd, MySQLScriptSetsTheModesItsRowsNeed) {
+  // An AUTO_INCREMENT key of 0 with a child pointing at it, generated columns of both kinds,
+  // and a timestamp, loaded by a session in another time zone.
+  auto src = TempDatabase::MariaDB("subset_modes");
+  src.Exec(
+      "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_AUTO_VALUE_ON_ZERO');"
+      "SET SESSION time_zone = '+05:00';"
+      "CREATE TABLE parents (id int AUTO_INCREMENT PRIMARY KEY, name varchar(10), "
+      "at timestamp NULL);"
+      "CREATE TABLE children (id int PRIMARY KEY, parent_id int NOT NULL, "
+      "FOREIGN KEY (parent_id) REFERENCES parents(id));"
+      "CREATE TABLE gen (id int PRIMARY KEY, a int, b int AS (a * 2) VIRTUAL, "
+      "c int AS (a + 1) PERSISTENT, parent_id int, FOREIGN KEY (parent_id) REFERENCES "
+      "parents(id));"
+      "INSERT INTO parents VALUES (0, 'zero', '2024-01-01 12:00:00'), (1, 'one', NULL);"
+      "INSERT INTO children VALUES (1, 0), (2, 1);"
+      "INSERT INTO gen (id, a, parent_id) VALUES (1, 5, 0), (2, 7, 1);");
+  AddTarget("my", src);
+  const std::string out = WriteSubset({"my", "--root", "children", "--root", "gen"}, "modes.sql",
+                                      "Total rows: 6 across 3 tables");
+
+  auto dst = TempDatabase::MariaDB("subset_modes_dst");
+  const std::string mode = util::TrimSpace(dst.Exec("SELECT @@sql_mode"));
+  auto loaded = dst.TryExec("SET SESSION time_zone = '+05:00';\n" + ReadFile(out) +
+                            "\nSELECT @@time_zone, @@sql_mode;");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  // The footer gave the loading session its own settings back.
+  EXPECT_THAT(*loaded, ::testing::EndsWith("+05:00\t" + mode + "\n"));
+  for (const char* rows : {"SELECT id, name, UNIX_TIMESTAMP(at) FROM parents ORDER BY id",
+                           "SELECT id, parent_id FROM children ORDER BY id",
+                           "SELECT id, a, b, c, parent_id FROM gen ORDER BY id"}) {
+    EXPECT_EQ(dst.Exec(rows), src.Exec(rows)) << rows;
+  }
+}
+
+TEST_F(SubsetCmd, MySQLBinaryKeysAndTextInOtherCharacterSetsLoadByteIdentical) {
+  // Binary keys holding quotes, backslashes, NUL and bytes that are no UTF-8, a BIT key, and
+  // latin1 and utf8mb4 text keys, each referenced by a child.
+  auto src = TempDatabase::MariaDB("subset_bin");
+  src.Exec(
+      "CREATE TABLE codes (code bit(8) PRIMARY KEY, label varchar(10));"
+      "CREATE TABLE regions (name varchar(20) CHARACTER SET latin1 PRIMARY KEY);"
+      "CREATE TABLE accounts (id binary(16) PRIMARY KEY, code bit(8), region varchar(20) "
+      "CHARACTER SET latin1, nick varchar(20) CHARACTER SET utf8mb4, payload blob, "
+      "FOREIGN KEY (code) REFERENCES codes(code), FOREIGN KEY (region) REFERENCES "
+      "regions(name), UNIQUE KEY (nick));"
+      "CREATE TABLE sessions (id varbinary(8) PRIMARY KEY, account_id binary(16) NOT NULL, "
+      "nick varchar(20) CHARACTER SET utf8mb4, FOREIGN KEY (account_id) REFERENCES "
+      "accounts(id), FOREIGN KEY (nick) REFERENCES accounts(nick));"
+      "INSERT INTO codes VALUES (b'101', 'five'), (b'11111111', 'all');"
+      "INSERT INTO regions VALUES (_utf8mb4 x'5A6FC3AB'), ('plain');"
+      "INSERT INTO accounts VALUES "
+      "(x'00FF275C22C3280A0D1A000000000001', b'101', _utf8mb4 x'5A6FC3AB', "
+      "_utf8mb4 x'E5B1B1F09F9880', x'00FF80'), "
+      "(x'FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0', b'11111111', 'plain', 'b', x''), "
+      "(x'01000000000000000000000000000000', b'101', 'plain', 'c', NULL);"
+      "INSERT INTO sessions VALUES (x'FF00', x'00FF275C22C3280A0D1A000000000001', "
+      "_utf8mb4 x'E5B1B1F09F9880'), (x'5C27', x'FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0', 'b'), "
+      "(x'', x'01000000000000000000000000000000', NULL);");
+  AddTarget("my", src);
+  const std::string out = WriteSubset({"my", "--root", "sessions", "--filter", "id <> x''"},
+                                      "bin.sql", "Total rows: 8 across 4 tables");
+
+  auto dst = TempDatabase::MariaDB("subset_bin_dst");
+  auto loaded = Load(dst, out);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  // Every value as its bytes; the source side limited to the rows the subset selected.
+  struct Check {
+    std::string select, selected;
+  };
+  for (const Check& c : std::vector<Check>{
+           {"SELECT HEX(code), label FROM codes", ""},
+           {"SELECT HEX(name) FROM regions", ""},
+           {"SELECT HEX(id), HEX(code), HEX(region), HEX(nick), HEX(payload) FROM accounts",
+            " WHERE id <> x'01000000000000000000000000000000'"},
+           {"SELECT HEX(id), HEX(account_id), HEX(nick) FROM sessions", " WHERE id <> x''"},
+       }) {
+    EXPECT_EQ(dst.Exec(c.select + " ORDER BY 1"), src.Exec(c.select + c.selected + " ORDER BY 1"))
+        << c.select;
+  }
+}
+
+// The same steps on PostgreSQL and MariaDB: a target on a fresh source, subsets of it, and
+// their scripts loaded into an empty database with the engine's own client.
+class SubsetCmdEngines : public SubsetCmd, public ::testing::WithParamInterface<Engine> {
+ protected:
+  bool pg() const { return GetParam() == Engine::kPostgres; }
+  // A target "app" on a fresh source holding `schema`.
+  TempDatabase Source(const std::string& schema) {
+    auto src = TempDatabase::Create(GetParam(), "subset_src");
+    src.Exec(schema);
+    AddTarget("app", src);
+    return src;
+  }
+  // A table's text form in the source: PostgreSQL's schema, MySQL's database.
+  std::string Table(const TempDatabase& src, const std::string& name) const {
+    return (pg() ? std::string("public") : src.name()) + "." + name;
+  }
+};
+
+TEST_P(SubsetCmdEngines, RowFiltersThatAreNotOneConditionNeverReachTheSource) {
+  auto src = Source(
+      "CREATE TABLE regions (code varchar(10) PRIMARY KEY);"
+      "CREATE TABLE victim (id int PRIMARY KEY, v varchar(10));"
+      "INSERT INTO regions VALUES ('eu'), ('us');"
+      "INSERT INTO victim VALUES (1, 'kept'), (2, 'kept');");
+  const std::string before = testenv::Checksums(src);
+  const std::string regions = Table(src, "regions");
+  struct Case {
+    std::string filter;  // through --filter, or stored when `stored`
+    bool stored;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1=1) t; DROP TABLE victim; SELECT code FROM (SELECT code FROM regions WHERE 1=1",
+            false, "a \")\" closes a parenthesis the condition did not open"},
+           {"1=1; DELETE FROM victim", false,
+            "a \";\" outside quotes and comments would end the statement"},
+           {"code = 'eu' OR 1=1) t; UPDATE victim SET v = 'gone' -- ", false,
+            "a \")\" closes a parenthesis the condition did not open"},
+           {"code = '\\'; UPDATE victim SET v = 'gone'; SELECT 1 WHERE 1 = '1'", false,
+            "a \";\" outside quotes and comments would end the statement"},
+           {"code = 'eu' /* DROP TABLE victim;", true,
+            "a comment is not closed and would swallow the rest of the query"},
+           {"(1=1 AND code IN (SELECT code FROM regions); DROP TABLE victim; SELECT (1)", true,
+            "a \";\" outside quotes and comments would end the statement"},
+       }) {
+    std::string table = "regions";
+    std::vector<std::string> args = {"subset", "app", "--root", "regions"};
+    if (c.stored) {
+      ASSERT_EQ(
+          Run({"targets", "update", "app", "--row-filter", regions + "=" + c.filter}).exit_code, 0);
+      table = regions;
+    } else {
+      args.insert(args.end(), {"--filter", c.filter});
+    }
+    args.insert(args.end(), {"--output", home_.home() + "/f.sql"});
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.filter;
+    EXPECT_THAT(r.err, HasSubstr("Error: row filter for table \"" + table +
+                                 "\" is not a single condition: " + c.reason))
+        << c.filter;
+    EXPECT_EQ(testenv::Checksums(src), before) << c.filter;
+    EXPECT_FALSE(fs::exists(home_.home() + "/f.sql"));
+    ASSERT_EQ(Run({"targets", "update", "app", "--row-filter", ""}).exit_code, 0);
+  }
+  // Quotes, comments and parentheses that close where they open are one condition.
+  auto ok = Run({"subset", "app", "--root", "regions", "--filter",
+                 "(code = 'e;u' OR code = 'us') /* not ; this */ AND code <> ')'", "--output",
+                 home_.home() + "/ok.sql"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr("Total rows: 1 across 1 tables"));
+}
+
+TEST_P(SubsetCmdEngines, ParentsLeftOutByARowFilterAreReportedBeforeWriting) {
+  auto src = Source(
+      "CREATE TABLE customers (id int PRIMARY KEY);"
+      "CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL, "
+      "FOREIGN KEY (customer_id) REFERENCES customers(id));"
+      "INSERT INTO customers VALUES (1), (2), (3);"
+      "INSERT INTO orders VALUES (1, 2), (2, 3), (3, 1), (4, 2), (5, 3), (6, 1);");
+  const std::string customers = Table(src, "customers");
+  const std::string out = home_.home() + "/orders.sql";
+  const std::string warning = "Dangling reference (parent removed by a row filter): 2 row(s) of " +
+                              Table(src, "orders") + ".[customer_id] -> " + customers +
+                              ", whose row filter \"id <> 2\" leaves their parents out";
+  ASSERT_EQ(Run({"targets", "update", "app", "--row-filter", customers + "=id <> 2"}).exit_code, 0);
+  auto r = Run({"subset", "app", "--root", "orders", "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(warning));
+  EXPECT_THAT(r.err, HasSubstr("a row filter leaves out referenced parents"));  // the log
+  // What it warns of: the orders of customer 2 have no parent in the script.
+  auto dst = TempDatabase::Create(GetParam(), "subset_dst");
+  auto loaded = Load(dst, out);
+  if (pg()) {
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().message(), HasSubstr("violates foreign key constraint"));
+  } else {
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM orders WHERE customer_id NOT IN "
+                                       "(SELECT id FROM customers)")),
+              "2");
+  }
+  // Roots whose parents the filter keeps: no warning.
+  auto kept =
+      Run({"subset", "app", "--root", "orders", "--filter", "customer_id <> 2", "--output", out});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_THAT(kept.err, Not(HasSubstr("Dangling reference")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SubsetCmdEngines,
+                         ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
+                         [](const auto& p) { return std::string(testenv::EngineName(p.param)); });
 
 }  // namespace
 }  // namespace pevrax::testing

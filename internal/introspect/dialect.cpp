@@ -1,7 +1,10 @@
 // The statements of the two dialects. Each returns one row with one JSON array text.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "internal/introspect/introspect.h"
+#include "internal/util/strings.h"
 
 namespace pevrax::introspect {
 namespace {
@@ -23,13 +26,20 @@ FROM (
             SELECT table_schema, table_name
             FROM information_schema.tables
             WHERE table_type = 'BASE TABLE')
+        AND (table_schema, table_name) NOT IN (
+            SELECT n.nspname, c.relname
+            FROM pg_catalog.pg_class c
+            JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+            WHERE c.relispartition)
     ORDER BY table_schema, table_name, ordinal_position
 ) c)";
 
 // Read from the catalog: the information_schema constraint views hide the keys of tables on
 // which the user holds only SELECT, and they join foreign keys by name, which is unique
 // only per table. Column pairs of a multi-column key come from one unnest, so they stay
-// paired by position.
+// paired by position. A partitioned table is one table: its partitions (at every level, the
+// default one too) and the constraints cloned onto them or onto references to them are left
+// out, as they are in the column query.
 constexpr const char* kPGConstraints =
     R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text
 FROM (
@@ -57,6 +67,8 @@ FROM (
     LEFT JOIN pg_catalog.pg_attribute fa
         ON fa.attrelid = con.confrelid AND fa.attnum = k.foreign_attnum AND con.contype = 'f'
     WHERE con.contype IN ('p', 'u', 'f')
+        AND con.conparentid = 0
+        AND NOT t.relispartition
         AND n.nspname NOT IN ('pg_catalog', 'information_schema')
         AND n.nspname NOT LIKE 'pg\_toast%'
         AND n.nspname NOT LIKE 'pg\_temp\_%'
@@ -126,6 +138,25 @@ std::string mysqlString(const std::string& s) {
   return out + "'";
 }
 
+// A column's value in a form JSON_OBJECT keeps in utf8mb4.
+std::string mysqlSampleValue(const shared::schema::ColumnInfo& c) {
+  static const std::set<std::string> kBinary = {"binary", "varbinary",  "tinyblob",
+                                                "blob",   "mediumblob", "longblob"};
+  // Text in another character set would turn the whole result into it.
+  static const std::set<std::string> kText = {"char",       "varchar",  "tinytext", "text",
+                                              "mediumtext", "longtext", "enum",     "set"};
+  static const std::set<std::string> kSpatial = {
+      "geometry",   "point",           "linestring",   "polygon",
+      "multipoint", "multilinestring", "multipolygon", "geometrycollection"};
+  const std::string name = mysqlBacktick(c.Name);
+  const std::string type = util::ToLower(c.DataType);
+  if (kBinary.count(type) != 0) return "CONCAT('\\\\x', LOWER(HEX(" + name + ")))";
+  if (type == "bit") return "CAST(" + name + " AS UNSIGNED)";
+  if (kSpatial.count(type) != 0) return "ST_AsText(" + name + ")";
+  if (kText.count(type) != 0) return "CONVERT(" + name + " USING utf8mb4)";
+  return name;
+}
+
 }  // namespace
 
 std::string quoteIdent(const std::string& name) {
@@ -147,18 +178,18 @@ std::string mysqlBacktick(const std::string& name) {
 }
 
 std::string pgSampleQuery(const std::string& schema, const std::string& table,
-                          const std::vector<std::string>&, int limit) {
+                          const std::vector<shared::schema::ColumnInfo>&, int limit) {
   return fmt::format(
       "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (SELECT * FROM {}.{} LIMIT {}) t",
       quoteIdent(schema), quoteIdent(table), limit);
 }
 
 std::string mysqlSampleQuery(const std::string& schema, const std::string& table,
-                             const std::vector<std::string>& columns, int limit) {
+                             const std::vector<shared::schema::ColumnInfo>& columns, int limit) {
   std::string pairs;
-  for (const std::string& c : columns) {
+  for (const shared::schema::ColumnInfo& c : columns) {
     if (!pairs.empty()) pairs += ", ";
-    pairs += mysqlString(c) + ", " + mysqlBacktick(c);
+    pairs += mysqlString(c.Name) + ", " + mysqlSampleValue(c);
   }
   return fmt::format(
       "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT({})), JSON_ARRAY()) FROM (SELECT * FROM {}.{} "

@@ -145,7 +145,7 @@ SampleData Introspector::GetSampleDataWithDialect(const util::Context& ctx, cons
     names.reserve(t.Columns.size());
     for (const ColumnInfo& c : t.Columns) names.push_back(c.Name);
     std::string label = t.Schema + "." + t.Name;
-    auto text = query(ctx, build(t.Schema, t.Name, names, maxRows));
+    auto text = query(ctx, build(t.Schema, t.Name, t.Columns, maxRows));
     if (!text) {
       log().Warn("sampling table failed, skipping",
                  {{"table", label}, {"error", text.error().message()}});

@@ -46,7 +46,7 @@ struct QueryConn {
 // objects.
 using SampleQueryFunc =
     std::function<std::string(const std::string& schema, const std::string& table,
-                              const std::vector<std::string>& columns, int limit)>;
+                              const std::vector<shared::schema::ColumnInfo>& columns, int limit)>;
 
 // What differs between the engines.
 struct Dialect {
@@ -62,10 +62,13 @@ Dialect MySQLDialect();
 // "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (SELECT * FROM "s"."t" LIMIT n) t";
 // the column list is not used.
 std::string pgSampleQuery(const std::string& schema, const std::string& table,
-                          const std::vector<std::string>& columns, int limit);
-// JSON_OBJECT('col', `col`, ...) over the first `limit` rows.
+                          const std::vector<shared::schema::ColumnInfo>& columns, int limit);
+// JSON_OBJECT('col', `col`, ...) over the first `limit` rows. Binary values would turn the
+// whole result into another encoding, so they come as "\x" and lower-case hexadecimal digits
+// (as PostgreSQL writes bytea), bit values as numbers, spatial values as their text form and
+// text converted to utf8mb4.
 std::string mysqlSampleQuery(const std::string& schema, const std::string& table,
-                             const std::vector<std::string>& columns, int limit);
+                             const std::vector<shared::schema::ColumnInfo>& columns, int limit);
 // Double quotes doubled, the whole in double quotes.
 std::string quoteIdent(const std::string& name);
 // Backticks doubled, the whole in backticks.

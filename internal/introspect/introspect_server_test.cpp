@@ -262,6 +262,46 @@ TEST_P(IntrospectServer, SamplesKeepAwkwardTextIntact) {
   EXPECT_EQ(rows[0].at("id"), 1);
 }
 
+TEST_P(IntrospectServer, SamplesOfTablesWithBinaryColumnsKeepTheirText) {
+  // Accented, CJK and emoji text beside binary bytes that are no UTF-8, read under the C
+  // locale: the client's character set must not depend on it.
+  db_->Exec(pg() ? "CREATE TABLE mixed (id int PRIMARY KEY, name text, raw bytea);"
+                   "INSERT INTO mixed VALUES (1, E'Zo\\u00eb \\u5c71 \\U0001F600', "
+                   "'\\x00ff80'::bytea)"
+                 : "CREATE TABLE mixed (id int PRIMARY KEY, name varchar(20), raw varbinary(8), "
+                   "blob_v blob, bits bit(8), region varchar(10) CHARACTER SET latin1);"
+                   "INSERT INTO mixed VALUES (1, _utf8mb4 x'5A6FC3AB20E5B1B120F09F9880', "
+                   "x'00FF80', x'FF', b'101', _utf8mb4 x'5A6FC3AB')");
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old ? old : "";
+  ::setenv("LC_ALL", "C", 1);
+  QueryConn q = Open(*db_, pg() ? *util::ReadOnlyURL(db_->Url()) : db_->Url());
+  Introspector in = NewIntrospector(nullptr);
+  auto schema = in.GetSchemaWithDialect(Bg(), q.query, dialect());
+  ASSERT_TRUE(schema) << schema.error().message();
+  auto samples = in.GetSampleDataWithDialect(Bg(), q.query, *schema, 3, dialect());
+  q.close();
+  if (old) {
+    ::setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+  const shared::schema::TableSample* mixed = nullptr;
+  for (const auto& t : samples.Tables) {
+    if (t.Table == "mixed") mixed = &t;
+  }
+  ASSERT_NE(mixed, nullptr) << "the table was skipped";
+  ASSERT_EQ(mixed->Rows.size(), 1u);
+  const auto& row = mixed->Rows[0];
+  EXPECT_EQ(row.at("name"), "Zo\u00eb \u5c71 \U0001F600");
+  EXPECT_EQ(row.at("raw"), "\\x00ff80");
+  if (!pg()) {
+    EXPECT_EQ(row.at("blob_v"), "\\xff");
+    EXPECT_EQ(row.at("bits"), 5);
+    EXPECT_EQ(row.at("region"), "Zo\u00eb");
+  }
+}
+
 TEST_P(IntrospectServer, SessionsCannotWrite) {
   // Even the superuser's sessions are read-only: the PostgreSQL URL as the workflows make it,
   // the MySQL query function by itself.
@@ -419,9 +459,10 @@ TEST(MySQLQueryFunc, PasswordNeverOnTheCommandLine) {
   };
   EXPECT_EQ(read(".args"),
             "--host=db.example\n--port=3307\n--protocol=TCP\n-N\n-B\n--raw\n--show-warnings\n"
-            "--user=app\nshop\n");
+            "--default-character-set=utf8mb4\n--loose-sandbox\n--user=app\nshop\n");
   EXPECT_EQ(read(".pwd"), "p@ss");
-  EXPECT_THAT(read(".stdin"), HasSubstr("START TRANSACTION READ ONLY;\nSELECT 1\n;\n"));
+  EXPECT_THAT(read(".stdin"), HasSubstr("SET SESSION TRANSACTION READ ONLY;\n"
+                                        "START TRANSACTION READ ONLY;\nSELECT 1\n;\n"));
 }
 
 }  // namespace

@@ -203,12 +203,14 @@ TEST(GetSampleData, DialectWithoutBuilderUsesPostgres) {
 }
 
 TEST(SampleQuery, QuotesNames) {
-  EXPECT_EQ(pgSampleQuery("my \"s\"", "T", {"ignored"}, 3),
+  EXPECT_EQ(pgSampleQuery("my \"s\"", "T", {{"", "", "ignored", "bytea"}}, 3),
             "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (SELECT * FROM \"my \"\"s\"\"\"."
             "\"T\" LIMIT 3) t");
   // A quote is doubled in the key and kept once inside the backticks; a backslash is doubled
   // in the key only; a backtick is doubled inside the backticks only.
-  EXPECT_EQ(mysqlSampleQuery("d`b", "t", {"it's", "a\\b", "c`d"}, 5),
+  EXPECT_EQ(mysqlSampleQuery(
+                "d`b", "t",
+                {{"", "", "it's", "int"}, {"", "", "a\\b", "int"}, {"", "", "c`d", "int"}}, 5),
             "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT('it''s', `it's`, 'a\\\\b', `a\\b`, "
             "'c`d', `c``d`)), JSON_ARRAY()) FROM (SELECT * FROM `d``b`.`t` LIMIT 5) t");
 }

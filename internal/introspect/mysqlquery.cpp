@@ -3,7 +3,11 @@
 // What reaches the client on standard input, around the caller's statement:
 //   - the session's aggregate length limit is raised, since JSON_ARRAYAGG is cut at
 //     group_concat_max_len (1 MiB by default) with only a warning;
-//   - a read-only transaction, so nothing sent here can write to the source;
+//   - a read-only session and transaction: the server refuses writes and DDL (which would
+//     commit a transaction implicitly) in every later transaction of the session too. The
+//     client runs every statement of its input, so callers pasting outside text into a
+//     statement must check it is one expression (subset::CheckCondition); the client's
+//     character set is utf8mb4, whatever the locale;
 //   - after the statement, "SELECT @@warning_count": its number is the last line of the
 //     output and, with --show-warnings, the client prints that many warning lines before
 //     it, so a cut result is seen and refused.
@@ -21,6 +25,7 @@ namespace {
 // The server's largest value for the limit; anything above it is cut with a warning.
 constexpr const char* kPrelude =
     "SET SESSION group_concat_max_len = 1073741824;\n"
+    "SET SESSION TRANSACTION READ ONLY;\n"
     "START TRANSACTION READ ONLY;\n";
 constexpr const char* kWarningCount = "SELECT @@warning_count;\n";
 
@@ -76,8 +81,16 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
   if (!c) return std::unexpected(c.error());
   util::Command cmd;
   cmd.program = "mysql";
-  cmd.args = {"--host=" + c->host, "--port=" + c->port, "--protocol=TCP", "-N", "-B", "--raw",
-              "--show-warnings"};
+  // The sandbox refuses the client's shell and file commands.
+  cmd.args = {"--host=" + c->host,
+              "--port=" + c->port,
+              "--protocol=TCP",
+              "-N",
+              "-B",
+              "--raw",
+              "--show-warnings",
+              "--default-character-set=utf8mb4",
+              "--loose-sandbox"};
   if (!c->user.empty()) cmd.args.push_back("--user=" + c->user);
   if (!c->dbName.empty()) cmd.args.push_back(c->dbName);
   cmd.env = c->env();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/introspect/introspect.h"
+#include "internal/subset/condition.h"
 #include "internal/util/dburl.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
@@ -15,6 +16,23 @@ namespace pevrax::service {
 namespace {
 
 bool IsMySQL(const std::string& db_type) { return db_type == "mysql" || db_type == "mariadb"; }
+
+// Every condition is pasted into statements on the source, so each must be one expression
+// before any of them is sent.
+util::Status CheckFilters(const std::vector<subset::RootSpec>& roots,
+                          const std::map<std::string, std::string>& row_filters) {
+  auto check = [](const std::string& table, const std::string& condition) -> util::Status {
+    auto st = subset::CheckCondition(condition);
+    if (!st) {
+      return util::Wrapf(st.error(), "row filter for table {} is not a single condition",
+                         util::Quote(table));
+    }
+    return util::Ok();
+  };
+  for (const subset::RootSpec& root : roots) PEVRAX_TRY(check(root.Table.String(), root.Where));
+  for (const auto& [table, condition] : row_filters) PEVRAX_TRY(check(table, condition));
+  return util::Ok();
+}
 
 std::string OrphanLine(const subset::ForeignKey& fk) {
   return fk.Child.String() + ".[" + util::Join(fk.ChildColumns, " ") + "] -> " + fk.Parent.String();
@@ -57,6 +75,7 @@ util::Result<SubsetResult> SubsetService::Subset(const util::Context& ctx,
   if (target->SrcURL.empty()) {
     return util::Failf("target {} has no source URL configured", util::Quote(targetName));
   }
+  PEVRAX_TRY(CheckFilters(options.Roots, target->RowFilters));
 
   std::string url = target->SrcURL;
   if (!IsMySQL(target->DBType)) {
@@ -113,6 +132,17 @@ util::Result<SubsetResult> SubsetService::Subset(const util::Context& ctx,
         {{"fk", fk.Name}, {"child", fk.Child.String()}, {"parent", fk.Parent.String()}});
   }
 
+  for (const subset::FilteredRef& ref : plan->FilteredRefs) {
+    log.Warn(
+        "a row filter leaves out referenced parents; the subset will contain dangling "
+        "foreign-key references",
+        {{"fk", ref.FK.Name},
+         {"child", ref.FK.Child.String()},
+         {"parent", ref.FK.Parent.String()},
+         {"rows", ref.Rows},
+         {"filter", ref.Filter}});
+  }
+
   auto path = resolveOutputPath(target->Name, options.OutputPath);
   if (!path) return std::unexpected(path.error());
   const std::string partial = *path + ".partial";
@@ -151,6 +181,11 @@ util::Result<SubsetResult> SubsetService::Subset(const util::Context& ctx,
   result.Cycles = plan->Cycles;
   for (const subset::ForeignKey& fk : plan->OrphanedRefs) {
     result.OrphanedRefs.push_back(OrphanLine(fk));
+  }
+  for (const subset::FilteredRef& ref : plan->FilteredRefs) {
+    result.FilteredRefs.push_back(
+        fmt::format("{} row(s) of {}, whose row filter {} leaves their parents out", ref.Rows,
+                    OrphanLine(ref.FK), util::Quote(ref.Filter)));
   }
   log.Info("subset complete", {{"output", result.OutputPath},
                                {"tables", result.Tables.size()},

@@ -2,7 +2,8 @@
 // the source's schema, builds the foreign-key graph, resolves the roots, plans (following
 // foreign keys through the engine's reader) and writes the script to "<path>.partial",
 // renamed into place only when complete. The source is only read: PostgreSQL through its
-// read-only URL, MySQL through read-only transactions of the reader.
+// read-only URL, MySQL through read-only sessions of the reader; row conditions are checked
+// to be single expressions before any statement holds them.
 //
 // Ownership: the callers fill the fields; the service keeps no state between calls. At
 // most one database connection is open at a time.
@@ -53,6 +54,9 @@ struct SubsetResult {
   std::vector<subset::ForeignKey> Cycles{};
   // "public.orders.[customer_id] -> public.customers", one per orphaned foreign key.
   std::vector<std::string> OrphanedRefs{};
+  // "3 row(s) of public.orders.[customer_id] -> public.customers, whose row filter
+  // \"id <> 2\" leaves their parents out", one per foreign key a row filter breaks.
+  std::vector<std::string> FilteredRefs{};
 };
 
 using SubsetIOFactory =
@@ -77,11 +81,13 @@ struct SubsetService {
   Clock clock;                                 // names default scripts; empty: system clock
 
   // Failures, in step order: "at least one root selection is required (use --root)";
-  // "target %q not found: %w"; "target %q has no source URL configured"; "creating read-only
-  // URL: %w"; "introspecting source schema: %w"; "opening subset connection: %w"; "root table
-  // %q not found in source schema (or ambiguous); qualify it as schema.table"; "planning
-  // subset: %w"; "creating target directory: %w"; "creating output file: %w"; "serializing
-  // subset: %w"; "closing output file: %w"; "finalizing output file: %w".
+  // "target %q not found: %w"; "target %q has no source URL configured"; "row filter for
+  // table %q is not a single condition: %s" (a --filter or a target's row filter; nothing
+  // has reached the source yet); "creating read-only URL: %w"; "introspecting source schema: %w";
+  // "opening subset connection: %w"; "root table %q not found in source schema (or ambiguous);
+  // qualify it as schema.table"; "planning subset: %w"; "creating target directory: %w"; "creating
+  // output file: %w"; "serializing subset: %w"; "closing output file: %w"; "finalizing output file:
+  // %w".
   util::Result<SubsetResult> Subset(const util::Context& ctx, const std::string& targetName,
                                     const SubsetOptions& options) const;
 

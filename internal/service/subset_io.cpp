@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -436,6 +437,42 @@ util::Result<std::vector<Row>> FetchRowObjects(const util::Context& ctx,
 // key literals into other text; the script and the fetches both say utf8mb4.
 constexpr const char* kSetNames = "SET NAMES utf8mb4;\n";
 
+// --compact leaves out mysqldump's prologue, so the script sets what its rows need as that
+// prologue does: an AUTO_INCREMENT value of 0 stays 0, timestamps are read in UTC (as they
+// were dumped), and the mode is not strict, so that the values MariaDB's mysqldump writes
+// for generated columns are recomputed instead of failing the load. The footer restores them.
+constexpr const char* kModes =
+    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+    "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n";
+constexpr const char* kRestoreModes =
+    "SET TIME_ZONE=@OLD_TIME_ZONE;\nSET SQL_MODE=@OLD_SQL_MODE;\n";
+
+// Binary values, and text in another character set than utf8mb4, would make the server send
+// the whole JSON result in another encoding. Binary values travel as hexadecimal digits and
+// go back as hexadecimal literals, bit values as numbers, other text is converted.
+constexpr const char* kSpecialColumnsQuery =
+    R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT('table_name', table_name, 'column_name',
+    column_name, 'kind', CASE
+        WHEN data_type = 'bit' THEN 'bit'
+        WHEN data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob')
+            THEN 'binary'
+        ELSE 'text'
+    END)), JSON_ARRAY())
+FROM information_schema.columns
+WHERE table_schema = DATABASE()
+    AND (data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob',
+            'bit')
+        OR (character_set_name IS NOT NULL AND character_set_name <> 'utf8mb4')))";
+
+bool IsHexDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
+}
+
+std::string MySQLRenderValue(const Value& v) {
+  if (v.Binary && !v.Null && IsHexDigits(v.Text)) return "X'" + v.Text + "'";
+  return MySQLFormatValue(v);
+}
+
 class MySQLSubsetIO final : public subset::IO {
  public:
   MySQLSubsetIO(util::MySQLConn conn, introspect::QueryConn query)
@@ -451,9 +488,9 @@ class MySQLSubsetIO final : public subset::IO {
     // A statement is bounded by max_allowed_packet (4 MiB or more), so a very long key list
     // is read chunk by chunk; the rows are the same.
     std::vector<Row> rows;
-    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLFormatValue)) {
+    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue)) {
       std::string where = subset::CombineWhere(
-          subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLFormatValue),
+          subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLRenderValue),
           extra_where);
       auto part = FetchRoot(ctx, table, columns, where, 0);
       if (!part) return part;
@@ -466,13 +503,29 @@ class MySQLSubsetIO final : public subset::IO {
   util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
                                            const std::vector<std::string>& columns,
                                            const std::string& where, int64_t limit) override {
+    PEVRAX_TRY_ASSIGN(const BinaryColumns* binary, Binary(ctx));
+    const auto special = binary->find(table.Name);
+    auto kind = [&](const std::string& column) -> std::string {
+      if (special == binary->end()) return "";
+      auto it = special->second.find(column);
+      return it == special->second.end() ? "" : it->second;
+    };
     std::string select = "1 AS one";
     std::string object = "JSON_OBJECT()";
     if (!columns.empty()) {
       std::vector<std::string> quoted, pairs;
       for (const auto& c : columns) {
+        const std::string type = kind(c);
+        std::string value = MySQLQuoteIdent(c);
+        if (type == "bit") {
+          value = "CAST(" + value + " AS UNSIGNED)";
+        } else if (type == "binary") {
+          value = "HEX(" + value + ")";
+        } else if (type == "text") {
+          value = "CONVERT(" + value + " USING utf8mb4)";
+        }
         quoted.push_back(MySQLQuoteIdent(c));
-        pairs.push_back(MySQLQuoteString(c) + ", " + MySQLQuoteIdent(c));
+        pairs.push_back(MySQLQuoteString(c) + ", " + value);
       }
       select = util::Join(quoted, ", ");
       object = "JSON_OBJECT(" + util::Join(pairs, ", ") + ")";
@@ -480,13 +533,20 @@ class MySQLSubsetIO final : public subset::IO {
     std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    return FetchRowObjects(ctx, query_.query,
-                           std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
+    auto rows = FetchRowObjects(
+        ctx, query_.query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
+    if (!rows || special == binary->end()) return rows;
+    for (Row& row : *rows) {
+      for (auto& [column, value] : row) {
+        if (kind(column) == "binary") value.Binary = true;
+      }
+    }
+    return rows;
   }
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
                          const SerializeOptions& opts) override {
-    PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames +
+    PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
                          "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
     if (opts.IncludeSchema) {
       PEVRAX_TRY(out.Write("\n-- ===== schema =====\n"));
@@ -495,17 +555,37 @@ class MySQLSubsetIO final : public subset::IO {
     if (opts.IncludeData) {
       PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
       for (const TablePlan& t : plan.Tables) {
-        for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLFormatValue)) {
-          std::vector<std::string> args = {"--no-create-info"};
+        for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
+          std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
           if (!where.empty()) args.push_back("--where=" + where);
           PEVRAX_TRY(Dump(ctx, out, std::move(args), t.Table.Name, t.Table.String()));
         }
       }
     }
-    return out.Write("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n");
+    return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
+                     kRestoreModes);
   }
 
  private:
+  // Bare table name -> column -> "binary", "bit" or "text".
+  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
+
+  // The database's columns that JSON cannot carry as they are, read with the first fetch.
+  util::Result<const BinaryColumns*> Binary(const util::Context& ctx) {
+    if (binary_) return &*binary_;
+    auto rows = FetchRows(ctx, query_.query, kSpecialColumnsQuery);
+    if (!rows) return util::Wrap(rows.error(), "reading column types");
+    BinaryColumns found;
+    for (const Row& row : *rows) {
+      auto table = row.find("table_name"), column = row.find("column_name"),
+           type = row.find("kind");
+      if (table == row.end() || column == row.end() || type == row.end()) continue;
+      found[table->second.Text][column->second.Text] = type->second.Text;
+    }
+    binary_ = std::move(found);
+    return &*binary_;
+  }
+
   util::Status Dump(const util::Context& ctx, ScriptWriter& out, std::vector<std::string> args,
                     const std::string& table, const std::string& label) {
     for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces"}) args.push_back(a);
@@ -524,6 +604,7 @@ class MySQLSubsetIO final : public subset::IO {
 
   util::MySQLConn conn_;
   introspect::QueryConn query_;
+  std::optional<BinaryColumns> binary_;
 };
 
 util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {

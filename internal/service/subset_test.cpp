@@ -267,8 +267,12 @@ TEST_P(SubsetTest, SchemaOnlyDataOnlyAndEmptySelections) {
   ASSERT_TRUE(Service().Subset(Bg(), "shop", opts));
   EXPECT_EQ(read(opts.OutputPath),
             pg() ? "-- pevrax subset (postgres)\n"
-                 : "-- pevrax subset (mysql)\nSET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n"
-                   "SET UNIQUE_CHECKS=0;\n\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n");
+                 : "-- pevrax subset (mysql)\nSET NAMES utf8mb4;\n"
+                   "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+                   "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+                   "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n\n"
+                   "SET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n"
+                   "SET TIME_ZONE=@OLD_TIME_ZONE;\nSET SQL_MODE=@OLD_SQL_MODE;\n");
 }
 
 TEST_P(SubsetTest, FailuresLeaveNoScriptAndNameTheTable) {

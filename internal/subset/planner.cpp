@@ -64,9 +64,14 @@ class Planner {
       queue_.clear();
       for (auto& [table, batches] : wave) {
         for (auto& [batch_key, batch] : batches) {
-          auto rows = fetcher_.FetchByKeys(ctx, batch.table, NeededColumns(batch.table), batch.cols,
-                                           batch.tuples, batch.extra_where);
+          std::vector<std::string> columns = NeededColumns(batch.table);
+          for (const std::string& c : batch.cols) {
+            if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+          }
+          auto rows = fetcher_.FetchByKeys(ctx, batch.table, columns, batch.cols, batch.tuples,
+                                           batch.extra_where);
           if (!rows) return util::Wrapf(rows.error(), "fetching {} by keys", util::Quote(table));
+          if (!batch.extra_where.empty()) SettleReferences(table, batch_key, batch, *rows);
           Absorb(batch.table, *rows, batch.primary, /*root=*/false);
         }
       }
@@ -156,7 +161,7 @@ class Planner {
           auto values = ExtractTuple(row, fk.ChildColumns);
           if (!values) continue;
           if (TakesPart(fk.Parent)) {
-            Request(fk.Parent, fk.ParentColumns, /*primary=*/false, *values);
+            Request(fk.Parent, fk.ParentColumns, /*primary=*/false, *values, &fk);
           } else {
             orphaned_.try_emplace(fk.Name + '\0' + fk.Child.String(), fk);
           }
@@ -173,11 +178,13 @@ class Planner {
     }
   }
 
+  // `via` is the foreign key of a child row asking for its parent, null for dependents.
   void Request(const TableRef& table, const std::vector<std::string>& cols, bool primary,
-               const Tuple& tuple) {
+               const Tuple& tuple, const ForeignKey* via = nullptr) {
     if (!TakesPart(table)) return;
     const std::string name = table.String();
     const std::string batch_key = util::Join(cols, ",");
+    if (via != nullptr && !Entry(req_.RowFilters, name).empty()) CountReference(*via, tuple);
     auto waiting = queue_.find(name);
     PendingFetch* batch = nullptr;
     if (waiting != queue_.end()) {
@@ -197,6 +204,55 @@ class Planner {
     batch->tuples.push_back(tuple);
   }
 
+  // References into a table with a row filter are counted per parent tuple until the fetch
+  // tells whether the filter keeps the parent.
+  static std::string RefKey(const ForeignKey& fk) { return fk.Name + '\0' + fk.Child.String(); }
+
+  void CountReference(const ForeignKey& fk, const Tuple& tuple) {
+    const std::string parent = fk.Parent.String();
+    const std::string batch_key = util::Join(fk.ParentColumns, ",");
+    const std::string tuple_key = TupleKey(tuple);
+    if (missing_[parent][batch_key].count(tuple_key) != 0) {
+      AddFiltered(fk, 1);
+      return;
+    }
+    auto& pending = pending_refs_[parent][batch_key];
+    auto it_pending = pending.find(tuple_key);
+    if (it_pending == pending.end() && requested_[parent][batch_key].count(tuple_key) != 0) {
+      return;  // fetched already, and the filter kept it
+    }
+    auto& counts = it_pending != pending.end() ? it_pending->second : pending[tuple_key];
+    auto [it, inserted] = counts.try_emplace(RefKey(fk), fk, 0);
+    ++it->second.second;
+  }
+
+  void SettleReferences(const std::string& table, const std::string& batch_key,
+                        const PendingFetch& batch, const std::vector<Row>& rows) {
+    auto& pending = pending_refs_[table][batch_key];
+    if (pending.empty()) return;
+    std::unordered_set<std::string> found;
+    for (const Row& row : rows) {
+      if (auto tuple = ExtractTuple(row, batch.cols)) found.insert(TupleKey(*tuple));
+    }
+    for (const Tuple& tuple : batch.tuples) {
+      const std::string tuple_key = TupleKey(tuple);
+      auto it = pending.find(tuple_key);
+      if (found.count(tuple_key) == 0) {
+        missing_[table][batch_key].insert(tuple_key);
+        if (it != pending.end()) {
+          for (const auto& [key, counted] : it->second) AddFiltered(counted.first, counted.second);
+        }
+      }
+      if (it != pending.end()) pending.erase(it);
+    }
+  }
+
+  void AddFiltered(const ForeignKey& fk, int64_t rows) {
+    auto [it, inserted] = filtered_.try_emplace(
+        RefKey(fk), FilteredRef{fk, 0, Entry(req_.RowFilters, fk.Parent.String())});
+    it->second.Rows += rows;
+  }
+
   Plan BuildPlan() const {
     Plan plan;
     auto [order, cycles] = g_.TopoSort();
@@ -213,6 +269,7 @@ class Planner {
     for (const auto& [key, fk] : orphaned_) plan.OrphanedRefs.push_back(fk);
     std::stable_sort(plan.OrphanedRefs.begin(), plan.OrphanedRefs.end(),
                      [](const ForeignKey& a, const ForeignKey& b) { return a.Name < b.Name; });
+    for (const auto& [key, ref] : filtered_) plan.FilteredRefs.push_back(ref);
     return plan;
   }
 
@@ -230,6 +287,17 @@ class Planner {
   std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>>
       requested_;
   std::unordered_map<std::string, std::unordered_set<std::string>> expanded_;
+  // parent table -> parent columns -> parent tuple -> RefKey -> (foreign key, child rows)
+  std::unordered_map<
+      std::string,
+      std::unordered_map<
+          std::string,
+          std::unordered_map<std::string, std::map<std::string, std::pair<ForeignKey, int64_t>>>>>
+      pending_refs_;
+  // parent table -> parent columns -> tuples its row filter left out
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>>
+      missing_;
+  std::map<std::string, FilteredRef> filtered_;  // by RefKey
 };
 
 }  // namespace

@@ -48,10 +48,18 @@ struct TablePlan {
   int64_t RowCount() const { return static_cast<int64_t>(Keys.size()); }
 };
 
+// Selected rows whose parent row a row filter of the parent's table leaves out.
+struct FilteredRef {
+  ForeignKey FK{};
+  int64_t Rows = 0;      // selected rows of FK.Child whose parent is missing
+  std::string Filter{};  // the row filter of FK.Parent
+};
+
 struct Plan {
-  std::vector<TablePlan> Tables{};         // parents first
-  std::vector<ForeignKey> Cycles{};        // the schema's cycle edges
-  std::vector<ForeignKey> OrphanedRefs{};  // into tables the filter removed, by Name
+  std::vector<TablePlan> Tables{};          // parents first
+  std::vector<ForeignKey> Cycles{};         // the schema's cycle edges
+  std::vector<ForeignKey> OrphanedRefs{};   // into tables the filter removed, by Name
+  std::vector<FilteredRef> FilteredRefs{};  // by foreign-key name, then child
 };
 
 struct SerializeOptions {

@@ -133,6 +133,16 @@ struct Shop {
   }
 
   util::Result<Plan> Run(PlanRequest req) { return g.Plan(util::Context::Background(), f, req); }
+
+  // items, referencing an order (i_o) and a customer (i_c) each; no rows yet.
+  void AddItems() {
+    schema.Tables.push_back(Table("public", "items", {"id", "order_id", "customer_id"}));
+    schema.Constraints.push_back(PK("public", "items", "id"));
+    schema.Constraints.push_back(FK("public", "items", "i_o", "order_id", "", "orders", "id"));
+    schema.Constraints.push_back(
+        FK("public", "items", "i_c", "customer_id", "", "customers", "id"));
+    g = BuildGraph(&schema);
+  }
 };
 
 std::map<std::string, std::vector<std::string>> KeysByTable(const Plan& plan) {
@@ -182,12 +192,7 @@ TEST(Plan, NullReferencesAndNullKeysContributeNothing) {
 
 TEST(Plan, DependentsArePulledFromPrimaryRowsOnly) {
   Shop s;
-  s.schema.Tables.push_back(Table("public", "items", {"id", "order_id", "customer_id"}));
-  s.schema.Constraints.push_back(PK("public", "items", "id"));
-  s.schema.Constraints.push_back(FK("public", "items", "i_o", "order_id", "", "orders", "id"));
-  s.schema.Constraints.push_back(
-      FK("public", "items", "i_c", "customer_id", "", "customers", "id"));
-  s.g = BuildGraph(&s.schema);
+  s.AddItems();
   // Item 1 belongs to order 1 (customer 2) but names customer 3: customer 3 is then only a
   // parent and its orders stay out.
   s.f.tables["public.items"] = {{{"id", Num(1)}, {"order_id", Num(1)}, {"customer_id", Num(3)}}};
@@ -283,6 +288,30 @@ TEST(Plan, UnkeyedTableReachedByKeysFails) {
   plan = s.Run(req);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(TableOrder(*plan), (std::vector<std::string>{"public.customers", "public.orders"}));
+}
+
+TEST(Plan, RowFilterOnAParentCountsTheRowsItLeavesDangling) {
+  Shop s;
+  s.AddItems();
+  s.f.tables["public.items"] = {{{"id", Num(1)}, {"order_id", Num(2)}, {"customer_id", Num(3)}},
+                                {{"id", Num(2)}, {"order_id", Num(5)}, {"customer_id", Num(1)}}};
+  // Customer 3 is left out by the filter: item 1 names it, and so do orders 2 and 5, which
+  // ask for it only after the fetch that found it missing.
+  auto plan =
+      s.Run({.Roots = {Root("public", "items")}, .RowFilters = {{"public.customers", "id <= 2"}}});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(KeysByTable(*plan)["public.customers"], std::vector<std::string>{"1"});
+  ASSERT_EQ(plan->FilteredRefs.size(), 2u);
+  EXPECT_EQ(plan->FilteredRefs[0].FK.Name, "i_c");
+  EXPECT_EQ(plan->FilteredRefs[0].Rows, 1);
+  EXPECT_EQ(plan->FilteredRefs[0].Filter, "id <= 2");
+  EXPECT_EQ(plan->FilteredRefs[1].FK.Name, "orders_customer_fk");
+  EXPECT_EQ(plan->FilteredRefs[1].Rows, 2);
+  // A filter that keeps every referenced parent reports nothing.
+  plan =
+      s.Run({.Roots = {Root("public", "items")}, .RowFilters = {{"public.customers", "id <= 3"}}});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->FilteredRefs.empty());
 }
 
 TEST(Plan, ExcludedParentIsAnOrphanedReferenceOnce) {

@@ -145,7 +145,7 @@ std::string TableRef::String() const { return Schema.empty() ? Name : Schema + "
 std::string Value::Key() const {
   std::string out(1, '\0');
   if (Null) return out + "N";
-  out += Numeric ? '#' : '$';
+  out += Numeric ? '#' : (Binary ? 'x' : '$');
   return out + Text;
 }
 

@@ -29,6 +29,8 @@ struct Value {
   bool Null = false;
   bool Numeric = false;
   std::string Text{};
+  // Text holds the hexadecimal digits of a binary value (MySQL, whose JSON cannot carry one).
+  bool Binary = false;
 
   // This value's part of a tuple key: NULL, numbers and texts never collide.
   std::string Key() const;

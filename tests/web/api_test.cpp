@@ -13,6 +13,7 @@
 #include "internal/database/ephemeral_run_repo.h"
 #include "internal/database/storage_profile_repo.h"
 #include "tests/cli_helper.h"
+#include "tests/testenv/checksums.h"
 #include "tests/testenv/status_matchers.h"
 #include "tests/testenv/testenv.h"
 #include "tests/web/http_client.h"
@@ -572,6 +573,36 @@ TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
     auto res = Send("POST", URL(c.path), "");
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(Error(res), c.error) << c.path;
+  }
+}
+
+// Row filters stored through the API reach statements on the source only when `subset`
+// runs; one that is not a single condition is refused there and the source stays as it was.
+TEST_F(API, RowFiltersSentHereNeverWriteTheSource) {
+  for (testenv::Engine engine : {testenv::Engine::kPostgres, testenv::Engine::kMariaDB}) {
+    const bool pg = engine == testenv::Engine::kPostgres;
+    auto src = testenv::TempDatabase::Create(engine, "webfilter");
+    src.Exec(
+        "CREATE TABLE regions (code varchar(10) PRIMARY KEY);"
+        "CREATE TABLE victim (id int PRIMARY KEY);"
+        "INSERT INTO regions VALUES ('eu'); INSERT INTO victim VALUES (1);");
+    const std::string before = testenv::Checksums(src);
+    const std::string regions = (pg ? std::string("public") : src.name()) + ".regions";
+    const std::string name = pg ? "filter_pg" : "filter_my";
+    CreateTarget({{"name", name},
+                  {"db_type", pg ? "postgres" : "mysql"},
+                  {"src_url", src.Url()},
+                  {"row_filters",
+                   {{regions,
+                     "1=1) t; DROP TABLE victim; SELECT code FROM (SELECT code FROM "
+                     "regions WHERE 1=1"}}}});
+    auto r = home_->Run(
+        {"subset", name, "--root", "regions", "--output", home_->home() + "/" + name + ".sql"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("Error: row filter for table \"" + regions +
+                                 "\" is not a single condition: a \")\" closes a parenthesis "
+                                 "the condition did not open"));
+    EXPECT_EQ(testenv::Checksums(src), before);
   }
 }
 
