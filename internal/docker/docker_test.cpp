@@ -67,7 +67,7 @@ class DockerTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
   ContainerConfig Config(const std::string& image, const std::string& password = "pw") {
-    ContainerConfig cfg{image, PostgresEnv(password), kPostgresPort};
+    ContainerConfig cfg{image, PostgresEnv(password), kPostgresPort, ""};
     auto eq = mark_.find('=');
     cfg.Env[mark_.substr(0, eq)] = mark_.substr(eq + 1);
     return cfg;
