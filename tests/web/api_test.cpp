@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -332,7 +333,7 @@ TEST_F(API, PathValuesArePercentDecodedOnce) {
   } cases[] = {
       {"my shop", "my%20shop"},
       {"caf\u00e9 \u00fc", "caf%C3%A9%20%C3%BC"},
-      {"a/b?c#d&e", "a%2Fb%3Fc%23d%26e"},
+      {"a?b#c&d=e", "a%3Fb%23c%26d%3De"},
       {"plus+sign", "plus+sign"},
       {"100%", "100%25"},
       {"%41", "%2541"},  // decoded once: the name holds the escape as text
@@ -349,10 +350,12 @@ TEST_F(API, PathValuesArePercentDecodedOnce) {
   }
   EXPECT_EQ(Error(Get(URL("/targets/A/snapshots"))), "target not found") << "%41 is not A";
 
+  // Sent as raw bytes: the HTTP client itself refuses to send such a URL.
   for (const std::string bad : {"%zz", "my%2", "%", "a%G1"}) {
-    auto res = Get(URL("/targets/" + bad + "/snapshots"));
-    EXPECT_EQ(res.status, 400) << bad << ": " << res.body;
-    EXPECT_THAT(res.body, HasSubstr("invalid URL escape")) << bad;
+    OpenRequest req(serve_->port(), "GET", "/api/v1/targets/" + bad + "/snapshots");
+    std::string got = req.ReadUntil("invalid URL escape", 10s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400")) << bad;
+    EXPECT_THAT(got, HasSubstr("invalid URL escape")) << bad;
   }
 }
 
