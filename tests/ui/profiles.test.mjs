@@ -153,7 +153,10 @@ test('long errors, names and URLs keep the columns and actions of the list in vi
       }
       const { error } = statuses.find((s) => s.profile_name === n);
       const shown = row.locator('.status-error');
-      assert.equal((await shown.getAttribute('title')) ?? (await shown.locator('[title]').getAttribute('title')), error);
+      // Read twice, so curl's "after N ms" may differ between the page's read and ours.
+      const timeless = (s) => s?.replace(/after \d+ ms/g, 'after N ms');
+      const title = (await shown.getAttribute('title')) ?? (await shown.locator('[title]').getAttribute('title'));
+      assert.equal(timeless(title), timeless(error));
     }
   }
   await page.context().close();
