@@ -368,22 +368,37 @@ TEST(Heartbeat, FirstAtOnceThenEveryIntervalUntilTheContextEnds) {
   std::ostringstream log;
   util::Logger logger(util::LogLevel::kDebug, false, &log);
   auto ctx = util::Context::Background().WithCancel();
-  std::vector<std::chrono::steady_clock::time_point> calls;
-  auto start = std::chrono::steady_clock::now();
+  // A clock that only the waits and the sends move, so the test reads the loop's schedule
+  // rather than the machine's timing.
+  constexpr auto interval = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto clock = start;
+  std::vector<std::chrono::nanoseconds> sends;  // when each went out, from the start
+  std::vector<std::chrono::nanoseconds> waits;
   HeartbeatLoop loop;
   loop.agentID = [] { return std::string("agent-1"); };
   loop.send = [&](const util::Context&, const std::string& version) -> util::Status {
     EXPECT_EQ(version, "9.9");
-    calls.push_back(std::chrono::steady_clock::now());
-    if (calls.size() == 2) return util::Fail("service down");
-    if (calls.size() == 4) ctx.Cancel();
+    sends.push_back(clock - start);
+    if (sends.size() == 2) return util::Fail("service down");
+    // The third call outlasts two and a half ticks: the two that fell due are dropped.
+    if (sends.size() == 3) clock += interval * 5 / 2;
+    if (sends.size() == 5) ctx.Cancel();
     return util::Ok();
   };
+  loop.sleep = [&](const util::Context& c, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    clock += d;
+    return !c.Done();
+  };
+  loop.now = [&] { return clock; };
   loop.logger = &logger;
-  loop.Run(ctx, "9.9", 50ms);
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_LT(calls[0] - start, 40ms) << "the first heartbeat goes out at once";
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 45ms);
+  loop.Run(ctx, "9.9", interval);
+
+  using std::chrono::seconds;
+  EXPECT_THAT(sends,
+              ElementsAre(seconds(0), seconds(60), seconds(120), seconds(300), seconds(360)));
+  EXPECT_THAT(waits, ElementsAre(seconds(60), seconds(60), seconds(30), seconds(60)));
   EXPECT_THAT(log.str(), HasSubstr("heartbeat: initial send ok"));
   EXPECT_THAT(log.str(), HasSubstr("heartbeat: send failed"));
   EXPECT_THAT(log.str(), HasSubstr("service down"));

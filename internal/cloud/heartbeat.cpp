@@ -13,15 +13,15 @@ void HeartbeatLoop::Run(const util::Context& ctx, const std::string& version,
     if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
     return sleep ? sleep(ctx, d) : ctx.SleepFor(d);
   };
-  using Clock = std::chrono::steady_clock;
+  auto clock = [&] { return now ? now() : std::chrono::steady_clock::now(); };
   if (auto st = send(ctx, version); !st) {
     log.Warn("heartbeat: initial send failed", {{"error", st.error().message()}});
   } else {
     log.Info("heartbeat: initial send ok");
   }
-  auto next = Clock::now() + interval;
+  auto next = clock() + interval;
   while (!ctx.Done()) {
-    if (!wait(next - Clock::now())) break;
+    if (!wait(next - clock())) break;
     if (ctx.Done()) break;
     if (auto st = send(ctx, version); !st) {
       if (ctx.Done()) break;
@@ -31,8 +31,8 @@ void HeartbeatLoop::Run(const util::Context& ctx, const std::string& version,
     }
     // A call that outlasted ticks skips them, as a ticker drops what it cannot deliver.
     next += interval;
-    auto now = Clock::now();
-    while (next <= now) next += interval;
+    auto at = clock();
+    while (next <= at) next += interval;
   }
   log.Info("heartbeat: stopped");
 }

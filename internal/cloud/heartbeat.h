@@ -24,6 +24,8 @@ struct HeartbeatLoop {
   const util::Logger* logger = nullptr;
   // Empty: the context's own sleep.
   SleepFunc sleep;
+  // Empty: the steady clock. Tests pair it with `sleep` to run the schedule without waiting.
+  std::function<std::chrono::steady_clock::time_point()> now;
 
   void Run(const util::Context& ctx, const std::string& version,
            std::chrono::nanoseconds interval) const;
