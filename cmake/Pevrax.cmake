@@ -1,38 +1,45 @@
 # Precompiled headers: the third-party headers that nearly every file includes (the JSON
 # library, fmt, GoogleTest) are parsed once per build instead of once per file. Two headers,
-# made by the targets below and reused by the rest: one for the libraries and one for the tests.
-# PEVRAX_PCH (CMakeLists.txt) turns them on.
+# made by the targets below and reused by the rest: one for the libraries and one for the test
+# code. The test code's is always made; the libraries' only with PEVRAX_PCH (CMakeLists.txt).
 set(PEVRAX_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
     <optional> <string> <string_view> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 set(PEVRAX_PCH_TEST_HEADERS ${PEVRAX_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
-# pevrax_precompiled_headers(): the two targets that make the precompiled headers.
+# The test code (the test programs and the helpers under tests/) is not optimised in the
+# optimised builds: code generation at -O2 is half of its build time, and what it tests, the
+# program's own libraries, keeps the build's optimisation. With it the test code's precompiled
+# header is safe in the developer build too: g++ 12 loses the warning suppressions of the
+# standard headers in a precompiled header, which shows only in the optimiser's checks
+# (-Warray-bounds at -O2, as errors).
+set(PEVRAX_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+
+# pevrax_precompiled_headers(): the targets that make the precompiled headers.
 function(pevrax_precompiled_headers)
-  if(NOT PEVRAX_PCH)
-    return()
-  endif()
   set(src ${PROJECT_BINARY_DIR}/pevrax_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Makes the precompiled headers.\n")
-  add_library(pevrax_pch OBJECT ${src})
-  target_link_libraries(pevrax_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(pevrax_pch PRIVATE ${PEVRAX_PCH_HEADERS})
   add_library(pevrax_pch_test OBJECT ${src})
   target_link_libraries(pevrax_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_compile_options(pevrax_pch_test PRIVATE ${PEVRAX_TEST_OPTIMIZATION})
   target_precompile_headers(pevrax_pch_test PRIVATE ${PEVRAX_PCH_TEST_HEADERS})
+  if(PEVRAX_PCH)
+    add_library(pevrax_pch OBJECT ${src})
+    target_link_libraries(pevrax_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(pevrax_pch PRIVATE ${PEVRAX_PCH_HEADERS})
+  endif()
 endfunction()
 
-# pevrax_precompiled(<target> [TEST]): <target> compiles with the libraries' (or the tests')
-# precompiled header. It links what the header was made with, so that the definitions its
-# users see (FMT_SHARED, GTEST_HAS_PTHREAD) are those it was made with.
+# pevrax_precompiled(<target> [TEST]): <target> compiles with the libraries' (or the test
+# code's) precompiled header; TEST also gives it the test code's optimisation. It links what
+# the header was made with, so that the definitions its users see (FMT_SHARED,
+# GTEST_HAS_PTHREAD) are those it was made with.
 function(pevrax_precompiled target)
   cmake_parse_arguments(P "TEST" "" "" ${ARGN})
-  if(NOT PEVRAX_PCH)
-    return()
-  endif()
   if(P_TEST)
+    target_compile_options(${target} PRIVATE ${PEVRAX_TEST_OPTIMIZATION})
     target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
     target_precompile_headers(${target} REUSE_FROM pevrax_pch_test)
-  else()
+  elseif(PEVRAX_PCH)
     target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${target} REUSE_FROM pevrax_pch)
   endif()
@@ -50,7 +57,11 @@ function(pevrax_module target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
-    pevrax_precompiled(${target})
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+      pevrax_precompiled(${target} TEST)
+    else()
+      pevrax_precompiled(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
