@@ -28,11 +28,6 @@ constexpr const char* kAnalyzeLong =
     "The generated query is stored with versioning so you can iterate and fall back\n"
     "to prior versions. Use 'pevrax analyze queries' to manage query versions.";
 
-std::shared_ptr<database::TargetRepo> Targets() {
-  auto& a = GetApp();
-  return std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
-}
-
 std::shared_ptr<database::SanitizeQueryRepo> Queries() {
   return std::make_shared<database::SanitizeQueryRepo>(GetApp().DB);
 }
@@ -166,7 +161,7 @@ util::Status RunActivate(Command&, const std::vector<std::string>& args) {
   return util::Ok();
 }
 
-util::Status RunShow(Command&, const std::vector<std::string>& args) {
+util::Status RunShowQuery(Command&, const std::vector<std::string>& args) {
   int version = 0;
   if (args.size() > 1) {
     auto v = ParseVersion(args[1]);
@@ -232,7 +227,7 @@ void RegisterAnalyzeCommands(Command& root) {
       ExactArgs(2), RunActivate));
   analyze->AddCommand(std::make_unique<Command>(
       "show <target> [version]", "Show the sanitization SQL query (default: active version)",
-      RangeArgs(1, 2), RunShow));
+      RangeArgs(1, 2), RunShowQuery));
   analyze->AddCommand(std::make_unique<Command>(
       "import <target> <file>", "Import a SQL file as a new sanitization query version",
       ExactArgs(2), RunImport));

@@ -47,11 +47,6 @@ std::string Hostname() {
 
 std::string Short(const std::string& id) { return id.substr(0, 8); }
 
-database::TargetRepo Targets() {
-  auto& a = GetApp();
-  return database::TargetRepo(a.DB, a.Config.SecretKey);
-}
-
 util::Status runCloudStatus(Command& cmd, const std::vector<std::string>&) {
   auto& a = GetApp();
   const auto& c = a.CloudClient;
@@ -82,7 +77,7 @@ util::Status runCloudStatus(Command& cmd, const std::vector<std::string>&) {
 util::Status runCloudPullTargets(Command& cmd, const std::vector<std::string>&) {
   PEVRAX_TRY(requireCloudClient());
   auto& a = GetApp();
-  PEVRAX_TRY_ASSIGN(auto r, service::PullTargetsFromCloud(cmd.context(), Targets(), *a.CloudClient,
+  PEVRAX_TRY_ASSIGN(auto r, service::PullTargetsFromCloud(cmd.context(), *Targets(), *a.CloudClient,
                                                           a.Logger, cmd.LookupFlag("name")->str));
   a.Output->Success("Import complete: {} imported, {} already exist, {} skipped", r.Created,
                     r.Unchanged, r.Skipped);
@@ -147,7 +142,7 @@ util::Status runCloudSnapshots(Command& cmd, const std::vector<std::string>&) {
 util::Status runCloudSync(Command& cmd, const std::vector<std::string>&) {
   PEVRAX_TRY(requireCloudClient());
   auto& a = GetApp();
-  PEVRAX_TRY_ASSIGN(auto r, service::SyncTargetsToCloud(cmd.context(), Targets(), *a.CloudClient,
+  PEVRAX_TRY_ASSIGN(auto r, service::SyncTargetsToCloud(cmd.context(), *Targets(), *a.CloudClient,
                                                         a.Logger, cmd.LookupFlag("target")->str));
   a.Output->Success("Sync complete: {} created, {} updated, {} unchanged, {} skipped", r.Created,
                     r.Updated, r.Unchanged, r.Skipped);

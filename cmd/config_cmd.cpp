@@ -81,7 +81,7 @@ util::Status RunInit(Command&, const std::vector<std::string>&) {
   return util::Ok();
 }
 
-util::Status RunShow(Command&, const std::vector<std::string>&) {
+util::Status RunShowConfig(Command&, const std::vector<std::string>&) {
   const auto& out = *GetApp().Output;
   const auto& cfg = GetApp().Config;
   auto found = [](const std::string& p) {
@@ -151,7 +151,7 @@ void RegisterConfigCommands(Command& root) {
   config->AddCommand(std::move(path));
 
   config->AddCommand(std::make_unique<Command>(
-      "show", "Show resolved configuration and file locations", AnyArgs(), RunShow));
+      "show", "Show resolved configuration and file locations", AnyArgs(), RunShowConfig));
   root.AddCommand(std::move(config));
 }
 

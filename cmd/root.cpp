@@ -131,6 +131,16 @@ config::Store& ConfigStore() { return S().store; }
 
 std::string WorkingDir() { return util::ExpandHome(S().app.Config.WorkingDirectory); }
 
+std::shared_ptr<database::TargetRepo> Targets() {
+  auto& a = GetApp();
+  return std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+}
+
+std::shared_ptr<database::StorageProfileRepo> Profiles() {
+  auto& a = GetApp();
+  return std::make_shared<database::StorageProfileRepo>(a.DB, a.Config.SecretKey);
+}
+
 bool skipDBInit(const Command& command) {
   const std::string name = command.Name();
   const Command* parent = command.Parent();

@@ -8,6 +8,8 @@
 #include "cmd/command.h"
 #include "internal/app/app.h"
 #include "internal/config/config.h"
+#include "internal/database/storage_profile_repo.h"
+#include "internal/database/target_repo.h"
 #include "internal/service/build.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
@@ -63,5 +65,9 @@ void RegisterSubsetCommand(Command& root);
 
 // The configured working directory with a leading "~/" replaced by the home directory.
 std::string WorkingDir();
+
+// The store's targets and storage profiles, their secrets sealed with the configured key.
+std::shared_ptr<database::TargetRepo> Targets();
+std::shared_ptr<database::StorageProfileRepo> Profiles();
 
 }  // namespace pevrax::cmd

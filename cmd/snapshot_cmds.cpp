@@ -20,11 +20,6 @@
 namespace pevrax::cmd {
 namespace {
 
-std::shared_ptr<database::TargetRepo> Targets() {
-  auto& a = GetApp();
-  return std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
-}
-
 std::shared_ptr<database::SnapshotRepo> Snapshots() {
   return std::make_shared<database::SnapshotRepo>(GetApp().DB);
 }

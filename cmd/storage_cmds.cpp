@@ -19,11 +19,6 @@ namespace {
 const char* kCloudHelp =
     "use Pevrax Cloud presigned URLs instead of local storage profile (requires cloud config)";
 
-std::shared_ptr<database::StorageProfileRepo> Profiles() {
-  auto& a = GetApp();
-  return std::make_shared<database::StorageProfileRepo>(a.DB, a.Config.SecretKey);
-}
-
 util::Status RunListProfiles(Command&, const std::vector<std::string>&) {
   auto& a = GetApp();
   auto repo = Profiles();
@@ -118,7 +113,7 @@ util::Status RunPull(Command& cmd, const std::vector<std::string>& args) {
   if (cmd.LookupFlag("cloud")->boolean) return RunCloudPull(cmd, args);
   auto& a = GetApp();
   service::PullService svc;
-  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.targetRepo = Targets();
   svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
   svc.spRepo = Profiles();
   svc.workingDir = WorkingDir();
@@ -134,7 +129,7 @@ util::Status RunPull(Command& cmd, const std::vector<std::string>& args) {
 service::PushService NewPushService() {
   auto& a = GetApp();
   service::PushService svc;
-  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.targetRepo = Targets();
   svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
   svc.spRepo = Profiles();
   svc.logger = a.Logger;
@@ -144,7 +139,7 @@ service::PushService NewPushService() {
 service::StatusService NewStatusService() {
   auto& a = GetApp();
   service::StatusService svc;
-  svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
+  svc.targetRepo = Targets();
   svc.snapRepo = std::make_shared<database::SnapshotRepo>(a.DB);
   svc.spRepo = Profiles();
   svc.logger = a.Logger;

@@ -28,14 +28,6 @@ using StringMap = std::map<std::string, std::string>;
 
 const output::Writer& Out() { return *GetApp().Output; }
 
-std::shared_ptr<const database::TargetRepo> Targets() {
-  return std::make_shared<const database::TargetRepo>(GetApp().DB, GetApp().Config.SecretKey);
-}
-
-database::StorageProfileRepo Profiles() {
-  return database::StorageProfileRepo(GetApp().DB, GetApp().Config.SecretKey);
-}
-
 service::VerifyService NewVerifyService(std::shared_ptr<const database::TargetRepo> repo) {
   return {std::move(repo), GetApp().Logger, engine::NewTools};
 }
@@ -85,7 +77,7 @@ util::Status VerifyGivenURLs(Command& c, const std::string& db_type, const Strin
 
 // The id of the named profile; `what` leads the failure ("storage profile").
 util::Result<std::string> ProfileID(const std::string& name, const char* what) {
-  auto profile = Profiles().GetByName(name);
+  auto profile = Profiles()->GetByName(name);
   if (!profile) return util::Wrapf(profile.error(), "{} {} not found", what, util::Quote(name));
   return profile->ID;
 }
@@ -93,7 +85,7 @@ util::Result<std::string> ProfileID(const std::string& name, const char* what) {
 // The profile's name for targets show.
 std::string ProfileName(const std::string& id) {
   if (id.empty()) return "";
-  auto profile = Profiles().GetByID(id);
+  auto profile = Profiles()->GetByID(id);
   if (!profile) return fmt::format("<error: {}>", id);
   return profile->Name;
 }
@@ -317,7 +309,7 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
   return util::Ok();
 }
 
-util::Status RunShow(Command&, const std::vector<std::string>& args) {
+util::Status RunShowTarget(Command&, const std::vector<std::string>& args) {
   const std::string& name = args[0];
   auto loaded = Targets()->GetByName(name);
   if (!loaded) return util::Wrapf(loaded.error(), "target {} not found", util::Quote(name));
@@ -490,8 +482,8 @@ void RegisterTargetCommands(Command& root) {
   targets->AddCommand(NewAddCommand());
   targets->AddCommand(
       std::make_unique<Command>("remove <name>", "Remove a target", ExactArgs(1), RunRemove));
-  targets->AddCommand(
-      std::make_unique<Command>("show <name>", "Show details of a target", ExactArgs(1), RunShow));
+  targets->AddCommand(std::make_unique<Command>("show <name>", "Show details of a target",
+                                                ExactArgs(1), RunShowTarget));
   targets->AddCommand(NewUpdateCommand());
   targets->AddCommand(std::make_unique<Command>("verify <name>",
                                                 "Verify database connectivity for a target's URLs",

@@ -26,7 +26,7 @@ using testenv::TempDatabase;
 
 constexpr const char* kKey = "sk-ant-e2e-secret-4711";
 
-struct EngineCase {
+struct AnalyzeEngineCase {
   Engine engine;
   const char* db_type;
   const char* schema;
@@ -35,7 +35,7 @@ struct EngineCase {
   const char* contents;
 };
 
-const EngineCase kPostgres = {
+const AnalyzeEngineCase kPostgresAnalysis = {
     Engine::kPostgres,
     "postgres",
     "CREATE TABLE customers (id int PRIMARY KEY, email text NOT NULL, name text, note text);"
@@ -46,7 +46,7 @@ const EngineCase kPostgres = {
     "UPDATE customers SET name = 'Imported ' || id;",
     "SELECT id || '|' || email || '|' || name FROM customers ORDER BY id"};
 
-const EngineCase kMariaDB = {
+const AnalyzeEngineCase kMariaDBAnalysis = {
     Engine::kMariaDB,
     "mariadb",
     "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100) NOT NULL, name text,"
@@ -107,7 +107,7 @@ class AnalyzeCmd : public ::testing::Test {
     return r;
   }
 
-  void AddTarget(const EngineCase& c, const TempDatabase& src, const TempDatabase& san) {
+  void AddTarget(const AnalyzeEngineCase& c, const TempDatabase& src, const TempDatabase& san) {
     src.Exec(c.schema);
     auto add = Run({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url",
                     src.Url(), "--sanitize-dst-url", san.Url()});
@@ -115,7 +115,7 @@ class AnalyzeCmd : public ::testing::Test {
   }
 
   // Builds a snapshot and sanitizes it; what the sanitize destination then holds.
-  std::string SanitizedContents(const EngineCase& c, const TempDatabase& san) {
+  std::string SanitizedContents(const AnalyzeEngineCase& c, const TempDatabase& san) {
     auto build = Run({"build", "shop"});
     EXPECT_EQ(build.exit_code, 0) << build.err;
     auto sanitize = Run({"sanitize", "shop"});
@@ -127,10 +127,11 @@ class AnalyzeCmd : public ::testing::Test {
   fakes::FakeLLM llm_;
 };
 
-class AnalyzeEngines : public AnalyzeCmd, public ::testing::WithParamInterface<EngineCase> {};
+class AnalyzeEngines : public AnalyzeCmd,
+                       public ::testing::WithParamInterface<AnalyzeEngineCase> {};
 
 TEST_P(AnalyzeEngines, GeneratedThenImportedThenActivatedQueryRuns) {
-  const EngineCase& c = GetParam();
+  const AnalyzeEngineCase& c = GetParam();
   auto src = TempDatabase::Create(c.engine, "ansrc");
   auto san = TempDatabase::Create(c.engine, "ansan");
   ASSERT_NO_FATAL_FAILURE(AddTarget(c, src, san));
@@ -198,13 +199,14 @@ TEST_P(AnalyzeEngines, GeneratedThenImportedThenActivatedQueryRuns) {
   EXPECT_EQ(Run({"analyze", "show", "shop", "--quiet"}).out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines, ::testing::Values(kPostgres, kMariaDB),
+INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines,
+                         ::testing::Values(kPostgresAnalysis, kMariaDBAnalysis),
                          [](const auto& p) { return std::string(p.param.db_type); });
 
 TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
   auto src = TempDatabase::Postgres("annokey");
   auto san = TempDatabase::Postgres("annokeysan");
-  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
   // Without a cloud, and with one that --local passes over.
   for (const std::map<std::string, std::string>& env :
        {std::map<std::string, std::string>{{"PEVRAX_ANALYSIS__API_KEY", ""}},
@@ -226,7 +228,7 @@ TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
 TEST_F(AnalyzeCmd, KeySealedWithAnotherSecretIsReported) {
   auto src = TempDatabase::Postgres("ansealed");
   auto san = TempDatabase::Postgres("ansealedsan");
-  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
   // A key stored by another installation, encrypted with its secret.
   CliHome other;
   ASSERT_EQ(other.Run({"config", "init"}, {{"PEVRAX_ANALYSIS__API_KEY", kKey}}).exit_code, 0);
@@ -244,7 +246,7 @@ TEST_F(AnalyzeCmd, KeySealedWithAnotherSecretIsReported) {
 TEST_F(AnalyzeCmd, SamplesFollowFlagsAndConfig) {
   auto src = TempDatabase::Postgres("ansamples");
   auto san = TempDatabase::Postgres("ansamplessan");
-  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
   const std::map<std::string, std::string> no_config_samples = {
       {"PEVRAX_ANALYSIS__INCLUDE_SAMPLES", "false"}};
   struct Case {
@@ -278,7 +280,7 @@ TEST_F(AnalyzeCmd, SamplesFollowFlagsAndConfig) {
 TEST_F(AnalyzeCmd, SubcommandErrors) {
   auto src = TempDatabase::Postgres("anerr");
   auto san = TempDatabase::Postgres("anerrsan");
-  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgres, src, san));
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
   const std::string empty = home_.home() + "/empty.sql";
   WriteFile(empty, "");
   const std::string missing = home_.home() + "/missing.sql";

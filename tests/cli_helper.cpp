@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -145,18 +144,6 @@ void CliProcess::SignalGroup(int sig) const { ::kill(-pid_, sig); }
 RunResult CliProcess::Wait() {
   if (reaper_.joinable()) reaper_.join();
   return *result_;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }

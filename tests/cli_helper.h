@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testenv/testenv.h"
+
 namespace pevrax::testing {
 
 struct RunResult {
@@ -74,8 +76,8 @@ class CliHome {
   std::string home_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
+using testenv::ReadFile;
+using testenv::WriteFile;
 bool Exists(const std::string& path);
 // Permission bits of a path (e.g. 0600).
 int Mode(const std::string& path);

@@ -82,9 +82,9 @@ std::string ConfigValue(const CliHome& home, const std::string& section, const s
 }
 
 // A user's machine: a HOME with `config init` done, pointed at an account of the stand-in.
-class Machine {
+class CloudMachine {
  public:
-  explicit Machine(const Account& account) : account_(account) {
+  explicit CloudMachine(const Account& account) : account_(account) {
     EXPECT_EQ(home_.Run({"config", "init"}).exit_code, 0);
     fs::create_directories(tmp());
     env_ = {{"TMPDIR", tmp()}, {"SSL_CERT_FILE", account.ca_file()}};
@@ -154,7 +154,7 @@ std::string WaitCode(const Account& acct, size_t known) {
 }
 
 // Logs in through the verification page: waits for the printed code and enters it.
-RunResult LoginAsUser(Machine& m, const Account& acct, std::vector<std::string> args,
+RunResult LoginAsUser(CloudMachine& m, const Account& acct, std::vector<std::string> args,
                       std::map<std::string, std::string> env = {}, bool approve = true) {
   size_t known = Codes(acct).size();
   args.insert(args.begin(), "login");
@@ -170,7 +170,7 @@ TEST(CloudLogin, NewUserWithBrowserAndWithout) {
   for (bool browser : {true, false}) {
     SCOPED_TRACE(browser ? "browser" : "--no-browser --quiet");
     Account acct("login");
-    Machine m(acct);
+    CloudMachine m(acct);
     m.UseCloud(acct.url(), false);
     std::map<std::string, std::string> env{{"PATH", RecordingBrowser(m.home().home())},
                                            {"DISPLAY", ":77"}};
@@ -225,7 +225,7 @@ TEST(CloudLogin, NewUserWithBrowserAndWithout) {
 
 TEST(CloudLogin, VerdictsOverridesAndNoSecretKey) {
   Account acct("verdicts");
-  Machine m(acct);
+  CloudMachine m(acct);
   m.UseCloud(acct.url(), false);
   const std::vector<std::string> nb{"--no-browser"};
 
@@ -294,7 +294,7 @@ TEST(CloudLogin, VerdictsOverridesAndNoSecretKey) {
 
 TEST(CloudCommands, RegisterTargetsSnapshotsSyncAndImport) {
   Account acct("cmds");
-  Machine m(acct);
+  CloudMachine m(acct);
   auto status = m.Ok({"cloud", "status"});
   EXPECT_THAT(status.out, HasSubstr("(not set)"));
   EXPECT_THAT(status.out, HasSubstr("(not registered)"));
@@ -359,14 +359,14 @@ TEST(CloudCommands, RegisterTargetsSnapshotsSyncAndImport) {
             "Error: cloud target \"nope\" not found\n");
 }
 
-struct EngineCase {
+struct CloudEngineCase {
   Engine engine;
   const char* db_type;
   const char* schema;
   const char* count;
 };
 
-const EngineCase kEngines[] = {
+const CloudEngineCase kCloudEngines[] = {
     {Engine::kPostgres, "postgres",
      "CREATE TABLE customers (id int PRIMARY KEY, email text NOT NULL);"
      "INSERT INTO customers SELECT g, 'user' || g || '@corp.example' FROM generate_series(1, 500) "
@@ -378,20 +378,20 @@ const EngineCase kEngines[] = {
      "SELECT count(*) FROM customers"},
 };
 
-class CloudEngines : public ::testing::TestWithParam<EngineCase> {};
+class CloudEngines : public ::testing::TestWithParam<CloudEngineCase> {};
 
 // The newest archive of a target in a machine's working directory.
-std::string Archive(Machine& m) {
+std::string Archive(CloudMachine& m) {
   return SQL(m.home().db_file(),
              "SELECT filename FROM snapshots ORDER BY created_at DESC, rowid DESC LIMIT 1");
 }
 
 TEST_P(CloudEngines, RoundTripToAnotherMachine) {
-  const EngineCase& c = GetParam();
+  const CloudEngineCase& c = GetParam();
   Account acct("roundtrip");
   auto src = TempDatabase::Create(c.engine, "clsrc");
   src.Exec(c.schema);
-  Machine a(acct);
+  CloudMachine a(acct);
   a.UseCloud(acct.url());
   a.Ok({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url", src.Url()});
   a.Ok({"build", "shop"});
@@ -405,7 +405,7 @@ TEST_P(CloudEngines, RoundTripToAnotherMachine) {
   EXPECT_EQ(snaps[0]["confirmed"], true);
   std::string id = snaps[0]["id"];
 
-  Machine b(acct);
+  CloudMachine b(acct);
   b.UseCloud(acct.url());
   EXPECT_THAT(b.Ok({"cloud", "pull-targets"}).out, HasSubstr("1 imported"));
   auto dst = TempDatabase::Create(c.engine, "cldst");
@@ -424,7 +424,7 @@ TEST_P(CloudEngines, RoundTripToAnotherMachine) {
   EXPECT_EQ(dst.Exec(c.count), src.Exec(c.count));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CloudEngines, ::testing::ValuesIn(kEngines),
+INSTANTIATE_TEST_SUITE_P(Engines, CloudEngines, ::testing::ValuesIn(kCloudEngines),
                          [](const auto& p) { return std::string(p.param.db_type); });
 
 // One machine with a built snapshot of a small PostgreSQL database, pushed once.
@@ -471,7 +471,7 @@ class CloudTransfer : public ::testing::Test {
 
   Account acct_{"transfer"};
   TempDatabase src_ = TempDatabase::Postgres("cltr");
-  Machine m_{acct_};
+  CloudMachine m_{acct_};
   std::string archive_;
 };
 
@@ -597,12 +597,12 @@ TEST_F(CloudTransfer, CtrlCDuringUpload) {
 // 500 ms, 1 s, 2 s; a failed poll (a 404 too) is followed by the next one, and only a failed
 // analysis falls back to the stand-in LLM.
 TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
-  const EngineCase& c = GetParam();
+  const CloudEngineCase& c = GetParam();
   Account acct("analysis");
   fakes::FakeLLM llm;
   auto src = TempDatabase::Create(c.engine, "clan");
   src.Exec(c.schema);
-  Machine m(acct);
+  CloudMachine m(acct);
   m.UseCloud(acct.url());
   m.Ok({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url", src.Url()});
   m.Ok({"cloud", "sync"});
@@ -654,7 +654,7 @@ TEST_P(CloudEngines, ServerSideAnalysisAndFallback) {
 
 TEST(CloudCredentials, TransportRules) {
   Account acct("creds");
-  Machine m(acct);
+  CloudMachine m(acct);
   struct Case {
     const char* name;
     std::string url;
@@ -698,7 +698,7 @@ TEST(CloudCredentials, TransportRules) {
 
 TEST(CloudCredentials, NoSecretUnderDebug) {
   Account acct("debug");
-  Machine m(acct);
+  CloudMachine m(acct);
   m.UseCloud(acct.url(), false);
   RunResult login = LoginAsUser(m, acct, {"--no-browser", "--debug"});
   ASSERT_EQ(login.exit_code, 0) << login.err;

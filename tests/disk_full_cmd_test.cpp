@@ -56,12 +56,12 @@ class SmallDisk {
 
 enum class Work { kBuild, kPull, kSubset };
 
-struct Case {
+struct DiskFullCase {
   const char* name;
   Work work;
 };
 
-class DiskFull : public ::testing::TestWithParam<Case> {
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {
  protected:
   static void SetUpTestSuite() {
     src_ = new testenv::TempDatabase(testenv::TempDatabase::Postgres("diskfull"));
@@ -96,7 +96,7 @@ class DiskFull : public ::testing::TestWithParam<Case> {
 testenv::TempDatabase* DiskFull::src_ = nullptr;
 
 TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
-  const Case& c = GetParam();
+  const DiskFullCase& c = GetParam();
   if (c.work == Work::kPull) {
     CliHome other;  // another machine pushes the archive to pull
     ASSERT_NO_FATAL_FAILURE(AddApp(other));
@@ -133,8 +133,9 @@ TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workflows, DiskFull,
-                         ::testing::Values(Case{"build", Work::kBuild}, Case{"pull", Work::kPull},
-                                           Case{"subset", Work::kSubset}),
+                         ::testing::Values(DiskFullCase{"build", Work::kBuild},
+                                           DiskFullCase{"pull", Work::kPull},
+                                           DiskFullCase{"subset", Work::kSubset}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

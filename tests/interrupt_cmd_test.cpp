@@ -35,11 +35,11 @@ std::string Count(const TempDatabase& db, const std::string& where) {
   return r ? util::TrimSpace(*r) : "error: " + r.error().message();
 }
 
-enum class Step { kBuild, kLoad, kSanitize, kSubset };
+enum class Stage { kBuild, kLoad, kSanitize, kSubset };
 
-struct Case {
+struct SignalCase {
   const char* name;
-  Step step;
+  Stage stage;
   int sig;
   int exit_code;
 };
@@ -121,12 +121,12 @@ class CommandRun : public ::testing::Test {
   std::thread locker_;
 };
 
-class Interrupt : public CommandRun, public ::testing::WithParamInterface<Case> {};
+class Interrupt : public CommandRun, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
-  const Case& c = GetParam();
+  const SignalCase& c = GetParam();
   size_t archives_before = 0;
-  if (c.step != Step::kBuild && c.step != Step::kSubset) {
+  if (c.stage != Stage::kBuild && c.stage != Stage::kSubset) {
     auto build = Run({"build", "app"});
     ASSERT_EQ(build.exit_code, 0) << build.err;
     archives_before = 1;
@@ -134,28 +134,28 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
 
   std::set<pid_t> sessions;
   std::unique_ptr<CliProcess> p;
-  switch (c.step) {
-    case Step::kBuild:
+  switch (c.stage) {
+    case Stage::kBuild:
       HoldSourceLock();
       p = StartAndWait({"build", "app"}, src_,
                        "application_name = 'pg_dump' AND wait_event_type = 'Lock'", sessions);
       break;
-    case Step::kLoad:
+    case Stage::kLoad:
       p = StartAndWait({"load", "app"}, dst_, "state = 'active' AND query LIKE 'CREATE INDEX%'",
                        sessions);
       break;
-    case Step::kSanitize:
+    case Stage::kSanitize:
       p = StartAndWait({"sanitize", "app"}, san_,
                        "state = 'active' AND query LIKE '%pg_sleep(60)%'", sessions);
       break;
-    case Step::kSubset:
+    case Stage::kSubset:
       // The root's rows are read in-process (no client program yet) and wait on the lock.
       HoldSourceLock();
       p = StartAndWait({"subset", "app", "--root", "public.customers"}, src_,
                        "wait_event_type = 'Lock'", sessions);
       break;
   }
-  if (c.step != Step::kSubset) {
+  if (c.stage != Stage::kSubset) {
     ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
   }
   p->Signal(c.sig);
@@ -176,11 +176,11 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
   // On a loaded machine pg_restore's cancel request can lose the race with the kill that
   // follows the grace; the orphaned index build then ends after its last row (30 s at most).
   const auto server_bound =
-      c.step == Step::kLoad ? std::chrono::seconds(40) : std::chrono::seconds(10);
+      c.stage == Stage::kLoad ? std::chrono::seconds(40) : std::chrono::seconds(10);
   for (const TempDatabase* db : {&dst_, &san_}) {
     EXPECT_TRUE(WaitFor([&] { return Count(*db, "true") == "0"; }, server_bound)) << db->name();
   }
-  if (c.step == Step::kSanitize) {
+  if (c.stage == Stage::kSanitize) {
     EXPECT_EQ(san_.Exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
     EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
   }
@@ -195,17 +195,18 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
   EXPECT_EQ(src_.Exec("SELECT count(*) FROM customers WHERE email = 'masked'"), "0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Interrupt,
-                         ::testing::Values(Case{"build_sigint", Step::kBuild, SIGINT, 130},
-                                           Case{"build_sigterm", Step::kBuild, SIGTERM, 143},
-                                           Case{"load_sigint", Step::kLoad, SIGINT, 130},
-                                           Case{"load_sigterm", Step::kLoad, SIGTERM, 143},
-                                           Case{"sanitize_sigint", Step::kSanitize, SIGINT, 130},
-                                           Case{"sanitize_sigterm", Step::kSanitize, SIGTERM, 143},
-                                           Case{"sanitize_sighup", Step::kSanitize, SIGHUP, 129},
-                                           Case{"subset_sigint", Step::kSubset, SIGINT, 130},
-                                           Case{"subset_sigterm", Step::kSubset, SIGTERM, 143}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Interrupt,
+    ::testing::Values(SignalCase{"build_sigint", Stage::kBuild, SIGINT, 130},
+                      SignalCase{"build_sigterm", Stage::kBuild, SIGTERM, 143},
+                      SignalCase{"load_sigint", Stage::kLoad, SIGINT, 130},
+                      SignalCase{"load_sigterm", Stage::kLoad, SIGTERM, 143},
+                      SignalCase{"sanitize_sigint", Stage::kSanitize, SIGINT, 130},
+                      SignalCase{"sanitize_sigterm", Stage::kSanitize, SIGTERM, 143},
+                      SignalCase{"sanitize_sighup", Stage::kSanitize, SIGHUP, 129},
+                      SignalCase{"subset_sigint", Stage::kSubset, SIGINT, 130},
+                      SignalCase{"subset_sigterm", Stage::kSubset, SIGTERM, 143}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
   HoldSourceLock();

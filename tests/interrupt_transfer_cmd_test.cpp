@@ -39,9 +39,10 @@ void ExpectInterrupted(const RunResult& r, int exit_code) {
 
 // A machine with target "app" whose archive is 40 MiB of random bytes, and a storage
 // profile in a moto bucket reached through the proxy.
-class Machine {
+class ProxiedMachine {
  public:
-  Machine(const s3env::FaultProxy& proxy, const std::string& bucket, const std::string& src) {
+  ProxiedMachine(const s3env::FaultProxy& proxy, const std::string& bucket,
+                 const std::string& src) {
     fs::create_directories(tmp());
     EXPECT_EQ(Run({"config", "init"}).exit_code, 0);
     const auto& moto = s3env::Moto();
@@ -107,7 +108,7 @@ class TransferInterrupt : public ::testing::Test {
 };
 
 TEST_F(TransferInterrupt, PushAbortsItsUploadAndRecordsNothing) {
-  Machine m(proxy_, bucket_.name(), src_.Url());
+  ProxiedMachine m(proxy_, bucket_.name(), src_.Url());
   std::string archive = m.BuildLargeArchive();
   ASSERT_FALSE(archive.empty());
   proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, kSlowRate});
@@ -138,16 +139,16 @@ class PullInterrupt : public TransferInterrupt, public ::testing::WithParamInter
 
 TEST_P(PullInterrupt, LeavesNoPartialFileOrRecordAndKeepsTheArchive) {
   const PullCase& c = GetParam();
-  Machine a(proxy_, bucket_.name(), src_.Url());
+  ProxiedMachine a(proxy_, bucket_.name(), src_.Url());
   std::string archive = a.BuildLargeArchive();
   ASSERT_FALSE(archive.empty());
   auto push = a.Run({"push", "app"});
   ASSERT_EQ(push.exit_code, 0) << push.err;
   const std::string sum = util::SHA256File(archive).value_or("");
 
-  std::optional<Machine> b;
+  std::optional<ProxiedMachine> b;
   if (!c.archive_present) b.emplace(proxy_, bucket_.name(), src_.Url());
-  Machine& m = c.archive_present ? a : *b;
+  ProxiedMachine& m = c.archive_present ? a : *b;
   const std::string records = StoreQuery(m.db(),
                                          "SELECT count(*) || ':' || group_concat(checksum)"
                                          " FROM snapshots");

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testenv::Engine;
 using testenv::TempDatabase;
 
-struct EngineCase {
+struct SnapshotEngineCase {
   Engine engine;
   const char* db_type;
   const char* schema;    // creates and fills customers
@@ -31,7 +31,7 @@ struct EngineCase {
   const char* contents;  // one line per row, ordered
 };
 
-const EngineCase kPostgres = {
+const SnapshotEngineCase kPostgresSnapshot = {
     Engine::kPostgres, "postgres",
     "CREATE TABLE customers (id int PRIMARY KEY, email text NOT NULL, name text);"
     "INSERT INTO customers VALUES (1, 'alice@corp.example', 'Alice O''Hara'),"
@@ -41,7 +41,7 @@ const EngineCase kPostgres = {
     "UPDATE customers SET email = 'user' || id || '@example.invalid', name = 'Customer ' || id;",
     "SELECT id || '|' || email || '|' || coalesce(name, '') FROM customers ORDER BY id"};
 
-const EngineCase kMariaDB = {
+const SnapshotEngineCase kMariaDBSnapshot = {
     Engine::kMariaDB, "mariadb",
     "CREATE TABLE customers (id int PRIMARY KEY, email varchar(100) NOT NULL, name text);"
     "INSERT INTO customers VALUES (1, 'alice@corp.example', 'Alice O''Hara'),"
@@ -50,7 +50,7 @@ const EngineCase kMariaDB = {
     " name = CONCAT('Customer ', id)",
     "SELECT CONCAT(id, '|', email, '|', coalesce(name, '')) FROM customers ORDER BY id"};
 
-class SnapshotCmd : public ::testing::TestWithParam<EngineCase> {
+class SnapshotCmd : public ::testing::TestWithParam<SnapshotEngineCase> {
  protected:
   void SetUp() override {
     tmp_ = home_.home() + "/tmp";
@@ -82,7 +82,7 @@ class SnapshotCmd : public ::testing::TestWithParam<EngineCase> {
 };
 
 TEST_P(SnapshotCmd, RoundTripOfANewUser) {
-  const EngineCase& c = GetParam();
+  const SnapshotEngineCase& c = GetParam();
   auto src = TempDatabase::Create(c.engine, "snapsrc");
   auto dst = TempDatabase::Create(c.engine, "snapdst");
   auto san = TempDatabase::Create(c.engine, "snapsan");
@@ -147,7 +147,7 @@ TEST_P(SnapshotCmd, RoundTripOfANewUser) {
 }
 
 TEST_P(SnapshotCmd, ConcurrentBuildsOfOneTargetKeepTwoArchives) {
-  const EngineCase& c = GetParam();
+  const SnapshotEngineCase& c = GetParam();
   auto src = TempDatabase::Create(c.engine, "snapcc");
   src.Exec(c.schema);
   ASSERT_EQ(Run({"targets", "add", "--name", "cc", "--db-type", c.db_type, "--src-url", src.Url(),
@@ -191,7 +191,7 @@ TEST_P(SnapshotCmd, ConcurrentBuildsOfOneTargetKeepTwoArchives) {
 }
 
 TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
-  const EngineCase& c = GetParam();
+  const SnapshotEngineCase& c = GetParam();
   auto src = TempDatabase::Create(c.engine, "snapfail");
   src.Exec(c.schema);
   // The source database is dropped after the target was added: the dump must fail.
@@ -218,7 +218,8 @@ TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
   EXPECT_THAT(sql.err, HasSubstr("\nError: reading SQL file: "));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd, ::testing::Values(kPostgres, kMariaDB),
+INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd,
+                         ::testing::Values(kPostgresSnapshot, kMariaDBSnapshot),
                          [](const auto& p) { return std::string(p.param.db_type); });
 
 TEST(SnapshotCmdArgs, ArgumentRulesComeBeforeTheStore) {

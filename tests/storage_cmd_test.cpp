@@ -24,14 +24,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using testenv::TempDatabase;
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A machine: its own HOME, store and TMPDIR (which every run must leave empty).
 class Machine {
  public:
@@ -113,7 +105,7 @@ TEST_P(StorageRoundTrip, BuildPushPullLoadOnAnotherMachine) {
   auto build = a.Ok({"build", "app"});
   EXPECT_THAT(build.out, HasSubstr("→ Auto-pushing snapshot to storage...\n"));
   EXPECT_THAT(build.out, HasSubstr("✓ Auto-push complete.\n"));
-  auto archives = Files(a.TargetDir("app"));
+  auto archives = DirEntries(a.TargetDir("app"));
   ASSERT_EQ(archives.size(), 1u);
   std::string archive = a.TargetDir("app") + "/" + archives[0];
   std::string sum = *util::SHA256File(archive);
@@ -140,7 +132,7 @@ TEST_P(StorageRoundTrip, BuildPushPullLoadOnAnotherMachine) {
   m.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--dst-url", dst.Url(),
         "--storage-profile", "remote", "--no-verify"});
   EXPECT_EQ(m.Ok({"pull", "app"}).out, "✓ Pull complete.\n");
-  ASSERT_EQ(Files(m.TargetDir("app")), archives);
+  ASSERT_EQ(DirEntries(m.TargetDir("app")), archives);
   EXPECT_EQ(*util::SHA256File(m.TargetDir("app") + "/" + archives[0]), sum);
   EXPECT_THAT(m.Ok({"snapshots", "app"}).out, HasSubstr("✓ synced"));
   EXPECT_EQ(m.Ok({"load", "app"}).out, "✓ Load complete.\n");
@@ -202,7 +194,7 @@ TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
         "--storage-profile", "remote", "--no-verify"});
   const std::string dir = m.TargetDir("app");
   EXPECT_EQ(m.Ok({"pull", "app"}).out, "✓ Pull complete.\n");
-  EXPECT_EQ(Files(dir), std::vector<std::string>{second});
+  EXPECT_EQ(DirEntries(dir), std::vector<std::string>{second});
   EXPECT_EQ(ReadFile(dir + "/" + second), bytes);
   EXPECT_EQ(Mode(dir + "/" + second), 0600);
   EXPECT_EQ(Mode(dir), 0700);
@@ -239,7 +231,7 @@ TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
     auto r = m.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << util::Join(c.args, " ");
     EXPECT_THAT(r.err, HasSubstr(c.error)) << util::Join(c.args, " ");
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{second, plain}));
+    EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{second, plain}));
     EXPECT_EQ(ReadFile(dir + "/" + second), bytes);
     EXPECT_EQ(ReadFile(dir + "/" + plain), a);
     EXPECT_EQ(records(), both);
@@ -255,7 +247,7 @@ TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
     struct stat after {};
     ASSERT_EQ(::stat((dir + "/" + second).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << util::Join(args, " ");
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{second, plain}));
+    EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{second, plain}));
     EXPECT_EQ(records(), both);
   }
 }

@@ -12,11 +12,6 @@ namespace {
 
 using util::OrderedJSON;
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool LoopbackHost(const std::string& host) {
   if (util::ToLower(host) == "localhost") return true;
   in_addr v4{};
@@ -145,6 +140,11 @@ util::Status ValidateSecureURL(std::string_view url) {
                      util::Quote(ForMessage(url)), util::Quote(u->scheme));
 }
 
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -190,7 +190,7 @@ void from_json(const OrderedJSON& j, DeviceAuthorization& v) {
 }
 
 Client::Client(std::string baseURL, std::string apiKey, std::shared_ptr<const util::Logger> logger)
-    : base_url_(TrimSlashes(std::move(baseURL))),
+    : base_url_(TrimTrailingSlashes(std::move(baseURL))),
       api_key_(std::move(apiKey)),
       logger_(logger ? std::move(logger) : Discard()) {}
 

@@ -47,6 +47,9 @@ util::Status ValidateSecureURL(std::string_view url);
 // that come from the service.
 std::string EscapeControl(std::string_view text);
 
+// The URL without its trailing slashes, so that an API path can be appended to it.
+std::string TrimTrailingSlashes(std::string url);
+
 // The device authorization endpoint's answer.
 struct DeviceAuthorization {
   std::string DeviceCode{};               // "device_code"

@@ -18,16 +18,6 @@ using util::OrderedJSON;
 
 constexpr const char* kExpired = "the login code expired before approval; run `pevrax login` again";
 
-std::shared_ptr<const util::Logger> OrDiscard(std::shared_ptr<const util::Logger> l) {
-  if (l) return l;
-  return std::shared_ptr<const util::Logger>(&util::DiscardLogger(), [](const util::Logger*) {});
-}
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 util::Result<std::string> PollForLaunchToken(const util::Context& ctx, const Client& client,
                                              const std::string& endpoint,
                                              const std::string& clientID,
@@ -98,7 +88,7 @@ util::Result<Session> Login(const util::Context& ctx, const std::string& cloudUR
                             const std::string& scope, const CodeFunc& onCode,
                             const SleepFunc& sleep, const NowFunc& now,
                             std::shared_ptr<const util::Logger> logger) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   SleepFunc wait = sleep ? sleep : [](const util::Context& c, std::chrono::nanoseconds d) {
     return c.SleepFor(std::chrono::duration_cast<util::Context::Clock::duration>(d));
   };
@@ -110,7 +100,7 @@ util::Result<Session> Login(const util::Context& ctx, const std::string& cloudUR
 
   std::string id = clientID;
   std::string authorize, token;
-  std::string auth = TrimSlashes(authURL);
+  std::string auth = TrimTrailingSlashes(authURL);
   if (!auth.empty()) {
     authorize = auth + "/api/v1/auth/device/authorize";
     token = auth + "/api/v1/auth/device/token";
@@ -208,7 +198,7 @@ util::Result<bool> EnsureFresh(const util::Context& ctx, const Client& client, S
 util::Result<std::optional<Session>> PerformLogout(const util::Context& ctx, const std::string& dir,
                                                    const std::string& cloudURL,
                                                    std::shared_ptr<const util::Logger> logger) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   PEVRAX_TRY_ASSIGN(auto session, LoadSession(dir));
   if (!session) return session;
   if (!cloudURL.empty() && !session->AccessToken.empty() && !session->Expired()) {

@@ -221,6 +221,10 @@ util::Status QueryOn(sqlite3* h, std::string_view sql, const Params& params, con
 
 Value NullIfEmpty(std::string_view s) { return s.empty() ? Value() : Value(s); }
 
+util::Status NotFoundWithID(std::string_view what, std::string_view id) {
+  return util::Failf(util::ErrorKind::kNotFound, "{} not found: {}", what, id);
+}
+
 // --- Row ---
 
 std::optional<size_t> Row::Index(std::string_view name) const {

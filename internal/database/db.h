@@ -61,6 +61,10 @@ class Value {
 // NULL for an empty text (an unset optional reference), the text otherwise.
 Value NullIfEmpty(std::string_view s);
 
+// "<what> not found: <id>" with kind kNotFound: the repositories' answer when an id names no
+// row.
+util::Status NotFoundWithID(std::string_view what, std::string_view id);
+
 using Params = std::vector<Value>;
 
 // One result row. Cheap to copy: column names are shared by the rows of a query.

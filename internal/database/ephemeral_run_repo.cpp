@@ -10,12 +10,12 @@
 namespace pevrax::database {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kEphemeralRunColumns =
     "id, target_id, status, current_step, fast_mode, source_snapshot_id, sanitized_snapshot_id, "
     "sanitize_query_id, docker_image, container_id, container_port, steps, error_message, "
     "debug_suggestion, created_at, updated_at";
 
-util::Result<model::EphemeralRun> Decode(const Row& row) {
+util::Result<model::EphemeralRun> DecodeEphemeralRun(const Row& row) {
   model::EphemeralRun r;
   auto st = row.Scan(r.ID, r.TargetID, r.Status, r.CurrentStep, r.FastMode, r.SourceSnapshotID,
                      r.SanitizedSnapshotID, r.SanitizeQueryID, r.DockerImage, r.ContainerID,
@@ -23,10 +23,6 @@ util::Result<model::EphemeralRun> Decode(const Row& row) {
                      r.UpdatedAt);
   if (!st) return util::Wrap(st.error(), "scanning ephemeral run");
   return r;
-}
-
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "ephemeral run not found: {}", id);
 }
 
 }  // namespace
@@ -43,7 +39,7 @@ util::Status EphemeralRunRepo::Create(model::EphemeralRun& r) const {
   auto n = db_->Exec(
       fmt::format("INSERT INTO ephemeral_runs ({}) VALUES "
                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  kColumns),
+                  kEphemeralRunColumns),
       {r.ID, r.TargetID, r.Status, r.CurrentStep, r.FastMode, NullIfEmpty(r.SourceSnapshotID),
        NullIfEmpty(r.SanitizedSnapshotID), NullIfEmpty(r.SanitizeQueryID), r.DockerImage,
        r.ContainerID, r.ContainerPort, r.Steps, r.ErrorMessage, r.DebugSuggestion, now, now});
@@ -54,24 +50,24 @@ util::Status EphemeralRunRepo::Create(model::EphemeralRun& r) const {
 }
 
 util::Result<model::EphemeralRun> EphemeralRunRepo::GetByID(std::string_view id) const {
-  auto row =
-      db_->QueryRow(fmt::format("SELECT {} FROM ephemeral_runs WHERE id = ?", kColumns), {id});
+  auto row = db_->QueryRow(
+      fmt::format("SELECT {} FROM ephemeral_runs WHERE id = ?", kEphemeralRunColumns), {id});
   if (!row) return util::Wrap(row.error(), "scanning ephemeral run");
   if (!row->has_value()) return util::Fail("ephemeral run not found", util::ErrorKind::kNotFound);
-  return Decode(**row);
+  return DecodeEphemeralRun(**row);
 }
 
 util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::GetByTargetID(
     std::string_view target_id) const {
   auto rows = db_->Query(
       fmt::format("SELECT {} FROM ephemeral_runs WHERE target_id = ? ORDER BY created_at DESC",
-                  kColumns),
+                  kEphemeralRunColumns),
       {target_id});
   if (!rows) return util::Wrap(rows.error(), "querying ephemeral runs");
   std::vector<model::EphemeralRun> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto r = Decode(row);
+    auto r = DecodeEphemeralRun(row);
     if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
   }
@@ -94,7 +90,7 @@ util::Status EphemeralRunRepo::Update(model::EphemeralRun& r) const {
        NullIfEmpty(r.SanitizedSnapshotID), NullIfEmpty(r.SanitizeQueryID), r.DockerImage,
        r.ContainerID, r.ContainerPort, r.Steps, r.ErrorMessage, r.DebugSuggestion, now, r.ID});
   if (!n) return util::Wrap(n.error(), "updating ephemeral run");
-  if (*n == 0) return NotFoundWithID(r.ID);
+  if (*n == 0) return NotFoundWithID("ephemeral run", r.ID);
   r.UpdatedAt = now;
   return util::Ok();
 }
@@ -102,7 +98,7 @@ util::Status EphemeralRunRepo::Update(model::EphemeralRun& r) const {
 util::Status EphemeralRunRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM ephemeral_runs WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting ephemeral run");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("ephemeral run", id);
   return util::Ok();
 }
 

@@ -9,20 +9,16 @@
 namespace pevrax::database {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kSanitizeAnalysisColumns =
     "id, target_id, version, model, include_samples, schema_metadata, column_analysis, status, "
     "error_message, created_at";
 
-util::Result<model::SanitizeAnalysis> Decode(const Row& row) {
+util::Result<model::SanitizeAnalysis> DecodeSanitizeAnalysis(const Row& row) {
   model::SanitizeAnalysis a;
   auto st = row.Scan(a.ID, a.TargetID, a.Version, a.Model, a.IncludeSamples, a.SchemaMetadata,
                      a.ColumnAnalysis, a.Status, a.ErrorMessage, a.CreatedAt);
   if (!st) return util::Wrap(st.error(), "scanning sanitize analysis");
   return a;
-}
-
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "sanitize analysis not found: {}", id);
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ util::Status SanitizeAnalysisRepo::Create(model::SanitizeAnalysis& a) const {
     version = highest + 1;
     auto n = q.Exec(
         fmt::format("INSERT INTO sanitize_analyses ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    kColumns),
+                    kSanitizeAnalysisColumns),
         {a.ID, a.TargetID, version, a.Model, a.IncludeSamples, a.SchemaMetadata, a.ColumnAnalysis,
          a.Status, a.ErrorMessage, now});
     if (!n) return util::Wrap(n.error(), "inserting sanitize analysis");
@@ -60,26 +56,26 @@ util::Status SanitizeAnalysisRepo::Create(model::SanitizeAnalysis& a) const {
 }
 
 util::Result<model::SanitizeAnalysis> SanitizeAnalysisRepo::GetByID(std::string_view id) const {
-  auto row =
-      db_->QueryRow(fmt::format("SELECT {} FROM sanitize_analyses WHERE id = ?", kColumns), {id});
+  auto row = db_->QueryRow(
+      fmt::format("SELECT {} FROM sanitize_analyses WHERE id = ?", kSanitizeAnalysisColumns), {id});
   if (!row) return util::Wrap(row.error(), "scanning sanitize analysis");
   if (!row->has_value()) {
     return util::Fail("sanitize analysis not found", util::ErrorKind::kNotFound);
   }
-  return Decode(**row);
+  return DecodeSanitizeAnalysis(**row);
 }
 
 util::Result<std::vector<model::SanitizeAnalysis>> SanitizeAnalysisRepo::GetByTargetID(
     std::string_view target_id) const {
   auto rows = db_->Query(
       fmt::format("SELECT {} FROM sanitize_analyses WHERE target_id = ? ORDER BY version DESC",
-                  kColumns),
+                  kSanitizeAnalysisColumns),
       {target_id});
   if (!rows) return util::Wrap(rows.error(), "querying sanitize analyses");
   std::vector<model::SanitizeAnalysis> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto a = Decode(row);
+    auto a = DecodeSanitizeAnalysis(row);
     if (!a) return std::unexpected(std::move(a.error()));
     out.push_back(std::move(*a));
   }
@@ -91,7 +87,7 @@ util::Status SanitizeAnalysisRepo::UpdateStatus(std::string_view id, std::string
   auto n = db_->Exec("UPDATE sanitize_analyses SET status = ?, error_message = ? WHERE id = ?",
                      {status, error_message, id});
   if (!n) return util::Wrap(n.error(), "updating analysis status");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("sanitize analysis", id);
   return util::Ok();
 }
 
@@ -102,14 +98,14 @@ util::Status SanitizeAnalysisRepo::Update(const model::SanitizeAnalysis& a) cons
       {a.Model, a.IncludeSamples, a.SchemaMetadata, a.ColumnAnalysis, a.Status, a.ErrorMessage,
        a.ID});
   if (!n) return util::Wrap(n.error(), "updating sanitize analysis");
-  if (*n == 0) return NotFoundWithID(a.ID);
+  if (*n == 0) return NotFoundWithID("sanitize analysis", a.ID);
   return util::Ok();
 }
 
 util::Status SanitizeAnalysisRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM sanitize_analyses WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting sanitize analysis");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("sanitize analysis", id);
   return util::Ok();
 }
 

@@ -9,19 +9,15 @@
 namespace pevrax::database {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kSanitizeQueryColumns =
     "id, target_id, analysis_id, version, query_sql, is_active, source, created_at";
 
-util::Result<model::SanitizeQuery> Decode(const Row& row) {
+util::Result<model::SanitizeQuery> DecodeSanitizeQuery(const Row& row) {
   model::SanitizeQuery q;
   auto st = row.Scan(q.ID, q.TargetID, q.AnalysisID, q.Version, q.QuerySQL, q.IsActive, q.Source,
                      q.CreatedAt);
   if (!st) return util::Wrap(st.error(), "scanning sanitize query");
   return q;
-}
-
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "sanitize query not found: {}", id);
 }
 
 // The one place is_active becomes 1; the caller's transaction makes both statements atomic.
@@ -31,7 +27,7 @@ util::Status Activate(Querier& q, std::string_view target_id, std::string_view q
   auto on = q.Exec("UPDATE sanitize_queries SET is_active = 1 WHERE id = ? AND target_id = ?",
                    {query_id, target_id});
   if (!on) return util::Wrap(on.error(), "activating query");
-  if (*on == 0) return NotFoundWithID(query_id);
+  if (*on == 0) return NotFoundWithID("sanitize query", query_id);
   return util::Ok();
 }
 
@@ -54,10 +50,10 @@ util::Status SanitizeQueryRepo::Create(model::SanitizeQuery& query) const {
     int highest = 0;
     if (auto sc = (*row)->Scan(highest); !sc) return util::Wrap(sc.error(), "querying max version");
     version = highest + 1;
-    auto n = q.Exec(
-        fmt::format("INSERT INTO sanitize_queries ({}) VALUES (?, ?, ?, ?, ?, 0, ?, ?)", kColumns),
-        {query.ID, query.TargetID, NullIfEmpty(query.AnalysisID), version, query.QuerySQL,
-         query.Source, now});
+    auto n = q.Exec(fmt::format("INSERT INTO sanitize_queries ({}) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
+                                kSanitizeQueryColumns),
+                    {query.ID, query.TargetID, NullIfEmpty(query.AnalysisID), version,
+                     query.QuerySQL, query.Source, now});
     if (!n) return util::Wrap(n.error(), "inserting sanitize query");
     if (query.IsActive) return Activate(q, query.TargetID, query.ID);
     return util::Ok();
@@ -69,24 +65,24 @@ util::Status SanitizeQueryRepo::Create(model::SanitizeQuery& query) const {
 }
 
 util::Result<model::SanitizeQuery> SanitizeQueryRepo::GetByID(std::string_view id) const {
-  auto row =
-      db_->QueryRow(fmt::format("SELECT {} FROM sanitize_queries WHERE id = ?", kColumns), {id});
+  auto row = db_->QueryRow(
+      fmt::format("SELECT {} FROM sanitize_queries WHERE id = ?", kSanitizeQueryColumns), {id});
   if (!row) return util::Wrap(row.error(), "scanning sanitize query");
   if (!row->has_value()) return util::Fail("sanitize query not found", util::ErrorKind::kNotFound);
-  return Decode(**row);
+  return DecodeSanitizeQuery(**row);
 }
 
 util::Result<std::vector<model::SanitizeQuery>> SanitizeQueryRepo::GetByTargetID(
     std::string_view target_id) const {
   auto rows = db_->Query(
       fmt::format("SELECT {} FROM sanitize_queries WHERE target_id = ? ORDER BY version DESC",
-                  kColumns),
+                  kSanitizeQueryColumns),
       {target_id});
   if (!rows) return util::Wrap(rows.error(), "querying sanitize queries");
   std::vector<model::SanitizeQuery> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto q = Decode(row);
+    auto q = DecodeSanitizeQuery(row);
     if (!q) return std::unexpected(std::move(q.error()));
     out.push_back(std::move(*q));
   }
@@ -97,11 +93,11 @@ util::Result<model::SanitizeQuery> SanitizeQueryRepo::GetActiveByTargetID(
     std::string_view target_id) const {
   auto row = db_->QueryRow(
       fmt::format("SELECT {} FROM sanitize_queries WHERE target_id = ? AND is_active = 1",
-                  kColumns),
+                  kSanitizeQueryColumns),
       {target_id});
   if (!row) return util::Wrap(row.error(), "scanning sanitize query");
   if (!row->has_value()) return util::Fail("sanitize query not found", util::ErrorKind::kNotFound);
-  return Decode(**row);
+  return DecodeSanitizeQuery(**row);
 }
 
 util::Status SanitizeQueryRepo::SetActive(std::string_view target_id,
@@ -114,14 +110,14 @@ util::Status SanitizeQueryRepo::Update(const model::SanitizeQuery& query) const 
       "UPDATE sanitize_queries SET query_sql = ?, analysis_id = ?, source = ? WHERE id = ?",
       {query.QuerySQL, NullIfEmpty(query.AnalysisID), query.Source, query.ID});
   if (!n) return util::Wrap(n.error(), "updating sanitize query");
-  if (*n == 0) return NotFoundWithID(query.ID);
+  if (*n == 0) return NotFoundWithID("sanitize query", query.ID);
   return util::Ok();
 }
 
 util::Status SanitizeQueryRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM sanitize_queries WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting sanitize query");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("sanitize query", id);
   return util::Ok();
 }
 

@@ -10,19 +10,15 @@
 namespace pevrax::database {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kSnapshotColumns =
     "id, target_id, name, snapshot_type, filename, size, checksum, created_at";
 
-util::Result<model::Snapshot> Decode(const Row& row) {
+util::Result<model::Snapshot> DecodeSnapshot(const Row& row) {
   model::Snapshot s;
   auto st = row.Scan(s.ID, s.TargetID, s.Name, s.SnapshotType, s.Filename, s.Size, s.Checksum,
                      s.CreatedAt);
   if (!st) return util::Wrap(st.error(), "scanning snapshot");
   return s;
-}
-
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "snapshot not found: {}", id);
 }
 
 }  // namespace
@@ -35,32 +31,33 @@ util::Status SnapshotRepo::Create(model::Snapshot& s) const {
   }
   if (s.SnapshotType.empty()) s.SnapshotType = model::kSnapshotTypeOriginal;
   auto now = std::chrono::system_clock::now();
-  auto n =
-      db_->Exec(fmt::format("INSERT INTO snapshots ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
-                {s.ID, s.TargetID, s.Name, s.SnapshotType, s.Filename, s.Size, s.Checksum, now});
+  auto n = db_->Exec(
+      fmt::format("INSERT INTO snapshots ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kSnapshotColumns),
+      {s.ID, s.TargetID, s.Name, s.SnapshotType, s.Filename, s.Size, s.Checksum, now});
   if (!n) return util::Wrap(n.error(), "inserting snapshot");
   s.CreatedAt = now;
   return util::Ok();
 }
 
 util::Result<model::Snapshot> SnapshotRepo::GetByID(std::string_view id) const {
-  auto row = db_->QueryRow(fmt::format("SELECT {} FROM snapshots WHERE id = ?", kColumns), {id});
+  auto row =
+      db_->QueryRow(fmt::format("SELECT {} FROM snapshots WHERE id = ?", kSnapshotColumns), {id});
   if (!row) return util::Wrap(row.error(), "scanning snapshot");
   if (!row->has_value()) return util::Fail("snapshot not found", util::ErrorKind::kNotFound);
-  return Decode(**row);
+  return DecodeSnapshot(**row);
 }
 
 util::Result<std::vector<model::Snapshot>> SnapshotRepo::GetByTargetID(
     std::string_view target_id) const {
   auto rows = db_->Query(
       fmt::format("SELECT {} FROM snapshots WHERE target_id = ? ORDER BY created_at DESC",
-                  kColumns),
+                  kSnapshotColumns),
       {target_id});
   if (!rows) return util::Wrap(rows.error(), "querying snapshots");
   std::vector<model::Snapshot> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto s = Decode(row);
+    auto s = DecodeSnapshot(row);
     if (!s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(*s));
   }
@@ -83,14 +80,14 @@ util::Result<model::Snapshot> SnapshotRepo::GetLatestByTargetID(std::string_view
 util::Status SnapshotRepo::UpdateChecksum(std::string_view id, std::string_view checksum) const {
   auto n = db_->Exec("UPDATE snapshots SET checksum = ? WHERE id = ?", {checksum, id});
   if (!n) return util::Wrap(n.error(), "updating checksum");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("snapshot", id);
   return util::Ok();
 }
 
 util::Status SnapshotRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM snapshots WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting snapshot");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("snapshot", id);
   return util::Ok();
 }
 

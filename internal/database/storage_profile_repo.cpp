@@ -10,13 +10,9 @@
 namespace pevrax::database {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kStorageProfileColumns =
     "id, name, provider, awscli_profile, access_key, secret_key, region, account_id, endpoint, "
     "bucket, prefix, created_at, updated_at";
-
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "storage profile not found: {}", id);
-}
 
 }  // namespace
 
@@ -34,7 +30,7 @@ util::Status StorageProfileRepo::Create(model::StorageProfile& p) const {
   auto n = db_->Exec(
       fmt::format(
           "INSERT INTO storage_profiles ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          kColumns),
+          kStorageProfileColumns),
       {p.ID, p.Name, p.Provider, p.AWSCLIProfile, *access_key, *secret_key, p.Region, p.AccountID,
        p.Endpoint, p.Bucket, p.Prefix, now, now});
   if (!n) return util::Wrap(n.error(), "inserting storage profile");
@@ -56,7 +52,8 @@ util::Result<model::StorageProfile> StorageProfileRepo::Decode(const Row& row) c
 util::Result<model::StorageProfile> StorageProfileRepo::GetOne(std::string_view column,
                                                                std::string_view value) const {
   auto row = db_->QueryRow(
-      fmt::format("SELECT {} FROM storage_profiles WHERE {} = ?", kColumns, column), {value});
+      fmt::format("SELECT {} FROM storage_profiles WHERE {} = ?", kStorageProfileColumns, column),
+      {value});
   if (!row) return util::Wrap(row.error(), "scanning storage profile");
   if (!row->has_value()) {
     return util::Fail("storage profile not found", util::ErrorKind::kNotFound);
@@ -73,7 +70,8 @@ util::Result<model::StorageProfile> StorageProfileRepo::GetByName(std::string_vi
 }
 
 util::Result<std::vector<model::StorageProfile>> StorageProfileRepo::GetAll() const {
-  auto rows = db_->Query(fmt::format("SELECT {} FROM storage_profiles ORDER BY name", kColumns));
+  auto rows = db_->Query(
+      fmt::format("SELECT {} FROM storage_profiles ORDER BY name", kStorageProfileColumns));
   if (!rows) return util::Wrap(rows.error(), "querying storage profiles");
   std::vector<model::StorageProfile> out;
   out.reserve(rows->size());
@@ -98,7 +96,7 @@ util::Status StorageProfileRepo::Update(model::StorageProfile& p) const {
       {p.Name, p.Provider, p.AWSCLIProfile, *access_key, *secret_key, p.Region, p.AccountID,
        p.Endpoint, p.Bucket, p.Prefix, now, p.ID});
   if (!n) return util::Wrap(n.error(), "updating storage profile");
-  if (*n == 0) return NotFoundWithID(p.ID);
+  if (*n == 0) return NotFoundWithID("storage profile", p.ID);
   p.UpdatedAt = now;
   return util::Ok();
 }
@@ -106,7 +104,7 @@ util::Status StorageProfileRepo::Update(model::StorageProfile& p) const {
 util::Status StorageProfileRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM storage_profiles WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting storage profile");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("storage profile", id);
   return util::Ok();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kColumns =
+constexpr const char* kTargetColumns =
     "id, name, db_type, src_url, dst_url, sanitize_dst_url, sanitize_query_file, "
     "storage_profile_id, sanitized_storage_profile_id, dump_jobs, restore_jobs, read_only, "
     "src_schema_include, src_schema_exclude, dst_schema_include, dst_schema_exclude, "
@@ -69,10 +69,6 @@ std::map<std::string, int64_t> DecodeLimits(const std::string& text) {
   return out;
 }
 
-util::Status NotFoundWithID(std::string_view id) {
-  return util::Failf(util::ErrorKind::kNotFound, "target not found: {}", id);
-}
-
 }  // namespace
 
 struct TargetRepo::Encrypted {
@@ -123,7 +119,7 @@ util::Status TargetRepo::Create(model::Target& t) const {
   auto n =
       db_->Exec(fmt::format("INSERT INTO targets ({}) VALUES "
                             "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            kColumns),
+                            kTargetColumns),
                 WithFields({t.ID}, t, *enc, {now, now}));
   if (!n) return util::Wrap(n.error(), "inserting target");
   t.CreatedAt = now;
@@ -157,8 +153,8 @@ util::Result<model::Target> TargetRepo::Decode(const Row& row) const {
 
 util::Result<model::Target> TargetRepo::GetOne(std::string_view column,
                                                std::string_view value) const {
-  auto row =
-      db_->QueryRow(fmt::format("SELECT {} FROM targets WHERE {} = ?", kColumns, column), {value});
+  auto row = db_->QueryRow(
+      fmt::format("SELECT {} FROM targets WHERE {} = ?", kTargetColumns, column), {value});
   if (!row) return util::Wrap(row.error(), "scanning target");
   if (!row->has_value()) return util::Fail("target not found", util::ErrorKind::kNotFound);
   return Decode(**row);
@@ -173,7 +169,7 @@ util::Result<model::Target> TargetRepo::GetByName(std::string_view name) const {
 }
 
 util::Result<std::vector<model::Target>> TargetRepo::GetAll() const {
-  auto rows = db_->Query(fmt::format("SELECT {} FROM targets ORDER BY name", kColumns));
+  auto rows = db_->Query(fmt::format("SELECT {} FROM targets ORDER BY name", kTargetColumns));
   if (!rows) return util::Wrap(rows.error(), "querying targets");
   std::vector<model::Target> out;
   out.reserve(rows->size());
@@ -199,7 +195,7 @@ util::Status TargetRepo::Update(model::Target& t) const {
       "WHERE id = ?",
       WithFields({}, t, *enc, {now, t.ID}));
   if (!n) return util::Wrap(n.error(), "updating target");
-  if (*n == 0) return NotFoundWithID(t.ID);
+  if (*n == 0) return NotFoundWithID("target", t.ID);
   t.UpdatedAt = now;
   return util::Ok();
 }
@@ -207,7 +203,7 @@ util::Status TargetRepo::Update(model::Target& t) const {
 util::Status TargetRepo::Delete(std::string_view id) const {
   auto n = db_->Exec("DELETE FROM targets WHERE id = ?", {id});
   if (!n) return util::Wrap(n.error(), "deleting target");
-  if (*n == 0) return NotFoundWithID(id);
+  if (*n == 0) return NotFoundWithID("target", id);
   return util::Ok();
 }
 

@@ -23,7 +23,7 @@ struct Closer {
 };
 
 // What an analysis path produced.
-struct Outcome {
+struct AnalysisOutcome {
   std::vector<ColumnSensitivity> columns;
   std::string sql;
   std::string source;
@@ -129,7 +129,7 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
   }
 
   // 7. Server-side analysis.
-  std::optional<Outcome> outcome;
+  std::optional<AnalysisOutcome> outcome;
   if (cloudAnalyzer && !forceLocal) {
     auto cloud = [&]() -> util::Result<AnalyzeMetadataResponse> {
       auto id = cloudAnalyzer->ResolveTargetID(ctx, target->Name);
@@ -142,8 +142,8 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
     } else {
       log.Info("used cloud analysis",
                {{"target", target->Name}, {"columns", cloud->Columns.size()}});
-      outcome = Outcome{std::move(cloud->Columns), std::move(cloud->SanitizeQuery),
-                        model::kQuerySourceCloud};
+      outcome = AnalysisOutcome{std::move(cloud->Columns), std::move(cloud->SanitizeQuery),
+                                model::kQuerySourceCloud};
     }
   }
 
@@ -159,7 +159,7 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
       fail(found.error());
       return util::Wrap(found.error(), "llm analysis");
     }
-    outcome = Outcome{std::move(found->Columns), "", model::kQuerySourceGenerated};
+    outcome = AnalysisOutcome{std::move(found->Columns), "", model::kQuerySourceGenerated};
     auto generated = llmClient->GenerateQuery(ctx, {*schema, outcome->columns, target->DBType});
     if (generated) {
       outcome->sql = std::move(generated->SQL);

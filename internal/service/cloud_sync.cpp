@@ -7,21 +7,13 @@
 #include "internal/util/strings.h"
 
 namespace pevrax::service {
-namespace {
-
-std::shared_ptr<const util::Logger> OrDiscard(std::shared_ptr<const util::Logger> l) {
-  if (l) return l;
-  return std::shared_ptr<const util::Logger>(&util::DiscardLogger(), [](const util::Logger*) {});
-}
-
-}  // namespace
 
 util::Result<SyncResult> SyncTargetsToCloud(const util::Context& ctx,
                                             const database::TargetRepo& targetRepo,
                                             const cloud::Client& client,
                                             std::shared_ptr<const util::Logger> logger,
                                             const std::string& name) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   std::vector<model::Target> locals;
   if (!name.empty()) {
     auto t = targetRepo.GetByName(name);
@@ -73,7 +65,7 @@ util::Result<SyncResult> PullTargetsFromCloud(const util::Context& ctx,
                                               const cloud::Client& client,
                                               std::shared_ptr<const util::Logger> logger,
                                               const std::string& name) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   auto remote = client.ListTargets(ctx);
   if (!remote) return util::Wrap(remote.error(), "listing cloud targets");
   std::vector<cloud::CloudTarget> wanted;

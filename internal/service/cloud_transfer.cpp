@@ -9,18 +9,10 @@
 #include "internal/util/checksum.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
+#include "internal/util/timefmt.h"
 
 namespace pevrax::service {
 namespace {
-
-std::shared_ptr<const util::Logger> OrDiscard(std::shared_ptr<const util::Logger> l) {
-  if (l) return l;
-  return std::shared_ptr<const util::Logger>(&util::DiscardLogger(), [](const util::Logger*) {});
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
-}
 
 // The last element of a slash path as the service's keys are read: trailing slashes
 // dropped, "." for an empty key, "/" for slashes only.
@@ -55,7 +47,7 @@ util::Status PushToCloud(const util::Context& ctx, const database::TargetRepo& t
                          std::shared_ptr<const util::Logger> logger, const std::string& targetName,
                          bool checksum, const std::string& ref,
                          std::chrono::nanoseconds retryBase) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   auto target = targetRepo.GetByName(targetName);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(targetName));
   PEVRAX_TRY_ASSIGN(
@@ -92,7 +84,7 @@ util::Status PushToCloud(const util::Context& ctx, const database::TargetRepo& t
       "cloud push failed");
   auto elapsed = std::chrono::steady_clock::now() - start;
   log->Info("upload complete",
-            {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(*size, elapsed)}});
+            {{"duration", util::DurationText(elapsed)}, {"speed", transferSpeed(*size, elapsed)}});
   PEVRAX_TRY_WRAP(client.ConfirmUpload(ctx, upload->SnapshotID, *size, sum), "confirming upload");
   if (!sum.empty()) {
     if (auto st = snapRepo.UpdateChecksum(snap.ID, sum); !st) {
@@ -108,7 +100,7 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
                            std::shared_ptr<const util::Logger> logger, bool verify,
                            const std::string& targetName, const std::string& snapshotID,
                            std::chrono::nanoseconds retryBase) {
-  auto log = OrDiscard(std::move(logger));
+  auto log = util::OrDiscard(std::move(logger));
   auto download = client.RequestDownload(ctx, snapshotID);
   if (!download) return util::Wrap(download.error(), "requesting download URL");
   auto target = targetRepo.GetByName(targetName);
@@ -149,7 +141,7 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   log->Info("download complete",
-            {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(*size, elapsed)}});
+            {{"duration", util::DurationText(elapsed)}, {"speed", transferSpeed(*size, elapsed)}});
 
   // Never replace an archive of the same name that holds something else.
   std::string name = WithoutExtension(base);

@@ -8,14 +8,10 @@
 #include "internal/util/checksum.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
+#include "internal/util/timefmt.h"
 
 namespace pevrax::service {
 namespace {
-
-std::shared_ptr<const util::Logger> Or(std::shared_ptr<const util::Logger> l) {
-  if (l) return l;
-  return std::shared_ptr<const util::Logger>(&util::DiscardLogger(), [](const util::Logger*) {});
-}
 
 util::Result<std::unique_ptr<storage::Storage>> MakeBackend(const storage::StorageFactory& f,
                                                             const util::Context& ctx,
@@ -28,10 +24,6 @@ util::Result<std::unique_ptr<storage::Storage>> MakeBackend(const storage::Stora
 
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::steady_clock::now() - t;
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
 // The archive made last, by the second and attempt its name carries ("N_app-2.zip" lists
@@ -91,7 +83,7 @@ std::optional<int64_t> ScanInteger(const std::string& text) {
 
 util::Status PushService::Push(const util::Context& ctx, const std::string& targetName,
                                const std::string& ref, bool checksum) const {
-  auto log = Or(logger);
+  auto log = util::OrDiscard(logger);
   auto target = targetRepo->GetByName(targetName);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(targetName));
 
@@ -108,7 +100,7 @@ util::Status PushService::Push(const util::Context& ctx, const std::string& targ
 
 util::Status PushService::PushSnapshot(const util::Context& ctx, const model::Target& target,
                                        const model::Snapshot& snap, bool checksum) const {
-  auto log = Or(logger);
+  auto log = util::OrDiscard(logger);
   std::string profileID = resolveStorageProfileForSnapshot(target, snap);
   if (profileID.empty()) {
     return util::Failf("target {} has no storage profile configured", util::Quote(target.Name));
@@ -131,7 +123,7 @@ util::Status PushService::PushSnapshot(const util::Context& ctx, const model::Ta
   if (!sum) return util::Wrap(sum.error(), "push failed");
   auto elapsed = Since(start);
   log->Info("push complete",
-            {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
+            {{"duration", util::DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
   if (!sum->empty()) {
     if (auto st = snapRepo->UpdateChecksum(snap.ID, *sum); !st) {
       log->Warn("failed to update snapshot checksum", {{"error", st.error().message()}});
@@ -142,7 +134,7 @@ util::Status PushService::PushSnapshot(const util::Context& ctx, const model::Ta
 
 util::Status PullService::Pull(const util::Context& ctx, const std::string& targetName,
                                const std::string& ref, bool verify, const std::string& type) const {
-  auto log = Or(logger);
+  auto log = util::OrDiscard(logger);
   auto target = targetRepo->GetByName(targetName);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(targetName));
 
@@ -208,7 +200,7 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
   int64_t size = util::FileSize(downloaded).value_or(0);
   auto elapsed = Since(start);
   log->Info("pull complete",
-            {{"duration", DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
+            {{"duration", util::DurationText(elapsed)}, {"speed", transferSpeed(size, elapsed)}});
 
   std::string name = base;
   if (util::EndsWith(name, ".zip")) name.resize(name.size() - 4);

@@ -24,11 +24,6 @@ void Write(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(StorageNew, ProviderWords) {
   testenv::TempDir dir;
   auto ctx = util::Context::Background();
@@ -78,7 +73,7 @@ TEST(FilesystemStorage, KeyGuards) {
     auto st = fs->Upload(util::Context::Background(), dir.Path("src"), c.key);
     if (*c.stored) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(Read(dir.Path(std::string("root/") + c.stored)), "data");
+      EXPECT_EQ(testenv::ReadFile(dir.Path(std::string("root/") + c.stored)), "data");
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
@@ -129,7 +124,7 @@ TEST(FilesystemStorage, DownloadAndHead) {
   auto n = fs->Download(ctx, "app/1.zip", dir.Path("out"));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 5);
-  EXPECT_EQ(Read(dir.Path("out")), "hello");
+  EXPECT_EQ(testenv::ReadFile(dir.Path("out")), "hello");
   auto head = fs->HeadObject(ctx, "app/1.zip");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Size, 5);

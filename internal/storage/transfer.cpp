@@ -13,13 +13,10 @@
 #include "internal/util/files.h"
 #include "internal/util/http.h"
 #include "internal/util/strings.h"
+#include "internal/util/timefmt.h"
 
 namespace pevrax::storage {
 namespace {
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
-}
 
 bool InChain(const util::Error& err, util::ErrorKind kind) {
   for (const util::Error* e = &err; e; e = e->cause()) {
@@ -79,7 +76,7 @@ util::Status TransferManager::WithRetry(const util::Context& ctx, const std::str
     logger_->Warn("retrying operation", {{"operation", op},
                                          {"attempt", attempt + 1},
                                          {"max_retries", kMaxAttempts},
-                                         {"delay", DurationText(delay)},
+                                         {"delay", util::DurationText(delay)},
                                          {"error", st.error().message()}});
     if (!ctx.SleepFor(delay)) return std::unexpected(*ctx.Err());
   }

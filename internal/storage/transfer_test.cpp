@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A backend whose transfers fail as scripted, then copy files like a directory would.
 class ScriptedStorage : public Storage {
  public:
@@ -215,9 +210,9 @@ TEST(TransferManager, DownloadVerifiesBeforeReplacing) {
     EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
     if (!c.ok) {
       EXPECT_EQ(st.error().message(), "checksum mismatch for app/1_app.zip");
-      EXPECT_EQ(Read(final_path), "old archive");
+      EXPECT_EQ(testenv::ReadFile(final_path), "old archive");
     } else {
-      EXPECT_EQ(Read(final_path), "remote bytes");
+      EXPECT_EQ(testenv::ReadFile(final_path), "remote bytes");
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("app")), {}), 1)
         << "a temporary file stayed behind";

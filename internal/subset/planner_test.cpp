@@ -13,11 +13,7 @@
 namespace pevrax::subset {
 namespace {
 
-using namespace testing;  // NOLINT: the schema record builders
-
-Value Num(int64_t n) { return Value{false, true, std::to_string(n)}; }
-Value Str(std::string t) { return Value{false, false, std::move(t)}; }
-Value Null() { return Value{true, false, ""}; }
+using namespace testing;  // NOLINT: the schema record and value builders
 
 // Tables of rows in memory. Conditions are the forms "COL <= N" and "COL = N", joined by
 // CombineWhere; anything else fails the fetch like an SQL error would.

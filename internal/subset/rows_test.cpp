@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/subset/subset_test_util.h"
+
 namespace pevrax::subset {
 namespace {
 
-Value Num(std::string t) { return Value{false, true, std::move(t)}; }
-Value Str(std::string t) { return Value{false, false, std::move(t)}; }
-Value Null() { return Value{true, false, ""}; }
+using namespace testing;  // NOLINT: the value builders
 
 std::string Ident(std::string_view s) { return std::string(s); }
 std::string Quote1(std::string_view s) { return "'" + std::string(s) + "'"; }

@@ -1,9 +1,13 @@
-// Schema records for the subset tests, written the way introspection reports them.
+// Schema records for the subset tests, written the way introspection reports them, and the
+// row values the database clients give.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/subset/rows.h"
 #include "shared/schema/schema.h"
 
 namespace pevrax::subset::testing {
@@ -38,5 +42,11 @@ inline sch::Constraint FK(std::string schema, std::string table, std::string nam
   return sch::Constraint{schema, table,          name,          sch::kForeignKey,
                          column, foreign_schema, foreign_table, foreign_column};
 }
+
+// A number as the client wrote it, an integer, a text, and NULL.
+inline Value Num(std::string literal) { return Value{false, true, std::move(literal)}; }
+inline Value Num(int64_t n) { return Num(std::to_string(n)); }
+inline Value Str(std::string text) { return Value{false, false, std::move(text)}; }
+inline Value Null() { return Value{true, false, ""}; }
 
 }  // namespace pevrax::subset::testing

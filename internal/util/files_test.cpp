@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "internal/util/checksum.h"
@@ -19,9 +18,7 @@
 namespace pevrax::util {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testenv::WriteFile;
 
 TEST(FormatBytes, UnitsOf1024) {
   struct Case {

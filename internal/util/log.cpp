@@ -108,4 +108,9 @@ const Logger& DiscardLogger() {
   return logger;
 }
 
+std::shared_ptr<const Logger> OrDiscard(std::shared_ptr<const Logger> logger) {
+  if (logger) return logger;
+  return std::shared_ptr<const Logger>(&DiscardLogger(), [](const Logger*) {});
+}
+
 }  // namespace pevrax::util

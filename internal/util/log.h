@@ -49,5 +49,7 @@ class Logger {
 
 // A logger that drops everything, for callers that were given none.
 const Logger& DiscardLogger();
+// `logger`, or the discarding one (not owned) when it is null.
+std::shared_ptr<const Logger> OrDiscard(std::shared_ptr<const Logger> logger);
 
 }  // namespace pevrax::util

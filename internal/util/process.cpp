@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/strings.h"
@@ -36,30 +37,6 @@ constexpr milliseconds kKillGrace(500);
 constexpr milliseconds kWaitDelay(1000);
 // How often a Context is looked at while nothing else happens.
 constexpr milliseconds kPollSlice(50);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose both ends are close-on-exec; the parent's end is made non-blocking.
 Status MakePipe(Fd& read_end, Fd& write_end) {

@@ -222,7 +222,7 @@ TEST_F(ProcessTest, EnvironmentEntriesAreReplaced) {
   ASSERT_TRUE(r.ok());
   std::vector<std::string> ours;
   for (const auto& line : Split(r.out, '\n')) {
-    if (StartsWith(line, "PEVRAX_PROC_")) ours.push_back(line);
+    if (util::StartsWith(line, "PEVRAX_PROC_")) ours.push_back(line);
   }
   EXPECT_THAT(ours, ::testing::UnorderedElementsAre("PEVRAX_PROC_A=set", "PEVRAX_PROC_C=new"));
 }

@@ -20,12 +20,12 @@ struct Civil {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
-struct Split {
+struct UnixTime {
   int64_t secs;   // whole seconds since the epoch, rounded down
   int64_t nanos;  // 0..999999999
 };
 
-Split SplitTime(TimePoint tp) {
+UnixTime SplitTime(TimePoint tp) {
   auto ns = std::chrono::duration_cast<nanoseconds>(tp.time_since_epoch());
   auto s = std::chrono::floor<seconds>(ns);
   return {s.count(), (ns - s).count()};
@@ -256,6 +256,10 @@ std::string FormatLocalDateTime(TimePoint tp) {
   localtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace pevrax::util

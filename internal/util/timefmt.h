@@ -47,4 +47,7 @@ std::string FormatRFC3339Local(TimePoint tp);
 // "2006-01-02 15:04:05" in local time, as the terminal tables show record times.
 std::string FormatLocalDateTime(TimePoint tp);
 
+// "1.234s": a duration in seconds with three decimals, as the log records carry timings.
+std::string DurationText(std::chrono::nanoseconds d);
+
 }  // namespace pevrax::util

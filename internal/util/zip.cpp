@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 
@@ -34,35 +35,6 @@ namespace pevrax::util {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, reporting the error that close may carry for written data.
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 std::string LibzipText(int code, int sys_err) {
   zip_error_t ze;
@@ -599,7 +571,7 @@ Result<std::shared_ptr<FileEntry>> OpenEntry(const Entry& e) {
   auto file = std::make_shared<FileEntry>();
   file->path = e.path;
   file->fd = Fd(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file->fd.ok()) return std::unexpected(PathError("open", e.path, errno));
+  if (!file->fd.valid()) return std::unexpected(PathError("open", e.path, errno));
   struct stat st;
   if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(PathError("stat", e.path, errno));
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", e.path);
@@ -866,7 +838,7 @@ Status WriteTree(const std::string& source_dir, int fd, const std::string& archi
 Status WriteArchiveFile(const std::string& archive_path, const std::function<Status(int)>& write) {
   Status st = [&]() -> Status {
     Fd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.ok()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
+    if (!fd.valid()) return Wrap(PathError("open", archive_path, errno), "creating zip file");
     PEVRAX_TRY(write(fd.get()));
     if (fd.Close() != 0) return Wrap(PathError("close", archive_path, errno), "finalizing zip");
     return Ok();
@@ -880,7 +852,7 @@ Status WriteArchiveFile(const std::string& archive_path, const std::function<Sta
 Result<Fd> OpenParent(int root, const std::string& dest, const std::vector<std::string>& parts,
                       size_t count) {
   Fd current(::dup(root));
-  if (!current.ok()) return std::unexpected(PathError("dup", dest, errno));
+  if (!current.valid()) return std::unexpected(PathError("dup", dest, errno));
   std::string shown = dest;
   for (size_t i = 0; i < count; ++i) {
     const std::string& part = parts[i];
@@ -889,7 +861,7 @@ Result<Fd> OpenParent(int root, const std::string& dest, const std::vector<std::
       return std::unexpected(PathError("mkdir", shown, errno));
     }
     Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) {
+    if (!next.valid()) {
       int err = errno;
       struct stat st;
       if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -946,7 +918,7 @@ Result<Fd> CreateFile(int parent, const std::string& base, const std::string& sh
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(
         ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-    if (fd.ok()) return fd;
+    if (fd.valid()) return fd;
     if (errno != EEXIST) return std::unexpected(PathError("open", shown, errno));
     struct stat st;
     if (::fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1109,7 +1081,7 @@ Status UnzipToDirectory(const std::string& archive_path, const std::string& dest
   std::filesystem::create_directories(dest_dir, ec);
   if (ec) return Failf("mkdir {}: {}", dest_dir, ec.message());
   Fd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok()) return std::unexpected(PathError("open", dest_dir, errno));
+  if (!root.valid()) return std::unexpected(PathError("open", dest_dir, errno));
   std::string dest = CleanPath(dest_dir);
 
   // Refused before anything is written: what the headers declare must fit.

@@ -23,9 +23,9 @@
 namespace pevrax::testenv {
 namespace {
 
-constexpr auto kScriptTimeout = std::chrono::minutes(4);
+constexpr auto kEngineScriptTimeout = std::chrono::minutes(4);
 
-struct State {
+struct EngineState {
   std::mutex mu;
   std::string dir;
   pid_t owner = 0;
@@ -33,8 +33,8 @@ struct State {
   std::optional<std::string> error;
 };
 
-State& Get() {
-  static State* s = new State;
+EngineState& Get() {
+  static EngineState* s = new EngineState;
   return *s;
 }
 
@@ -44,12 +44,12 @@ std::string Script() {
 }
 
 void StopOwn() {
-  State& s = Get();
+  EngineState& s = Get();
   std::lock_guard lock(s.mu);
   if (s.dir.empty() || ::getpid() != s.owner) return;
   Command stop;
   stop.argv = {"bash", Script(), "stop", s.dir};
-  stop.timeout = kScriptTimeout;
+  stop.timeout = kEngineScriptTimeout;
   (void)RunProgram(stop);  // best effort at exit; the watcher retries
   std::error_code ec;
   std::filesystem::remove_all(s.dir, ec);
@@ -71,7 +71,7 @@ util::Result<DockerInfo> FromVars(const std::map<std::string, std::string>& vars
   return d;
 }
 
-util::Result<DockerInfo> Acquire(State& s) {
+util::Result<DockerInfo> AcquireEngine(EngineState& s) {
   if (const char* host = std::getenv("PEVRAX_TEST_DOCKER_HOST"); host && *host) {
     std::map<std::string, std::string> vars;
     for (const char* key :
@@ -93,7 +93,7 @@ util::Result<DockerInfo> Acquire(State& s) {
   start.argv = {"bash", Script(), "start", s.dir};
   start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())},
                {"PEVRAX_TESTENV_WATCH_REMOVE", "1"}};
-  start.timeout = kScriptTimeout;
+  start.timeout = kEngineScriptTimeout;
   auto out = RunProgram(start);
   if (!out) return util::Wrap(out.error(), "starting the container engine");
   if (!out->ok()) {
@@ -127,10 +127,10 @@ std::string Curl(const std::string& path) {
 }  // namespace
 
 const DockerInfo& Docker() {
-  State& s = Get();
+  EngineState& s = Get();
   std::lock_guard lock(s.mu);
   if (!s.info && !s.error) {
-    auto got = Acquire(s);
+    auto got = AcquireEngine(s);
     if (got) {
       s.info = *got;
     } else {

@@ -28,7 +28,7 @@ namespace pevrax::testenv {
 namespace {
 
 constexpr auto kQueryTimeout = std::chrono::minutes(2);
-constexpr auto kScriptTimeout = std::chrono::minutes(3);
+constexpr auto kServerScriptTimeout = std::chrono::minutes(3);
 
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;
 
@@ -106,7 +106,7 @@ void StopOwnServers() {
   if (s.dir.empty() || ::getpid() != s.owner) return;
   Command stop;
   stop.argv = {"bash", PEVRAX_TESTENV_SCRIPT, "stop", s.dir};
-  stop.timeout = kScriptTimeout;
+  stop.timeout = kServerScriptTimeout;
   auto out = RunProgram(stop);
   if (!out || !out->ok()) {
     fmt::print(stderr, "testenv: stopping the servers in {} failed: {}\n", s.dir,
@@ -136,7 +136,7 @@ util::Result<ServerInfo> StartOwn(Servers& s, Engine engine) {
   // Should this process die without running its exit handlers, the servers still stop.
   start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())},
                {"PEVRAX_TESTENV_WATCH_REMOVE", "1"}};
-  start.timeout = kScriptTimeout;
+  start.timeout = kServerScriptTimeout;
   auto out = RunProgram(start);
   if (!out) return util::Wrapf(out.error(), "starting {}", EngineName(engine));
   if (!out->ok()) {
@@ -396,6 +396,16 @@ void TempDir::Remove() {
   std::filesystem::remove_all(path_, ec);
   if (ec) ADD_FAILURE() << "removing " << path_ << ": " << ec.message();
   path_.clear();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
 }
 
 int ClosedPort() {

@@ -119,6 +119,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes `data` to `path`, making the directories above it.
+void WriteFile(const std::string& path, const std::string& data);
+
 // The lines the test-environment scripts write, `export NAME=value` with values never quoted,
 // as a map. Fails with "cannot read PATH".
 util::Result<std::map<std::string, std::string>> ReadEnvExports(const std::string& path);

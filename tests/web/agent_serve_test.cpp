@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 using cloudenv::Account;
 using cloudenv::Json;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 class AgentServe : public ::testing::Test {
  protected:
   void SetUp() override {
