@@ -242,10 +242,12 @@ TEST_P(ConfigEditStop, TheEditorGetsCleanSignalsIsWaitedForAndNeverOutlivesPevra
   const std::string dir = home.home();
   const std::string script = dir + "/editor";
   // Its own standard descriptors go elsewhere, so that an editor left behind cannot hold
-  // pevrax's output pipes open.
+  // pevrax's output pipes open. The shell reads its own masks with builtins only: a program it
+  // forks may read them while the shell still blocks every signal around the fork.
   WriteFile(script,
             "#!/bin/sh\n"
-            "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " +
+            "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; "
+            "esac; done < /proc/$$/status > " +
                 dir + "/signals\n" + (c.stubborn ? "trap '' INT TERM HUP\n" : "") + "echo $$ > " +
                 dir + "/pid.tmp && mv " + dir + "/pid.tmp " + dir +
                 "/pid\n"
