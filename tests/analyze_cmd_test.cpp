@@ -203,6 +203,30 @@ INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines,
                          ::testing::Values(kPostgresAnalysis, kMariaDBAnalysis),
                          [](const auto& p) { return std::string(p.param.db_type); });
 
+// A MariaDB table with binary columns beside accented, CJK and emoji text, analysed under the
+// C locale: its samples reach the LLM with the text as stored and the bytes in hex.
+TEST_F(AnalyzeCmd, MariaDBSamplesOfTablesWithBinaryColumnsReachTheAnalysisIntact) {
+  auto src = TempDatabase::Create(Engine::kMariaDB, "anbin");
+  src.Exec(
+      "CREATE TABLE customers (id int PRIMARY KEY, name varchar(20), raw varbinary(8));"
+      "INSERT INTO customers VALUES (1, _utf8mb4 x'5A6FC3AB20E5B1B120F09F9880', x'00FF80')");
+  auto add =
+      Run({"targets", "add", "--name", "shop", "--db-type", "mariadb", "--src-url", src.Url()});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  llm_.QueueText(Findings(src.name()));
+  llm_.QueueText("```sql\nUPDATE customers SET name = CONCAT('user ', id);\n```");
+
+  auto analyze = Run({"analyze", "shop", "--debug"}, {{"LC_ALL", "C"}, {"LANG", ""}});
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  EXPECT_THAT(analyze.out + analyze.err, Not(HasSubstr("skipping")));
+  auto reqs = llm_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  const std::string user = reqs[0].UserMessage();
+  EXPECT_THAT(user, HasSubstr("### " + src.name() + ".customers"));
+  EXPECT_THAT(user, HasSubstr("\"Zo\u00eb \u5c71 \U0001F600\""));
+  EXPECT_THAT(user, HasSubstr("\"\\\\x00ff80\""));
+}
+
 TEST_F(AnalyzeCmd, WithoutKeyNothingIsRecorded) {
   auto src = TempDatabase::Postgres("annokey");
   auto san = TempDatabase::Postgres("annokeysan");

@@ -299,6 +299,7 @@ TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
                     headers, body.dump());
   std::string run_id;
   std::vector<std::string> before, volumes;
+  json seen;  // the run as last read, for the message of a run that ended instead
   ASSERT_TRUE(WaitFor(
       [&] {
         if (run_id.empty()) {
@@ -306,8 +307,8 @@ TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
           if (runs.empty()) return false;
           run_id = runs[0]["id"];
         }
-        auto run = Data(Get(serve_->URL("/api/v1/ephemeral-runs/" + run_id)));
-        if (run["current_step"] != stall.step) return false;
+        seen = Data(Get(serve_->URL("/api/v1/ephemeral-runs/" + run_id)));
+        if (seen["current_step"] != stall.step) return false;
         if (*stall.hold && !relay_->WaitHeld(0ms)) return false;
         before = Containers();
         if (before.size() != 1) return false;
@@ -315,7 +316,8 @@ TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
         return true;
       },
       90s))
-      << "the run never reached " << stall_name << serve_->Err();
+      << "the run never reached " << stall_name << ": " << seen.dump() << "\n"
+      << serve_->Err();
   // Let the step's client program start.
   if (stall.child_program) std::this_thread::sleep_for(1s);
 
