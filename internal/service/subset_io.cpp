@@ -1,15 +1,23 @@
 #include "internal/service/subset_io.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/engine/pgengine/pgtools.h"
 #include "internal/introspect/introspect.h"
 #include "internal/util/dburl.h"
+#include "internal/util/fd.h"
+#include "internal/util/files.h"
 #include "internal/util/json.h"
 #include "internal/util/mysqlurl.h"
 #include "internal/util/process.h"
@@ -42,15 +50,23 @@ std::string Doubled(std::string_view text, char quote) {
   return out + quote;
 }
 
-// Runs a client program with its standard output going into the script.
-util::ProcessResult RunInto(const util::Context& ctx, ScriptWriter& out, util::Command cmd) {
+// Linux refuses such an argument at exec; said before anything runs.
+std::optional<util::Error> TooLongArgument(const util::Command& cmd) {
   for (const std::string& arg : cmd.args) {
     if (arg.size() >= kMaxArgBytes) {
-      util::ProcessResult r;
-      r.error = util::Error(
+      return util::Error(
           fmt::format("an argument of {} bytes is over the command-line limit", arg.size()));
-      return r;
     }
+  }
+  return std::nullopt;
+}
+
+// Runs a client program with its standard output going into the script.
+util::ProcessResult RunInto(const util::Context& ctx, ScriptWriter& out, util::Command cmd) {
+  if (auto too_long = TooLongArgument(cmd)) {
+    util::ProcessResult r;
+    r.error = std::move(too_long);
+    return r;
   }
   if (out.Fd() >= 0) {
     cmd.stdout_fd = out.Fd();
@@ -69,12 +85,144 @@ util::Status ChildFailed(const util::ProcessResult& r, const std::string& contex
   return std::unexpected(util::WithOutput(*r.error, util::TrimSpace(r.err)).Wrap(context));
 }
 
+// Releases what the query function holds, once; that cannot fail.
+util::Status CloseOnce(introspect::QueryConn& conn) {
+  if (conn.close) std::exchange(conn.close, nullptr)();
+  return util::Ok();
+}
+
 util::Result<std::vector<Row>> FetchRows(const util::Context& ctx,
                                          const introspect::QueryFunc& query,
                                          const std::string& sql) {
   auto text = query(ctx, sql);
   if (!text) return std::unexpected(text.error());
   return subset::ParseRows(*text);
+}
+
+// A piece of the script: a text, then (when `cmd` names a program) that program's output.
+struct ScriptPart {
+  std::string text;
+  util::Command cmd;
+  std::string failure;  // the context of the program's failure
+};
+
+// Client programs running at once for one script; each start and query costs more than
+// the copy of its output.
+constexpr size_t kPartsAtOnce = 4;
+// Outputs waiting for their turn, so temporary space stays bounded.
+constexpr size_t kPartsAhead = 8;
+
+// An unnamed file in the temporary directory: nothing stays behind however the run ends.
+util::Result<util::Fd> AnonymousFile() {
+  const std::string dir = util::TempBase();
+  util::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.valid()) return fd;
+  std::string path = dir + "/pevrax-part-XXXXXX";
+  fd.Reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return util::Wrap(util::PathError("create", path, errno), "creating temporary file");
+  }
+  ::unlink(path.c_str());
+  return fd;
+}
+
+util::Status CopyInto(int fd, ScriptWriter& out) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return util::Wrap(util::PathError("seek", "temporary file", errno), "reading dump");
+  }
+  std::string buf(size_t{1} << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Wrap(util::PathError("read", "temporary file", errno), "reading dump");
+    if (n == 0) return util::Ok();
+    PEVRAX_TRY(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+}
+
+// Writes the parts in order. Their programs run a few at a time, each into a file of its
+// own, and their outputs are copied in order, so the script is the one that running them one
+// after another would write. The first failing part in order ends the script; the programs
+// still running are stopped.
+util::Status WriteParts(const util::Context& ctx, ScriptWriter& out,
+                        std::vector<ScriptPart> parts) {
+  struct Slot {
+    bool done = false;
+    util::Fd file;
+    util::ProcessResult result;
+  };
+  std::vector<Slot> slots(parts.size());
+  const util::Context run = ctx.WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, copied = 0;
+  bool stop = false;
+  auto work = [&] {
+    while (true) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= parts.size() || next < copied + kPartsAhead; });
+        if (stop || next >= parts.size()) return;
+        i = next++;
+      }
+      Slot slot;
+      if (!parts[i].cmd.program.empty()) {
+        auto file = AnonymousFile();
+        if (!file) {
+          slot.result.error = file.error();
+        } else if (auto too_long = TooLongArgument(parts[i].cmd)) {
+          slot.result.error = std::move(too_long);
+        } else {
+          slot.file = std::move(*file);
+          parts[i].cmd.stdout_fd = slot.file.get();
+          slot.result = util::RunProcess(run, parts[i].cmd);
+        }
+      }
+      slot.done = true;
+      {
+        std::lock_guard lock(mu);
+        slots[i] = std::move(slot);
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  struct Joiner {
+    const util::Context& run;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    std::vector<std::thread>& workers;
+    ~Joiner() {
+      run.Cancel();
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread& t : workers) t.join();
+    }
+  } joiner{run, mu, cv, stop, workers};
+  for (size_t i = 0; i < std::min(kPartsAtOnce, parts.size()); ++i) workers.emplace_back(work);
+
+  for (size_t i = 0; i < parts.size(); ++i) {
+    PEVRAX_TRY(out.Write(parts[i].text));
+    Slot slot;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return slots[i].done; });
+      slot = std::move(slots[i]);
+    }
+    if (!slot.result.ok()) return ChildFailed(slot.result, parts[i].failure);
+    if (slot.file.valid()) PEVRAX_TRY(CopyInto(slot.file.get(), out));
+    {
+      std::lock_guard lock(mu);
+      copied = i + 1;
+    }
+    cv.notify_all();
+  }
+  return util::Ok();
 }
 
 // Rows whose table's key tuples fall into one of the chunks; conditions per chunk.
@@ -217,13 +365,7 @@ class PGSubsetIO final : public subset::IO {
   // Close cannot fail; it only releases the pool.
   ~PGSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override {
-    if (conn_.close) {
-      conn_.close();
-      conn_.close = nullptr;
-    }
-    return util::Ok();
-  }
+  util::Status Close() override { return CloseOnce(conn_); }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
@@ -477,8 +619,10 @@ class MySQLSubsetIO final : public subset::IO {
  public:
   MySQLSubsetIO(util::MySQLConn conn, introspect::QueryConn query)
       : conn_(std::move(conn)), query_(std::move(query)) {}
+  // Close cannot fail; it only ends the client.
+  ~MySQLSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override { return util::Ok(); }
+  util::Status Close() override { return CloseOnce(query_); }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
@@ -548,20 +692,21 @@ class MySQLSubsetIO final : public subset::IO {
                          const SerializeOptions& opts) override {
     PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
                          "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
+    std::vector<ScriptPart> parts;
     if (opts.IncludeSchema) {
-      PEVRAX_TRY(out.Write("\n-- ===== schema =====\n"));
-      PEVRAX_TRY(Dump(ctx, out, {"--no-data"}, {}, "schema"));
+      parts.push_back(Dump("\n-- ===== schema =====\n", {"--no-data"}, {}, "schema"));
     }
     if (opts.IncludeData) {
-      PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
+      parts.push_back({"\n-- ===== data =====\n", {}, {}});
       for (const TablePlan& t : plan.Tables) {
         for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
           std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
           if (!where.empty()) args.push_back("--where=" + where);
-          PEVRAX_TRY(Dump(ctx, out, std::move(args), t.Table.Name, t.Table.String()));
+          parts.push_back(Dump("", std::move(args), t.Table.Name, t.Table.String()));
         }
       }
     }
+    PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
     return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
                      kRestoreModes);
   }
@@ -586,20 +731,20 @@ class MySQLSubsetIO final : public subset::IO {
     return &*binary_;
   }
 
-  util::Status Dump(const util::Context& ctx, ScriptWriter& out, std::vector<std::string> args,
-                    const std::string& table, const std::string& label) {
+  ScriptPart Dump(std::string text, std::vector<std::string> args, const std::string& table,
+                  const std::string& label) const {
     for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces"}) args.push_back(a);
     for (auto& a : conn_.args(/*with_db=*/false)) args.push_back(std::move(a));
     args.push_back("--");
     args.push_back(conn_.dbName);
     if (!table.empty()) args.push_back(table);
-    util::Command cmd;
-    cmd.program = "mysqldump";
-    cmd.args = std::move(args);
-    cmd.env = conn_.env();
-    auto r = RunInto(ctx, out, std::move(cmd));
-    if (!r.ok()) return ChildFailed(r, fmt::format("mysqldump {} failed", label));
-    return util::Ok();
+    ScriptPart part;
+    part.text = std::move(text);
+    part.cmd.program = "mysqldump";
+    part.cmd.args = std::move(args);
+    part.cmd.env = conn_.env();
+    part.failure = fmt::format("mysqldump {} failed", label);
+    return part;
   }
 
   util::MySQLConn conn_;

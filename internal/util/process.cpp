@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
@@ -440,6 +441,100 @@ ProcessResult RunProcess(const Context& ctx, const Command& command) {
 
   result.error = ctx_error ? ctx_error : WaitStatusError(wstatus);
   return result;
+}
+
+struct ProcessSession::State {
+  Fd in_w, out_r;
+  Context stop = Context::Background().WithCancel();
+  std::thread runner;
+  ProcessResult result;  // the runner's, read once it is joined
+  std::optional<ProcessResult> failed;
+
+  ProcessResult End(std::string out, std::optional<Error> why) {
+    stop.Cancel();
+    in_w.Reset();
+    if (runner.joinable()) runner.join();
+    ProcessResult r = result;
+    r.out = std::move(out);
+    if (why) r.error = std::move(why);
+    if (r.ok()) r.error = Error("the program ended before its answer");
+    failed = r;
+    return r;
+  }
+};
+
+ProcessSession::ProcessSession(Command command) : state_(std::make_unique<State>()) {
+  Fd in_r, out_w;
+  auto piped = MakePipe(in_r, state_->in_w);
+  if (piped) piped = MakePipe(state_->out_r, out_w);
+  if (!piped) {
+    ProcessResult r;
+    r.error = piped.error();
+    state_->failed = r;
+    return;
+  }
+  SetNonBlocking(state_->in_w.get());
+  SetNonBlocking(state_->out_r.get());
+  command.stdin_fd = in_r.get();
+  command.stdin_data.reset();
+  command.stdout_fd = out_w.get();
+  command.capture = Capture::kSeparate;
+  State* st = state_.get();
+  st->runner = std::thread([st, command = std::move(command), in_r = std::move(in_r),
+                            out_w = std::move(out_w)]() mutable {
+    st->result = RunProcess(st->stop, command);
+    // The reader sees the end of the output once our copies of the pipes are gone too.
+    in_r.Reset();
+    out_w.Reset();
+  });
+}
+
+ProcessSession::~ProcessSession() { Close(); }
+
+void ProcessSession::Close() {
+  if (!state_) return;
+  state_->in_w.Reset();
+  if (state_->runner.joinable()) state_->runner.join();
+  if (!state_->failed) {
+    ProcessResult r = state_->result;
+    if (r.ok()) r.error = Error("session closed");
+    state_->failed = r;
+  }
+}
+
+ProcessResult ProcessSession::Exchange(const Context& ctx, std::string_view input,
+                                       std::string_view end) {
+  State& st = *state_;
+  if (st.failed) return *st.failed;
+  std::string out;
+  size_t written = 0;
+  while (true) {
+    if (auto err = ctx.Err()) return st.End(std::move(out), *err);
+    pollfd fds[2] = {{st.out_r.get(), POLLIN, 0}, {st.in_w.get(), POLLOUT, 0}};
+    const nfds_t count = written < input.size() ? 2 : 1;
+    int n = ::poll(fds, count, static_cast<int>(kPollSlice.count()));
+    if (n < 0 && errno != EINTR) return st.End(std::move(out), Error("poll: " + ErrnoText(errno)));
+    if (n <= 0) continue;
+    if (count == 2 && fds[1].revents != 0) {
+      ssize_t w = WriteNoSigpipe(st.in_w.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A reader that went away is not the failure: what the program says tells.
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) written = input.size();
+    }
+    if (fds[0].revents != 0) {
+      const size_t before = out.size();
+      if (!Drain(st.out_r.get(), out)) return st.End(std::move(out), std::nullopt);
+      // Only the newest bytes can complete the end marker.
+      if (out.size() != before && out.size() >= end.size() &&
+          std::string_view(out).substr(out.size() - end.size()) == end) {
+        out.resize(out.size() - end.size());
+        ProcessResult r;
+        r.started = true;
+        r.out = std::move(out);
+        return r;
+      }
+    }
+  }
 }
 
 }  // namespace pevrax::util
