@@ -61,6 +61,8 @@ class OrderedTupleSet {
  public:
   // True when the tuple was new and is now recorded.
   bool Add(const Tuple& tuple);
+  // The same with the tuple's TupleKey, when the caller has it already.
+  bool Add(Tuple tuple, const std::string& key);
   const std::vector<Tuple>& Tuples() const { return tuples_; }
   size_t Size() const { return tuples_.size(); }
 
