@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -120,7 +121,7 @@ struct ChildFailure {
 };
 constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
 
-// Everything the child needs, prepared before the fork.
+// Everything the child needs, prepared before it starts.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -132,7 +133,8 @@ struct ChildPlan {
   pid_t parent;
 };
 
-// The child between fork and exec: only async-signal-safe calls, everything prepared.
+// The child until exec: only async-signal-safe calls, everything prepared, nothing of ours
+// written (it shares our memory).
 [[noreturn]] void ExecChild(const ChildPlan& plan, int report) {
   auto fail = [&](int step) {
     ChildFailure f{errno, step};
@@ -175,6 +177,19 @@ struct ChildPlan {
   ::execve(plan.path, plan.argv, plan.envp);
   fail(4);
   ::_exit(127);
+}
+
+// The child's own stack while it shares our memory; ExecChild needs little.
+constexpr size_t kChildStack = 64 * 1024;
+
+struct ChildStart {
+  const ChildPlan* plan;
+  int report;
+};
+
+int StartExecChild(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  ExecChild(*start->plan, start->report);
 }
 
 Result<Spawned> Spawn(const Command& command, const std::string& path) {
@@ -287,10 +302,21 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   Fd report_r, report_w;
   PEVRAX_TRY(MakePipe(report_r, report_w));
 
-  // fork, not posix_spawn: the parent-death signal must be set in the child before exec.
-  pid_t pid = ::fork();
-  if (pid < 0) return Failf("fork/exec {}: {}", spec.path, ErrnoText(errno));
-  if (pid == 0) ExecChild(plan, report_w.get());
+  // Not posix_spawn: the parent-death signal must be set in the child before exec. Not
+  // fork either: the child shares our memory until it execs, as posix_spawn's does, since
+  // copying a large address space (and our writes to it faulting afterwards) costs more
+  // than the program's start. We wait meanwhile (CLONE_VFORK), with every signal blocked,
+  // so no handler of ours runs on the child's side before it resets them.
+  std::vector<char> stack(kChildStack);
+  ChildStart start{&plan, report_w.get()};
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(StartExecChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &start);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Failf("fork/exec {}: {}", spec.path, ErrnoText(clone_err));
   report_w.Reset();
   ChildFailure failure{};
   ssize_t n;
