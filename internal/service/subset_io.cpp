@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -108,7 +109,7 @@ struct ScriptPart {
 
 // Client programs running at once for one script; each start and query costs more than
 // the copy of its output.
-constexpr size_t kPartsAtOnce = 4;
+constexpr size_t kPartsAtOnce = 6;
 // Outputs waiting for their turn, so temporary space stays bounded.
 constexpr size_t kPartsAhead = 8;
 
@@ -533,9 +534,12 @@ std::string MySQLQuoteString(std::string_view text) {
 
 std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }
 
-// Rendered key bytes per fetch statement, well below the smallest default
-// max_allowed_packet (4 MiB).
-constexpr int kFetchBudget = 1 << 20;
+// Rendered key bytes per fetch statement: well below the smallest default
+// max_allowed_packet (4 MiB), and small enough that a long key list is read by several
+// clients at once, the server working on its pieces in parallel.
+constexpr int kFetchBudget = 1 << 15;
+// Clients reading the pieces of one fetch.
+constexpr size_t kFetchesAtOnce = 4;
 
 // The rows' JSON objects as one JSON array. They come one per line, but a JSON column's value
 // is embedded as written, line breaks and all, so the objects are told apart by nesting.
@@ -617,26 +621,51 @@ std::string MySQLRenderValue(const Value& v) {
 
 class MySQLSubsetIO final : public subset::IO {
  public:
-  MySQLSubsetIO(util::MySQLConn conn, introspect::QueryConn query)
-      : conn_(std::move(conn)), query_(std::move(query)) {}
-  // Close cannot fail; it only ends the client.
+  MySQLSubsetIO(std::string url, util::MySQLConn conn, introspect::QueryConn query)
+      : url_(std::move(url)), conn_(std::move(conn)) {
+    queries_.push_back(std::move(query));
+  }
+  // Close cannot fail; it only ends the clients.
   ~MySQLSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override { return CloseOnce(query_); }
+  util::Status Close() override {
+    for (introspect::QueryConn& q : queries_) CloseOnce(q);
+    return util::Ok();
+  }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    // A statement is bounded by max_allowed_packet (4 MiB or more), so a very long key list
-    // is read chunk by chunk; the rows are the same.
+    // The pieces are read by several clients at once and joined in their order, so the
+    // rows come in the order one statement per piece, one after another, gives them.
+    const auto chunks = subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue);
+    PEVRAX_TRY(Binary(ctx));
+    const size_t clients = std::min(kFetchesAtOnce, chunks.size());
+    while (queries_.size() < clients) {
+      auto more = introspect::NewMySQLQueryFunc(url_);
+      if (!more) return std::unexpected(more.error());
+      queries_.push_back(std::move(*more));
+    }
+    std::vector<util::Result<std::vector<Row>>> parts(chunks.size(), std::vector<Row>{});
+    std::atomic<size_t> next{0};
+    auto read = [&](const introspect::QueryFunc& query) {
+      for (size_t i; (i = next++) < chunks.size();) {
+        std::string where = subset::CombineWhere(
+            subset::BuildKeyPredicate(key_columns, chunks[i], MySQLQuoteIdent, MySQLRenderValue),
+            extra_where);
+        parts[i] = Fetch(ctx, query, table, columns, where, 0);
+        if (!parts[i]) next = chunks.size();  // the first failure in order is the answer
+      }
+    };
+    {
+      std::vector<std::jthread> readers;
+      for (size_t c = 1; c < clients; ++c) readers.emplace_back(read, std::cref(queries_[c].query));
+      read(queries_[0].query);
+    }
     std::vector<Row> rows;
-    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue)) {
-      std::string where = subset::CombineWhere(
-          subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLRenderValue),
-          extra_where);
-      auto part = FetchRoot(ctx, table, columns, where, 0);
+    for (auto& part : parts) {
       if (!part) return part;
       rows.insert(rows.end(), std::make_move_iterator(part->begin()),
                   std::make_move_iterator(part->end()));
@@ -647,7 +676,23 @@ class MySQLSubsetIO final : public subset::IO {
   util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
                                            const std::vector<std::string>& columns,
                                            const std::string& where, int64_t limit) override {
-    PEVRAX_TRY_ASSIGN(const BinaryColumns* binary, Binary(ctx));
+    PEVRAX_TRY(Binary(ctx));
+    return Fetch(ctx, queries_[0].query, table, columns, where, limit);
+  }
+
+  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                         const SerializeOptions& opts) override;
+
+ private:
+  // Bare table name -> column -> "binary", "bit" or "text".
+  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
+
+  // Reads through one client; the column kinds are known (Binary) before.
+  util::Result<std::vector<Row>> Fetch(const util::Context& ctx, const introspect::QueryFunc& query,
+                                       const TableRef& table,
+                                       const std::vector<std::string>& columns,
+                                       const std::string& where, int64_t limit) const {
+    const BinaryColumns* binary = &*binary_;
     const auto special = binary->find(table.Name);
     auto kind = [&](const std::string& column) -> std::string {
       if (special == binary->end()) return "";
@@ -678,7 +723,7 @@ class MySQLSubsetIO final : public subset::IO {
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
     auto rows = FetchRowObjects(
-        ctx, query_.query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
+        ctx, query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
     if (!rows || special == binary->end()) return rows;
     for (Row& row : *rows) {
       for (auto& [column, value] : row) {
@@ -688,37 +733,10 @@ class MySQLSubsetIO final : public subset::IO {
     return rows;
   }
 
-  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
-                         const SerializeOptions& opts) override {
-    PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
-                         "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
-    std::vector<ScriptPart> parts;
-    if (opts.IncludeSchema) {
-      parts.push_back(Dump("\n-- ===== schema =====\n", {"--no-data"}, {}, "schema"));
-    }
-    if (opts.IncludeData) {
-      parts.push_back({"\n-- ===== data =====\n", {}, {}});
-      for (const TablePlan& t : plan.Tables) {
-        for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
-          std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
-          if (!where.empty()) args.push_back("--where=" + where);
-          parts.push_back(Dump("", std::move(args), t.Table.Name, t.Table.String()));
-        }
-      }
-    }
-    PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
-    return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
-                     kRestoreModes);
-  }
-
- private:
-  // Bare table name -> column -> "binary", "bit" or "text".
-  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
-
   // The database's columns that JSON cannot carry as they are, read with the first fetch.
   util::Result<const BinaryColumns*> Binary(const util::Context& ctx) {
     if (binary_) return &*binary_;
-    auto rows = FetchRows(ctx, query_.query, kSpecialColumnsQuery);
+    auto rows = FetchRows(ctx, queries_[0].query, kSpecialColumnsQuery);
     if (!rows) return util::Wrap(rows.error(), "reading column types");
     BinaryColumns found;
     for (const Row& row : *rows) {
@@ -747,10 +765,35 @@ class MySQLSubsetIO final : public subset::IO {
     return part;
   }
 
+  std::string url_;
   util::MySQLConn conn_;
-  introspect::QueryConn query_;
+  // The first reads everything; the others join in on long key lists.
+  std::vector<introspect::QueryConn> queries_;
   std::optional<BinaryColumns> binary_;
 };
+
+util::Status MySQLSubsetIO::Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                                      const SerializeOptions& opts) {
+  PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
+                       "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
+  std::vector<ScriptPart> parts;
+  if (opts.IncludeSchema) {
+    parts.push_back(Dump("\n-- ===== schema =====\n", {"--no-data"}, {}, "schema"));
+  }
+  if (opts.IncludeData) {
+    parts.push_back({"\n-- ===== data =====\n", {}, {}});
+    for (const TablePlan& t : plan.Tables) {
+      for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
+        std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
+        if (!where.empty()) args.push_back("--where=" + where);
+        parts.push_back(Dump("", std::move(args), t.Table.Name, t.Table.String()));
+      }
+    }
+  }
+  PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
+  return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
+                   kRestoreModes);
+}
 
 util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {
   auto conn = util::ParseMySQLURL(url);
@@ -758,7 +801,7 @@ util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {
   if (conn->dbName.empty()) return util::Fail("no database name in URL");
   auto query = introspect::NewMySQLQueryFunc(url);
   if (!query) return std::unexpected(query.error());
-  return std::make_unique<MySQLSubsetIO>(std::move(*conn), std::move(*query));
+  return std::make_unique<MySQLSubsetIO>(url, std::move(*conn), std::move(*query));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Planner {
           "(add a key, or --exclude the table)",
           util::Join(names, ", "));
     }
-    return BuildPlan();
+    return TakePlan();
   }
 
  private:
@@ -181,6 +181,8 @@ class Planner {
     OrderedTupleSet* selected = key.empty() ? nullptr : &selected_[name];
     std::unordered_set<std::string>* expanded =
         key.empty() || !primary ? nullptr : &expanded_[name];
+    if (selected != nullptr) selected->Reserve(rows.size());
+    if (expanded != nullptr) expanded->reserve(expanded->size() + rows.size());
     std::vector<Edge> parents, dependents;
     for (const ForeignKey& fk : g_.Outbound(table)) parents.push_back(MakeEdge(fk, true));
     const bool follow = req_.FollowDependents && primary;
@@ -286,7 +288,8 @@ class Planner {
     it->second.Rows += rows;
   }
 
-  Plan BuildPlan() const {
+  // Moves the selected tuples into the plan: the planner is done with them.
+  Plan TakePlan() {
     Plan plan;
     auto [order, cycles] = g_.TopoSort();
     plan.Cycles = std::move(cycles);
@@ -294,7 +297,7 @@ class Planner {
       const std::string name = t.String();
       auto sel = selected_.find(name);
       if (sel != selected_.end() && sel->second.Size() > 0) {
-        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.Tuples(), "", g_.Columns(t)});
+        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.TakeTuples(), "", g_.Columns(t)});
       } else if (auto raw = raw_where_.find(name); raw != raw_where_.end()) {
         plan.Tables.push_back(TablePlan{t, {}, {}, raw->second, g_.Columns(t)});
       }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/util/error.h"
@@ -65,6 +66,13 @@ class OrderedTupleSet {
   bool Add(Tuple tuple, const std::string& key);
   const std::vector<Tuple>& Tuples() const { return tuples_; }
   size_t Size() const { return tuples_.size(); }
+  // Room for `more` tuples beyond those held, without growing step by step.
+  void Reserve(size_t more) { seen_.reserve(tuples_.size() + more); }
+  // Hands the tuples over; the set is empty afterwards.
+  std::vector<Tuple> TakeTuples() {
+    seen_.clear();
+    return std::exchange(tuples_, {});
+  }
 
  private:
   std::unordered_set<std::string> seen_;
