@@ -62,25 +62,6 @@ std::optional<util::Error> TooLongArgument(const util::Command& cmd) {
   return std::nullopt;
 }
 
-// Runs a client program with its standard output going into the script.
-util::ProcessResult RunInto(const util::Context& ctx, ScriptWriter& out, util::Command cmd) {
-  if (auto too_long = TooLongArgument(cmd)) {
-    util::ProcessResult r;
-    r.error = std::move(too_long);
-    return r;
-  }
-  if (out.Fd() >= 0) {
-    cmd.stdout_fd = out.Fd();
-    return util::RunProcess(ctx, cmd);
-  }
-  util::ProcessResult r = util::RunProcess(ctx, cmd);
-  if (!r.out.empty()) {
-    auto written = out.Write(r.out);
-    if (!written && r.ok()) r.error = written.error();
-  }
-  return r;
-}
-
 // "<context>: <cause>\noutput: <stderr>".
 util::Status ChildFailed(const util::ProcessResult& r, const std::string& context) {
   return std::unexpected(util::WithOutput(*r.error, util::TrimSpace(r.err)).Wrap(context));
@@ -389,10 +370,15 @@ class PGSubsetIO final : public subset::IO {
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
                          const SerializeOptions& opts) override {
-    PEVRAX_TRY(out.Write("-- pevrax subset (postgres)\n"));
-    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "pre-data", opts));
-    if (opts.IncludeData) PEVRAX_TRY(WriteData(ctx, out, plan));
-    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "post-data", opts));
+    std::vector<ScriptPart> parts;
+    parts.push_back({"-- pevrax subset (postgres)\n", {}, {}});
+    if (opts.IncludeSchema) parts.push_back(SchemaSection("pre-data", opts));
+    if (opts.IncludeData) {
+      parts.push_back({"\n-- ===== data =====\n", {}, {}});
+      for (const TablePlan& t : plan.Tables) CopyTable(t, parts);
+    }
+    if (opts.IncludeSchema) parts.push_back(SchemaSection("post-data", opts));
+    PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
     if (opts.IncludeData) PEVRAX_TRY(WriteSequenceResets(ctx, out, plan));
     return util::Ok();
   }
@@ -406,9 +392,7 @@ class PGSubsetIO final : public subset::IO {
     return cmd;
   }
 
-  util::Status DumpSchemaSection(const util::Context& ctx, ScriptWriter& out,
-                                 const std::string& section, const SerializeOptions& opts) {
-    PEVRAX_TRY(out.Write(fmt::format("\n-- ===== schema: {} =====\n", section)));
+  ScriptPart SchemaSection(const std::string& section, const SerializeOptions& opts) const {
     std::vector<std::string> args = {
         "-w", "-d", client_.url, "--no-owner", "--no-privileges", "--section=" + section};
     for (const auto& s : opts.SchemaInclude) {
@@ -419,50 +403,49 @@ class PGSubsetIO final : public subset::IO {
       args.push_back("--exclude-schema");
       args.push_back(engine::pgengine::SchemaPattern(s));
     }
-    auto r = RunInto(ctx, out, Client("pg_dump", std::move(args)));
-    if (!r.ok()) return ChildFailed(r, fmt::format("pg_dump {} section failed", section));
-    return util::Ok();
+    return {fmt::format("\n-- ===== schema: {} =====\n", section),
+            Client("pg_dump", std::move(args)), fmt::format("pg_dump {} section failed", section)};
   }
 
-  util::Status WriteData(const util::Context& ctx, ScriptWriter& out, const Plan& plan) {
-    PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
-    for (const TablePlan& t : plan.Tables) PEVRAX_TRY(CopyTable(ctx, out, t));
-    return util::Ok();
-  }
-
-  // Every block of a keyed table comes from one psql run (a start of the client costs more
-  // than a block's query): the run reads the COPY statements from its standard input and
-  // echoes each block's COPY line and end-of-data line around its rows. A table written by
-  // its condition, text from outside, has one block and goes through -c, which psql hands
-  // to the server without reading it.
-  util::Status CopyTable(const util::Context& ctx, ScriptWriter& out, const TablePlan& t) {
+  // A keyed table's blocks come from a few psql runs, each reading the COPY statements of
+  // consecutive blocks from its standard input and echoing each block's COPY line and
+  // end-of-data line around its rows (a start of the client costs more than a small block's
+  // query; the runs go at once). A table written by its condition, text from outside, has
+  // one block and goes through -c, which psql hands to the server without reading it.
+  void CopyTable(const TablePlan& t, std::vector<ScriptPart>& parts) const {
     const std::string header = fmt::format("\nCOPY {} ({}) FROM stdin;\n", PGTableRef(t.Table),
                                            PGColumnList(t.AllColumns));
     auto copy = [&](const std::string& where) {
       return "COPY (" + PGSelect(t.Table, t.AllColumns, where) + ") TO STDOUT";
     };
-    std::vector<std::string> args = {"-w",         "-d", client_.url, "-v", "ON_ERROR_STOP=1",
-                                     "--no-psqlrc"};
-    std::string script;
+    const std::vector<std::string> args = {"-w",         "-d", client_.url, "-v", "ON_ERROR_STOP=1",
+                                           "--no-psqlrc"};
+    const std::string failure = fmt::format("copying {} failed", t.Table.String());
     if (t.Keys.empty()) {
-      PEVRAX_TRY(out.Write(header));
-      args.push_back("-c");
-      args.push_back(copy(t.RawWhere));
-    } else {
-      for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue)) {
+      std::vector<std::string> with_c = args;
+      with_c.push_back("-c");
+      with_c.push_back(copy(t.RawWhere));
+      parts.push_back({header, Client("psql", std::move(with_c)), failure});
+      parts.push_back({"\\.\n", {}, {}});
+      return;
+    }
+    const auto chunks = subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue);
+    const size_t runs = std::min(kPartsAtOnce, chunks.size());
+    for (size_t run = 0, first = 0; run < runs; ++run) {
+      const size_t last = first + (chunks.size() - first) / (runs - run);
+      std::string script;
+      for (; first < last; ++first) {
         script += "\\qecho -n " + PsqlQuote(header) + "\n";
-        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunk)) + ";\n";
+        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunks[first])) + ";\n";
         script += "\\qecho -n " + PsqlQuote("\\.\n") + "\n";
       }
-      args.push_back("-f");
-      args.push_back("-");
+      std::vector<std::string> with_f = args;
+      with_f.push_back("-f");
+      with_f.push_back("-");
+      ScriptPart part{"", Client("psql", std::move(with_f)), failure};
+      part.cmd.stdin_data = std::move(script);
+      parts.push_back(std::move(part));
     }
-    util::Command cmd = Client("psql", std::move(args));
-    if (!script.empty()) cmd.stdin_data = std::move(script);
-    auto r = RunInto(ctx, out, std::move(cmd));
-    if (!r.ok()) return ChildFailed(r, fmt::format("copying {} failed", t.Table.String()));
-    if (t.Keys.empty()) PEVRAX_TRY(out.Write("\\.\n"));
-    return util::Ok();
   }
 
   struct SeqColumn {

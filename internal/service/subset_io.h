@@ -10,14 +10,18 @@
 // "-c standard_conforming_strings=on", so a backslash in a key literal is a backslash.
 //
 // MySQL and MariaDB: rows are read through introspection's mysql query function, one JSON
-// object per row, keys as IN lists (which the server turns into a range or a semi-join);
-// the script switches foreign-key and unique checks off, holds mysqldump's schema without
-// data and one mysqldump data run per chunk of keys, and switches the checks on again.
-// Tables are named by their bare name in the URL's database.
+// object per row, keys as IN lists (which the server turns into a semi-join); a long key
+// list goes in pieces, read by up to four mysql clients at once and joined in their order.
+// The script switches foreign-key and unique checks off, holds mysqldump's schema without
+// data and one mysqldump data run per chunk of keys, and switches the checks on again; the
+// mysqldump runs go six at a time into unnamed temporary files whose outputs are copied in
+// order, so the script is the one that runs one after another would write. Tables are named
+// by their bare name in the URL's database. Close ends the mysql clients.
 //
-// Row data never passes through this program. Passwords reach pg_dump, psql and mysqldump
-// through their environment; names from the database follow "--", so none is read as an
-// option. Fetches and child programs run one at a time on the caller's thread.
+// Row data never passes through this program's memory. Passwords reach pg_dump, psql and
+// mysqldump through their environment; names from the database follow "--", so none is
+// read as an option. PostgreSQL's fetches and child programs run one at a time on the
+// caller's thread; an IO is used by one thread at a time.
 #pragma once
 
 #include <memory>
