@@ -13,8 +13,8 @@
 // never fails as a whole and skips the tables it cannot read, with a warning.
 //
 // Thread safety: an Introspector holds only its logger. The PostgreSQL query function may be
-// called from several threads at once (it has a connection pool); the MySQL one starts a
-// `mysql` process per call.
+// called from several threads at once (it has a connection pool); the MySQL one has one
+// `mysql` client, which its callers take turns on.
 #pragma once
 
 #include <functional>
@@ -81,14 +81,16 @@ std::string mysqlBacktick(const std::string& name);
 // one column gives "executing query: %w".
 util::Result<QueryConn> NewPGQueryFunc(const std::string& url);
 
-// Runs `mysql` once per statement with the connection taken from a mysql:// URL. Parse
+// Runs statements through one `mysql` client, started with the first statement and kept
+// until `close` (a failed statement ends it; the next one starts another), with the
+// connection taken from a mysql:// URL. Parse
 // failures: "parsing connection URL: %w", "not a mysql URL (scheme %q)", "invalid database
 // name %q (must not start with '-')". Output is read raw, so quotes, backslashes, tabs and
 // line breaks in values reach the JSON decoder as the server produced them. Each statement
 // runs inside a read-only transaction, with the session's aggregate length limit raised,
 // and a result that the server cut short anyway fails instead of losing rows. Failures:
 // "executing query: %w\noutput: %s" when the program ran, "executing query: %w" when not.
-// The close function does nothing.
+// The close function ends the client.
 util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url);
 
 class Introspector {

@@ -311,6 +311,8 @@ TEST_P(IntrospectServer, SessionsCannotWrite) {
   std::string write = pg() ? "WITH x AS (INSERT INTO public.orders VALUES ('US', 9, NULL, 1) "
                              "RETURNING 1) SELECT count(*)::text FROM x"
                            : "INSERT INTO orders (region, num, net) VALUES ('US', 9, 1)";
+  // Not only a session's first statement: one that follows others on the same client too.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.query(Bg(), "SELECT 1"));
   auto got = q.query(Bg(), write);
   q.close();
   ASSERT_FALSE(got);
@@ -351,6 +353,24 @@ TEST_P(IntrospectServer, QueryFunctionCells) {
       EXPECT_EQ(*got, "1\t2");
     }
   }
+  q.close();
+}
+
+// One mysql client answers statement after statement; a failing one ends it, and the next
+// statement gets a client of its own.
+TEST_P(IntrospectServer, MySQLStatementsShareOneClientUntilOneFails) {
+  if (pg()) GTEST_SKIP() << "the PostgreSQL function has a pool";
+  QueryConn q = Open(*db_, db_->Url());
+  auto first = q.query(Bg(), "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(q.query(Bg(), "SELECT COUNT(*) FROM orders").value_or(""), "2");
+  EXPECT_EQ(q.query(Bg(), "SELECT CONNECTION_ID()").value_or(""), *first);
+  auto bad = q.query(Bg(), "SELECT no_such_column FROM orders");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("no_such_column"));
+  auto next = q.query(Bg(), "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(*next, *first);
   q.close();
 }
 
@@ -438,9 +458,12 @@ TEST(MySQLQueryFunc, LongAggregatesComeWholeOrFail) {
 // The password reaches `mysql` only through its environment.
 TEST(MySQLQueryFunc, PasswordNeverOnTheCommandLine) {
   testenv::TempDir dir("introspect-shim");
+  // Answers each statement as the client does: the cell, the warning count, the marker.
   std::string script =
       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nprintf '%s' \"$MYSQL_PWD\" "
-      "> \"$0.pwd\"\ncat > \"$0.stdin\"\necho '[]'\necho 0\n";
+      "> \"$0.pwd\"\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$0.stdin\"\n"
+      "  case \"$line\" in \"SELECT 'pevrax-end-\"*) m=${line#*\\'}; echo '[]'; echo 0;"
+      " echo \"${m%\\';}\";; esac\ndone\n";
   std::ofstream(dir.Path("mysql")) << script;
   ::chmod(dir.Path("mysql").c_str(), 0700);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -459,7 +482,7 @@ TEST(MySQLQueryFunc, PasswordNeverOnTheCommandLine) {
   };
   EXPECT_EQ(read(".args"),
             "--host=db.example\n--port=3307\n--protocol=TCP\n-N\n-B\n--raw\n--show-warnings\n"
-            "--default-character-set=utf8mb4\n--loose-sandbox\n--user=app\nshop\n");
+            "--unbuffered\n--default-character-set=utf8mb4\n--loose-sandbox\n--user=app\nshop\n");
   EXPECT_EQ(read(".pwd"), "p@ss");
   EXPECT_THAT(read(".stdin"), HasSubstr("SET SESSION TRANSACTION READ ONLY;\n"
                                         "START TRANSACTION READ ONLY;\nSELECT 1\n;\n"));

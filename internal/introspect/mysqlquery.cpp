@@ -1,18 +1,26 @@
-// The MySQL query function: one `mysql` run per statement.
+// The MySQL query function: one `mysql` client per connection, answering one statement after
+// another over its standard input (a client start costs more than most statements).
 //
-// What reaches the client on standard input, around the caller's statement:
-//   - the session's aggregate length limit is raised, since JSON_ARRAYAGG is cut at
-//     group_concat_max_len (1 MiB by default) with only a warning;
-//   - a read-only session and transaction: the server refuses writes and DDL (which would
-//     commit a transaction implicitly) in every later transaction of the session too. The
-//     client runs every statement of its input, so callers pasting outside text into a
-//     statement must check it is one expression (subset::CheckCondition); the client's
-//     character set is utf8mb4, whatever the locale;
+// What reaches the client on standard input:
+//   - once, when it starts: the session's aggregate length limit is raised, since
+//     JSON_ARRAYAGG is cut at group_concat_max_len (1 MiB by default) with only a warning;
+//     the session is read-only, so the server refuses writes and DDL in every transaction;
+//   - per statement: a read-only transaction around the caller's statement. The client runs
+//     every statement of its input, so callers pasting outside text into a statement must
+//     check it is one expression (subset::CheckCondition); the client's character set is
+//     utf8mb4, whatever the locale;
 //   - after the statement, "SELECT @@warning_count": its number is the last line of the
-//     output and, with --show-warnings, the client prints that many warning lines before
-//     it, so a cut result is seen and refused.
-// --raw keeps the client from escaping backslashes, tabs and line breaks in the cell.
+//     answer and, with --show-warnings, the client prints that many warning lines before
+//     it, so a cut result is seen and refused; then a line of the session's own random
+//     marker, which ends the answer.
+// --raw keeps the client from escaping backslashes, tabs and line breaks in the cell. The
+// client stops at the first failing statement; the next statement starts a new one.
+#include <fmt/format.h>
+
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <random>
 
 #include "internal/introspect/introspect.h"
 #include "internal/util/mysqlurl.h"
@@ -25,9 +33,7 @@ namespace {
 // The server's largest value for the limit; anything above it is cut with a warning.
 constexpr const char* kPrelude =
     "SET SESSION group_concat_max_len = 1073741824;\n"
-    "SET SESSION TRANSACTION READ ONLY;\n"
-    "START TRANSACTION READ ONLY;\n";
-constexpr const char* kWarningCount = "SELECT @@warning_count;\n";
+    "SET SESSION TRANSACTION READ ONLY;\n";
 
 // "Row %u was cut by GROUP_CONCAT()" (also for JSON_ARRAYAGG) and "Result of %s() was larger
 // than max_allowed_packet".
@@ -43,14 +49,41 @@ bool isWarningLine(std::string_view line) {
   return false;
 }
 
-std::string script(const std::string& sql) {
-  std::string out = kPrelude;
+std::string script(const std::string& sql, const std::string& marker) {
+  std::string out = "START TRANSACTION READ ONLY;\n";
   out += sql;
   std::string trimmed = util::TrimSpace(sql);
   out += (!trimmed.empty() && trimmed.back() == ';') ? "\n" : "\n;\n";
-  out += kWarningCount;
+  out += "SELECT @@warning_count;\nCOMMIT;\nSELECT '" + marker + "';\n";
   return out;
 }
+
+// A line no answer holds by chance.
+std::string randomMarker() {
+  std::random_device rd;
+  return fmt::format("pevrax-end-{:08x}{:08x}", rd(), rd());
+}
+
+// One client at a time; calls from several threads take turns.
+struct Session {
+  util::Command cmd;
+  std::mutex mu;
+  std::unique_ptr<util::ProcessSession> client;
+  std::string marker;
+
+  util::ProcessResult run(const util::Context& ctx, const std::string& sql) {
+    std::string input;
+    if (!client) {
+      client = std::make_unique<util::ProcessSession>(cmd);
+      marker = randomMarker();
+      input = kPrelude;
+    }
+    input += script(sql, marker);
+    util::ProcessResult r = client->Exchange(ctx, input, marker + "\n");
+    if (!r.ok()) client.reset();
+    return r;
+  }
+};
 
 // Splits the client's output into the cell and the warnings that the statement raised.
 util::Result<std::string> readCell(const std::string& output) {
@@ -89,17 +122,20 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
               "-B",
               "--raw",
               "--show-warnings",
+              "--unbuffered",
               "--default-character-set=utf8mb4",
               "--loose-sandbox"};
   if (!c->user.empty()) cmd.args.push_back("--user=" + c->user);
   if (!c->dbName.empty()) cmd.args.push_back(c->dbName);
   cmd.env = c->env();
 
+  auto session = std::make_shared<Session>();
+  session->cmd = std::move(cmd);
   QueryConn out;
-  out.query = [cmd](const util::Context& ctx, const std::string& sql) -> util::Result<std::string> {
-    util::Command run = cmd;
-    run.stdin_data = script(sql);
-    util::ProcessResult r = util::RunProcess(ctx, run);
+  out.query = [session](const util::Context& ctx,
+                        const std::string& sql) -> util::Result<std::string> {
+    std::lock_guard lock(session->mu);
+    util::ProcessResult r = session->run(ctx, sql);
     if (!r.ok()) {
       if (!r.started) return util::Wrap(*r.error, "executing query");
       return util::Wrap(util::WithOutput(*r.error, util::TrimSpace(r.err)), "executing query");
@@ -108,7 +144,10 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
     if (!cell) return util::Wrap(cell.error(), "executing query");
     return cell;
   };
-  out.close = [] {};
+  out.close = [session] {
+    std::lock_guard lock(session->mu);
+    session->client.reset();
+  };
   return out;
 }
 

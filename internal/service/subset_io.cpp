@@ -1,15 +1,24 @@
 #include "internal/service/subset_io.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/engine/pgengine/pgtools.h"
 #include "internal/introspect/introspect.h"
 #include "internal/util/dburl.h"
+#include "internal/util/fd.h"
+#include "internal/util/files.h"
 #include "internal/util/json.h"
 #include "internal/util/mysqlurl.h"
 #include "internal/util/process.h"
@@ -42,31 +51,26 @@ std::string Doubled(std::string_view text, char quote) {
   return out + quote;
 }
 
-// Runs a client program with its standard output going into the script.
-util::ProcessResult RunInto(const util::Context& ctx, ScriptWriter& out, util::Command cmd) {
+// Linux refuses such an argument at exec; said before anything runs.
+std::optional<util::Error> TooLongArgument(const util::Command& cmd) {
   for (const std::string& arg : cmd.args) {
     if (arg.size() >= kMaxArgBytes) {
-      util::ProcessResult r;
-      r.error = util::Error(
+      return util::Error(
           fmt::format("an argument of {} bytes is over the command-line limit", arg.size()));
-      return r;
     }
   }
-  if (out.Fd() >= 0) {
-    cmd.stdout_fd = out.Fd();
-    return util::RunProcess(ctx, cmd);
-  }
-  util::ProcessResult r = util::RunProcess(ctx, cmd);
-  if (!r.out.empty()) {
-    auto written = out.Write(r.out);
-    if (!written && r.ok()) r.error = written.error();
-  }
-  return r;
+  return std::nullopt;
 }
 
 // "<context>: <cause>\noutput: <stderr>".
 util::Status ChildFailed(const util::ProcessResult& r, const std::string& context) {
   return std::unexpected(util::WithOutput(*r.error, util::TrimSpace(r.err)).Wrap(context));
+}
+
+// Releases what the query function holds, once; that cannot fail.
+util::Status CloseOnce(introspect::QueryConn& conn) {
+  if (conn.close) std::exchange(conn.close, nullptr)();
+  return util::Ok();
 }
 
 util::Result<std::vector<Row>> FetchRows(const util::Context& ctx,
@@ -75,6 +79,132 @@ util::Result<std::vector<Row>> FetchRows(const util::Context& ctx,
   auto text = query(ctx, sql);
   if (!text) return std::unexpected(text.error());
   return subset::ParseRows(*text);
+}
+
+// A piece of the script: a text, then (when `cmd` names a program) that program's output.
+struct ScriptPart {
+  std::string text;
+  util::Command cmd;
+  std::string failure;  // the context of the program's failure
+};
+
+// Client programs running at once for one script; each start and query costs more than
+// the copy of its output.
+constexpr size_t kPartsAtOnce = 6;
+// Outputs waiting for their turn, so temporary space stays bounded.
+constexpr size_t kPartsAhead = 8;
+
+// An unnamed file in the temporary directory: nothing stays behind however the run ends.
+util::Result<util::Fd> AnonymousFile() {
+  const std::string dir = util::TempBase();
+  util::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.valid()) return fd;
+  std::string path = dir + "/pevrax-part-XXXXXX";
+  fd.Reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return util::Wrap(util::PathError("create", path, errno), "creating temporary file");
+  }
+  ::unlink(path.c_str());
+  return fd;
+}
+
+util::Status CopyInto(int fd, ScriptWriter& out) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return util::Wrap(util::PathError("seek", "temporary file", errno), "reading dump");
+  }
+  std::string buf(size_t{1} << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Wrap(util::PathError("read", "temporary file", errno), "reading dump");
+    if (n == 0) return util::Ok();
+    PEVRAX_TRY(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+}
+
+// Writes the parts in order. Their programs run a few at a time, each into a file of its
+// own, and their outputs are copied in order, so the script is the one that running them one
+// after another would write. The first failing part in order ends the script; the programs
+// still running are stopped.
+util::Status WriteParts(const util::Context& ctx, ScriptWriter& out,
+                        std::vector<ScriptPart> parts) {
+  struct Slot {
+    bool done = false;
+    util::Fd file;
+    util::ProcessResult result;
+  };
+  std::vector<Slot> slots(parts.size());
+  const util::Context run = ctx.WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, copied = 0;
+  bool stop = false;
+  auto work = [&] {
+    while (true) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= parts.size() || next < copied + kPartsAhead; });
+        if (stop || next >= parts.size()) return;
+        i = next++;
+      }
+      Slot slot;
+      if (!parts[i].cmd.program.empty()) {
+        auto file = AnonymousFile();
+        if (!file) {
+          slot.result.error = file.error();
+        } else if (auto too_long = TooLongArgument(parts[i].cmd)) {
+          slot.result.error = std::move(too_long);
+        } else {
+          slot.file = std::move(*file);
+          parts[i].cmd.stdout_fd = slot.file.get();
+          slot.result = util::RunProcess(run, parts[i].cmd);
+        }
+      }
+      slot.done = true;
+      {
+        std::lock_guard lock(mu);
+        slots[i] = std::move(slot);
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  struct Joiner {
+    const util::Context& run;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    std::vector<std::thread>& workers;
+    ~Joiner() {
+      run.Cancel();
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread& t : workers) t.join();
+    }
+  } joiner{run, mu, cv, stop, workers};
+  for (size_t i = 0; i < std::min(kPartsAtOnce, parts.size()); ++i) workers.emplace_back(work);
+
+  for (size_t i = 0; i < parts.size(); ++i) {
+    PEVRAX_TRY(out.Write(parts[i].text));
+    Slot slot;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return slots[i].done; });
+      slot = std::move(slots[i]);
+    }
+    if (!slot.result.ok()) return ChildFailed(slot.result, parts[i].failure);
+    if (slot.file.valid()) PEVRAX_TRY(CopyInto(slot.file.get(), out));
+    {
+      std::lock_guard lock(mu);
+      copied = i + 1;
+    }
+    cv.notify_all();
+  }
+  return util::Ok();
 }
 
 // Rows whose table's key tuples fall into one of the chunks; conditions per chunk.
@@ -217,13 +347,7 @@ class PGSubsetIO final : public subset::IO {
   // Close cannot fail; it only releases the pool.
   ~PGSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override {
-    if (conn_.close) {
-      conn_.close();
-      conn_.close = nullptr;
-    }
-    return util::Ok();
-  }
+  util::Status Close() override { return CloseOnce(conn_); }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
@@ -246,10 +370,15 @@ class PGSubsetIO final : public subset::IO {
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
                          const SerializeOptions& opts) override {
-    PEVRAX_TRY(out.Write("-- pevrax subset (postgres)\n"));
-    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "pre-data", opts));
-    if (opts.IncludeData) PEVRAX_TRY(WriteData(ctx, out, plan));
-    if (opts.IncludeSchema) PEVRAX_TRY(DumpSchemaSection(ctx, out, "post-data", opts));
+    std::vector<ScriptPart> parts;
+    parts.push_back({"-- pevrax subset (postgres)\n", {}, {}});
+    if (opts.IncludeSchema) parts.push_back(SchemaSection("pre-data", opts));
+    if (opts.IncludeData) {
+      parts.push_back({"\n-- ===== data =====\n", {}, {}});
+      for (const TablePlan& t : plan.Tables) CopyTable(t, parts);
+    }
+    if (opts.IncludeSchema) parts.push_back(SchemaSection("post-data", opts));
+    PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
     if (opts.IncludeData) PEVRAX_TRY(WriteSequenceResets(ctx, out, plan));
     return util::Ok();
   }
@@ -263,9 +392,7 @@ class PGSubsetIO final : public subset::IO {
     return cmd;
   }
 
-  util::Status DumpSchemaSection(const util::Context& ctx, ScriptWriter& out,
-                                 const std::string& section, const SerializeOptions& opts) {
-    PEVRAX_TRY(out.Write(fmt::format("\n-- ===== schema: {} =====\n", section)));
+  ScriptPart SchemaSection(const std::string& section, const SerializeOptions& opts) const {
     std::vector<std::string> args = {
         "-w", "-d", client_.url, "--no-owner", "--no-privileges", "--section=" + section};
     for (const auto& s : opts.SchemaInclude) {
@@ -276,50 +403,49 @@ class PGSubsetIO final : public subset::IO {
       args.push_back("--exclude-schema");
       args.push_back(engine::pgengine::SchemaPattern(s));
     }
-    auto r = RunInto(ctx, out, Client("pg_dump", std::move(args)));
-    if (!r.ok()) return ChildFailed(r, fmt::format("pg_dump {} section failed", section));
-    return util::Ok();
+    return {fmt::format("\n-- ===== schema: {} =====\n", section),
+            Client("pg_dump", std::move(args)), fmt::format("pg_dump {} section failed", section)};
   }
 
-  util::Status WriteData(const util::Context& ctx, ScriptWriter& out, const Plan& plan) {
-    PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
-    for (const TablePlan& t : plan.Tables) PEVRAX_TRY(CopyTable(ctx, out, t));
-    return util::Ok();
-  }
-
-  // Every block of a keyed table comes from one psql run (a start of the client costs more
-  // than a block's query): the run reads the COPY statements from its standard input and
-  // echoes each block's COPY line and end-of-data line around its rows. A table written by
-  // its condition, text from outside, has one block and goes through -c, which psql hands
-  // to the server without reading it.
-  util::Status CopyTable(const util::Context& ctx, ScriptWriter& out, const TablePlan& t) {
+  // A keyed table's blocks come from a few psql runs, each reading the COPY statements of
+  // consecutive blocks from its standard input and echoing each block's COPY line and
+  // end-of-data line around its rows (a start of the client costs more than a small block's
+  // query; the runs go at once). A table written by its condition, text from outside, has
+  // one block and goes through -c, which psql hands to the server without reading it.
+  void CopyTable(const TablePlan& t, std::vector<ScriptPart>& parts) const {
     const std::string header = fmt::format("\nCOPY {} ({}) FROM stdin;\n", PGTableRef(t.Table),
                                            PGColumnList(t.AllColumns));
     auto copy = [&](const std::string& where) {
       return "COPY (" + PGSelect(t.Table, t.AllColumns, where) + ") TO STDOUT";
     };
-    std::vector<std::string> args = {"-w",         "-d", client_.url, "-v", "ON_ERROR_STOP=1",
-                                     "--no-psqlrc"};
-    std::string script;
+    const std::vector<std::string> args = {"-w",         "-d", client_.url, "-v", "ON_ERROR_STOP=1",
+                                           "--no-psqlrc"};
+    const std::string failure = fmt::format("copying {} failed", t.Table.String());
     if (t.Keys.empty()) {
-      PEVRAX_TRY(out.Write(header));
-      args.push_back("-c");
-      args.push_back(copy(t.RawWhere));
-    } else {
-      for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue)) {
+      std::vector<std::string> with_c = args;
+      with_c.push_back("-c");
+      with_c.push_back(copy(t.RawWhere));
+      parts.push_back({header, Client("psql", std::move(with_c)), failure});
+      parts.push_back({"\\.\n", {}, {}});
+      return;
+    }
+    const auto chunks = subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue);
+    const size_t runs = std::min(kPartsAtOnce, chunks.size());
+    for (size_t run = 0, first = 0; run < runs; ++run) {
+      const size_t last = first + (chunks.size() - first) / (runs - run);
+      std::string script;
+      for (; first < last; ++first) {
         script += "\\qecho -n " + PsqlQuote(header) + "\n";
-        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunk)) + ";\n";
+        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunks[first])) + ";\n";
         script += "\\qecho -n " + PsqlQuote("\\.\n") + "\n";
       }
-      args.push_back("-f");
-      args.push_back("-");
+      std::vector<std::string> with_f = args;
+      with_f.push_back("-f");
+      with_f.push_back("-");
+      ScriptPart part{"", Client("psql", std::move(with_f)), failure};
+      part.cmd.stdin_data = std::move(script);
+      parts.push_back(std::move(part));
     }
-    util::Command cmd = Client("psql", std::move(args));
-    if (!script.empty()) cmd.stdin_data = std::move(script);
-    auto r = RunInto(ctx, out, std::move(cmd));
-    if (!r.ok()) return ChildFailed(r, fmt::format("copying {} failed", t.Table.String()));
-    if (t.Keys.empty()) PEVRAX_TRY(out.Write("\\.\n"));
-    return util::Ok();
   }
 
   struct SeqColumn {
@@ -391,9 +517,12 @@ std::string MySQLQuoteString(std::string_view text) {
 
 std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }
 
-// Rendered key bytes per fetch statement, well below the smallest default
-// max_allowed_packet (4 MiB).
-constexpr int kFetchBudget = 1 << 20;
+// Rendered key bytes per fetch statement: well below the smallest default
+// max_allowed_packet (4 MiB), and small enough that a long key list is read by several
+// clients at once, the server working on its pieces in parallel.
+constexpr int kFetchBudget = 1 << 15;
+// Clients reading the pieces of one fetch.
+constexpr size_t kFetchesAtOnce = 4;
 
 // The rows' JSON objects as one JSON array. They come one per line, but a JSON column's value
 // is embedded as written, line breaks and all, so the objects are told apart by nesting.
@@ -475,24 +604,51 @@ std::string MySQLRenderValue(const Value& v) {
 
 class MySQLSubsetIO final : public subset::IO {
  public:
-  MySQLSubsetIO(util::MySQLConn conn, introspect::QueryConn query)
-      : conn_(std::move(conn)), query_(std::move(query)) {}
+  MySQLSubsetIO(std::string url, util::MySQLConn conn, introspect::QueryConn query)
+      : url_(std::move(url)), conn_(std::move(conn)) {
+    queries_.push_back(std::move(query));
+  }
+  // Close cannot fail; it only ends the clients.
+  ~MySQLSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override { return util::Ok(); }
+  util::Status Close() override {
+    for (introspect::QueryConn& q : queries_) CloseOnce(q);
+    return util::Ok();
+  }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    // A statement is bounded by max_allowed_packet (4 MiB or more), so a very long key list
-    // is read chunk by chunk; the rows are the same.
+    // The pieces are read by several clients at once and joined in their order, so the
+    // rows come in the order one statement per piece, one after another, gives them.
+    const auto chunks = subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue);
+    PEVRAX_TRY(Binary(ctx));
+    const size_t clients = std::min(kFetchesAtOnce, chunks.size());
+    while (queries_.size() < clients) {
+      auto more = introspect::NewMySQLQueryFunc(url_);
+      if (!more) return std::unexpected(more.error());
+      queries_.push_back(std::move(*more));
+    }
+    std::vector<util::Result<std::vector<Row>>> parts(chunks.size(), std::vector<Row>{});
+    std::atomic<size_t> next{0};
+    auto read = [&](const introspect::QueryFunc& query) {
+      for (size_t i; (i = next++) < chunks.size();) {
+        std::string where = subset::CombineWhere(
+            subset::BuildKeyPredicate(key_columns, chunks[i], MySQLQuoteIdent, MySQLRenderValue),
+            extra_where);
+        parts[i] = Fetch(ctx, query, table, columns, where, 0);
+        if (!parts[i]) next = chunks.size();  // the first failure in order is the answer
+      }
+    };
+    {
+      std::vector<std::jthread> readers;
+      for (size_t c = 1; c < clients; ++c) readers.emplace_back(read, std::cref(queries_[c].query));
+      read(queries_[0].query);
+    }
     std::vector<Row> rows;
-    for (const auto& chunk : subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue)) {
-      std::string where = subset::CombineWhere(
-          subset::BuildKeyPredicate(key_columns, chunk, MySQLQuoteIdent, MySQLRenderValue),
-          extra_where);
-      auto part = FetchRoot(ctx, table, columns, where, 0);
+    for (auto& part : parts) {
       if (!part) return part;
       rows.insert(rows.end(), std::make_move_iterator(part->begin()),
                   std::make_move_iterator(part->end()));
@@ -503,7 +659,23 @@ class MySQLSubsetIO final : public subset::IO {
   util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
                                            const std::vector<std::string>& columns,
                                            const std::string& where, int64_t limit) override {
-    PEVRAX_TRY_ASSIGN(const BinaryColumns* binary, Binary(ctx));
+    PEVRAX_TRY(Binary(ctx));
+    return Fetch(ctx, queries_[0].query, table, columns, where, limit);
+  }
+
+  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                         const SerializeOptions& opts) override;
+
+ private:
+  // Bare table name -> column -> "binary", "bit" or "text".
+  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
+
+  // Reads through one client; the column kinds are known (Binary) before.
+  util::Result<std::vector<Row>> Fetch(const util::Context& ctx, const introspect::QueryFunc& query,
+                                       const TableRef& table,
+                                       const std::vector<std::string>& columns,
+                                       const std::string& where, int64_t limit) const {
+    const BinaryColumns* binary = &*binary_;
     const auto special = binary->find(table.Name);
     auto kind = [&](const std::string& column) -> std::string {
       if (special == binary->end()) return "";
@@ -534,7 +706,7 @@ class MySQLSubsetIO final : public subset::IO {
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
     auto rows = FetchRowObjects(
-        ctx, query_.query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
+        ctx, query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
     if (!rows || special == binary->end()) return rows;
     for (Row& row : *rows) {
       for (auto& [column, value] : row) {
@@ -544,36 +716,10 @@ class MySQLSubsetIO final : public subset::IO {
     return rows;
   }
 
-  util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
-                         const SerializeOptions& opts) override {
-    PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
-                         "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
-    if (opts.IncludeSchema) {
-      PEVRAX_TRY(out.Write("\n-- ===== schema =====\n"));
-      PEVRAX_TRY(Dump(ctx, out, {"--no-data"}, {}, "schema"));
-    }
-    if (opts.IncludeData) {
-      PEVRAX_TRY(out.Write("\n-- ===== data =====\n"));
-      for (const TablePlan& t : plan.Tables) {
-        for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
-          std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
-          if (!where.empty()) args.push_back("--where=" + where);
-          PEVRAX_TRY(Dump(ctx, out, std::move(args), t.Table.Name, t.Table.String()));
-        }
-      }
-    }
-    return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
-                     kRestoreModes);
-  }
-
- private:
-  // Bare table name -> column -> "binary", "bit" or "text".
-  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
-
   // The database's columns that JSON cannot carry as they are, read with the first fetch.
   util::Result<const BinaryColumns*> Binary(const util::Context& ctx) {
     if (binary_) return &*binary_;
-    auto rows = FetchRows(ctx, query_.query, kSpecialColumnsQuery);
+    auto rows = FetchRows(ctx, queries_[0].query, kSpecialColumnsQuery);
     if (!rows) return util::Wrap(rows.error(), "reading column types");
     BinaryColumns found;
     for (const Row& row : *rows) {
@@ -586,26 +732,51 @@ class MySQLSubsetIO final : public subset::IO {
     return &*binary_;
   }
 
-  util::Status Dump(const util::Context& ctx, ScriptWriter& out, std::vector<std::string> args,
-                    const std::string& table, const std::string& label) {
+  ScriptPart Dump(std::string text, std::vector<std::string> args, const std::string& table,
+                  const std::string& label) const {
     for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces"}) args.push_back(a);
     for (auto& a : conn_.args(/*with_db=*/false)) args.push_back(std::move(a));
     args.push_back("--");
     args.push_back(conn_.dbName);
     if (!table.empty()) args.push_back(table);
-    util::Command cmd;
-    cmd.program = "mysqldump";
-    cmd.args = std::move(args);
-    cmd.env = conn_.env();
-    auto r = RunInto(ctx, out, std::move(cmd));
-    if (!r.ok()) return ChildFailed(r, fmt::format("mysqldump {} failed", label));
-    return util::Ok();
+    ScriptPart part;
+    part.text = std::move(text);
+    part.cmd.program = "mysqldump";
+    part.cmd.args = std::move(args);
+    part.cmd.env = conn_.env();
+    part.failure = fmt::format("mysqldump {} failed", label);
+    return part;
   }
 
+  std::string url_;
   util::MySQLConn conn_;
-  introspect::QueryConn query_;
+  // The first reads everything; the others join in on long key lists.
+  std::vector<introspect::QueryConn> queries_;
   std::optional<BinaryColumns> binary_;
 };
+
+util::Status MySQLSubsetIO::Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
+                                      const SerializeOptions& opts) {
+  PEVRAX_TRY(out.Write(std::string("-- pevrax subset (mysql)\n") + kSetNames + kModes +
+                       "SET FOREIGN_KEY_CHECKS=0;\nSET UNIQUE_CHECKS=0;\n"));
+  std::vector<ScriptPart> parts;
+  if (opts.IncludeSchema) {
+    parts.push_back(Dump("\n-- ===== schema =====\n", {"--no-data"}, {}, "schema"));
+  }
+  if (opts.IncludeData) {
+    parts.push_back({"\n-- ===== data =====\n", {}, {}});
+    for (const TablePlan& t : plan.Tables) {
+      for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
+        std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
+        if (!where.empty()) args.push_back("--where=" + where);
+        parts.push_back(Dump("", std::move(args), t.Table.Name, t.Table.String()));
+      }
+    }
+  }
+  PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
+  return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
+                   kRestoreModes);
+}
 
 util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {
   auto conn = util::ParseMySQLURL(url);
@@ -613,7 +784,7 @@ util::Result<SubsetIOPtr> NewMySQLSubsetIO(const std::string& url) {
   if (conn->dbName.empty()) return util::Fail("no database name in URL");
   auto query = introspect::NewMySQLQueryFunc(url);
   if (!query) return std::unexpected(query.error());
-  return std::make_unique<MySQLSubsetIO>(std::move(*conn), std::move(*query));
+  return std::make_unique<MySQLSubsetIO>(url, std::move(*conn), std::move(*query));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Planner {
           "(add a key, or --exclude the table)",
           util::Join(names, ", "));
     }
-    return BuildPlan();
+    return TakePlan();
   }
 
  private:
@@ -142,66 +142,101 @@ class Planner {
     return util::Ok();
   }
 
+  // Where the rows of one table lead along one foreign key, worked out once per fetch
+  // instead of once per row.
+  struct Edge {
+    const ForeignKey* fk;
+    const TableRef* table;                 // the table asked for
+    const std::vector<std::string>* cols;  // its columns matched against the tuples
+    bool takes_part = false;
+    std::string name{}, batch_key{};
+    bool filtered = false;  // the table has a row filter
+    std::unordered_set<std::string>* requested = nullptr;
+    PendingFetch* batch = nullptr;  // the waiting batch, once known
+  };
+
+  Edge MakeEdge(const ForeignKey& fk, bool to_parent) {
+    Edge e{&fk, to_parent ? &fk.Parent : &fk.Child,
+           to_parent ? &fk.ParentColumns : &fk.ChildColumns};
+    e.takes_part = TakesPart(*e.table);
+    if (!e.takes_part) return e;
+    e.name = e.table->String();
+    e.batch_key = util::Join(*e.cols, ",");
+    e.filtered = !Entry(req_.RowFilters, e.name).empty();
+    e.requested = &requested_[e.name][e.batch_key];
+    return e;
+  }
+
+  PendingFetch* Waiting(const std::string& name, const std::string& batch_key) {
+    auto waiting = queue_.find(name);
+    if (waiting == queue_.end()) return nullptr;
+    auto b = waiting->second.find(batch_key);
+    return b == waiting->second.end() ? nullptr : &b->second;
+  }
+
   void Absorb(const TableRef& table, const std::vector<Row>& rows, bool primary, bool root) {
     const std::string name = table.String();
     const std::vector<std::string> key = g_.Key(table);
     if (key.empty() && !root) unkeyed_reached_.insert(name);
     OrderedTupleSet* selected = key.empty() ? nullptr : &selected_[name];
+    std::unordered_set<std::string>* expanded =
+        key.empty() || !primary ? nullptr : &expanded_[name];
+    if (selected != nullptr) selected->Reserve(rows.size());
+    if (expanded != nullptr) expanded->reserve(expanded->size() + rows.size());
+    std::vector<Edge> parents, dependents;
+    for (const ForeignKey& fk : g_.Outbound(table)) parents.push_back(MakeEdge(fk, true));
+    const bool follow = req_.FollowDependents && primary;
+    if (follow) {
+      for (const ForeignKey& fk : g_.Inbound(table)) dependents.push_back(MakeEdge(fk, false));
+    }
     for (const Row& row : rows) {
       bool is_new = true;
       bool expand = primary;
       if (selected != nullptr) {
         auto tuple = ExtractTuple(row, key);
         if (!tuple) continue;
-        is_new = selected->Add(*tuple);
-        if (primary) expand = expanded_[name].insert(TupleKey(*tuple)).second;
+        std::string tuple_key = TupleKey(*tuple);
+        is_new = selected->Add(std::move(*tuple), tuple_key);
+        if (expanded != nullptr) expand = expanded->insert(std::move(tuple_key)).second;
       }
       if (is_new) {
-        for (const ForeignKey& fk : g_.Outbound(table)) {
-          auto values = ExtractTuple(row, fk.ChildColumns);
+        for (Edge& e : parents) {
+          auto values = ExtractTuple(row, e.fk->ChildColumns);
           if (!values) continue;
-          if (TakesPart(fk.Parent)) {
-            Request(fk.Parent, fk.ParentColumns, /*primary=*/false, *values, &fk);
+          if (e.takes_part) {
+            Request(e, /*primary=*/false, std::move(*values), /*counted=*/true);
           } else {
-            orphaned_.try_emplace(fk.Name + '\0' + fk.Child.String(), fk);
+            orphaned_.try_emplace(RefKey(*e.fk), *e.fk);
           }
         }
       }
-      if (req_.FollowDependents && primary && expand) {
-        for (const ForeignKey& fk : g_.Inbound(table)) {
-          if (!TakesPart(fk.Child)) continue;
-          auto values = ExtractTuple(row, fk.ParentColumns);
+      if (follow && expand) {
+        for (Edge& e : dependents) {
+          if (!e.takes_part) continue;
+          auto values = ExtractTuple(row, e.fk->ParentColumns);
           if (!values) continue;
-          Request(fk.Child, fk.ChildColumns, /*primary=*/true, *values);
+          Request(e, /*primary=*/true, std::move(*values), /*counted=*/false);
         }
       }
     }
   }
 
-  // `via` is the foreign key of a child row asking for its parent, null for dependents.
-  void Request(const TableRef& table, const std::vector<std::string>& cols, bool primary,
-               const Tuple& tuple, const ForeignKey* via = nullptr) {
-    if (!TakesPart(table)) return;
-    const std::string name = table.String();
-    const std::string batch_key = util::Join(cols, ",");
-    if (via != nullptr && !Entry(req_.RowFilters, name).empty()) CountReference(*via, tuple);
-    auto waiting = queue_.find(name);
-    PendingFetch* batch = nullptr;
-    if (waiting != queue_.end()) {
-      if (auto b = waiting->second.find(batch_key); b != waiting->second.end()) {
-        batch = &b->second;
-        if (primary) batch->primary = true;
-      }
+  // `counted`: a child row asks for its parent along the edge's foreign key, and that
+  // reference is counted against the parent's row filter.
+  void Request(Edge& e, bool primary, Tuple tuple, bool counted) {
+    if (counted && e.filtered) CountReference(*e.fk, tuple);
+    // Another edge to the same table and columns may have queued the batch meanwhile.
+    if (e.batch == nullptr) e.batch = Waiting(e.name, e.batch_key);
+    if (e.batch != nullptr && primary) e.batch->primary = true;
+    if (!e.requested->insert(TupleKey(tuple)).second) return;
+    if (e.batch == nullptr) {
+      e.batch = &queue_[e.name][e.batch_key];
+      e.batch->table = *e.table;
+      e.batch->cols = *e.cols;
+      e.batch->extra_where = Entry(req_.RowFilters, e.name);
     }
-    if (!requested_[name][batch_key].insert(TupleKey(tuple)).second) return;
-    if (batch == nullptr) {
-      batch = &queue_[name][batch_key];
-      batch->table = table;
-      batch->cols = cols;
-      batch->extra_where = Entry(req_.RowFilters, name);
-    }
-    if (primary) batch->primary = true;
-    batch->tuples.push_back(tuple);
+    if (primary) e.batch->primary = true;
+    e.batch->tuples.push_back(std::move(tuple));
   }
 
   // References into a table with a row filter are counted per parent tuple until the fetch
@@ -253,7 +288,8 @@ class Planner {
     it->second.Rows += rows;
   }
 
-  Plan BuildPlan() const {
+  // Moves the selected tuples into the plan: the planner is done with them.
+  Plan TakePlan() {
     Plan plan;
     auto [order, cycles] = g_.TopoSort();
     plan.Cycles = std::move(cycles);
@@ -261,7 +297,7 @@ class Planner {
       const std::string name = t.String();
       auto sel = selected_.find(name);
       if (sel != selected_.end() && sel->second.Size() > 0) {
-        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.Tuples(), "", g_.Columns(t)});
+        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.TakeTuples(), "", g_.Columns(t)});
       } else if (auto raw = raw_where_.find(name); raw != raw_where_.end()) {
         plan.Tables.push_back(TablePlan{t, {}, {}, raw->second, g_.Columns(t)});
       }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "internal/util/json.h"
 #include "internal/util/strings.h"
@@ -179,16 +178,39 @@ std::string TupleKey(const Tuple& tuple) {
   return out;
 }
 
-bool OrderedTupleSet::Add(const Tuple& tuple) {
-  if (!seen_.insert(TupleKey(tuple)).second) return false;
-  tuples_.push_back(tuple);
+bool OrderedTupleSet::Add(const Tuple& tuple) { return Add(tuple, TupleKey(tuple)); }
+
+bool OrderedTupleSet::Add(Tuple tuple, const std::string& key) {
+  if (!seen_.insert(key).second) return false;
+  tuples_.push_back(std::move(tuple));
   return true;
 }
 
+// -?(\d+(\.\d+)?|\.\d+)([eE][+-]?\d+)?, matched by hand: every key value of a subset passes
+// here, and a regular expression costs more than the rest of its rendering.
 bool IsSafeBare(std::string_view text) {
   if (text == "true" || text == "false") return true;
-  static const std::regex kNumber(R"(^-?(?:\d+(?:\.\d+)?|\.\d+)(?:[eE][+-]?\d+)?$)");
-  return std::regex_match(text.begin(), text.end(), kNumber);
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  auto next_is = [&](std::string_view chars) {
+    return i < text.size() && chars.find(text[i]) != std::string_view::npos;
+  };
+  if (next_is("-")) ++i;
+  if (digits()) {
+    if (next_is(".") && (++i, !digits())) return false;
+  } else if (!next_is(".") || (++i, !digits())) {
+    return false;
+  }
+  if (next_is("eE")) {
+    ++i;
+    if (next_is("+-")) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
 }
 
 std::string FormatValue(const Value& value, const Quoter& quote_string) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/util/error.h"
@@ -61,8 +62,17 @@ class OrderedTupleSet {
  public:
   // True when the tuple was new and is now recorded.
   bool Add(const Tuple& tuple);
+  // The same with the tuple's TupleKey, when the caller has it already.
+  bool Add(Tuple tuple, const std::string& key);
   const std::vector<Tuple>& Tuples() const { return tuples_; }
   size_t Size() const { return tuples_.size(); }
+  // Room for `more` tuples beyond those held, without growing step by step.
+  void Reserve(size_t more) { seen_.reserve(tuples_.size() + more); }
+  // Hands the tuples over; the set is empty afterwards.
+  std::vector<Tuple> TakeTuples() {
+    seen_.clear();
+    return std::exchange(tuples_, {});
+  }
 
  private:
   std::unordered_set<std::string> seen_;

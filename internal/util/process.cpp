@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
@@ -119,7 +121,7 @@ struct ChildFailure {
 };
 constexpr const char* kChildSteps[] = {"setsid", "prctl", "dup2", "chdir"};
 
-// Everything the child needs, prepared before the fork.
+// Everything the child needs, prepared before it starts.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -131,7 +133,8 @@ struct ChildPlan {
   pid_t parent;
 };
 
-// The child between fork and exec: only async-signal-safe calls, everything prepared.
+// The child until exec: only async-signal-safe calls, everything prepared, nothing of ours
+// written (it shares our memory).
 [[noreturn]] void ExecChild(const ChildPlan& plan, int report) {
   auto fail = [&](int step) {
     ChildFailure f{errno, step};
@@ -174,6 +177,19 @@ struct ChildPlan {
   ::execve(plan.path, plan.argv, plan.envp);
   fail(4);
   ::_exit(127);
+}
+
+// The child's own stack while it shares our memory; ExecChild needs little.
+constexpr size_t kChildStack = 64 * 1024;
+
+struct ChildStart {
+  const ChildPlan* plan;
+  int report;
+};
+
+int StartExecChild(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  ExecChild(*start->plan, start->report);
 }
 
 Result<Spawned> Spawn(const Command& command, const std::string& path) {
@@ -286,10 +302,21 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   Fd report_r, report_w;
   PEVRAX_TRY(MakePipe(report_r, report_w));
 
-  // fork, not posix_spawn: the parent-death signal must be set in the child before exec.
-  pid_t pid = ::fork();
-  if (pid < 0) return Failf("fork/exec {}: {}", spec.path, ErrnoText(errno));
-  if (pid == 0) ExecChild(plan, report_w.get());
+  // Not posix_spawn: the parent-death signal must be set in the child before exec. Not
+  // fork either: the child shares our memory until it execs, as posix_spawn's does, since
+  // copying a large address space (and our writes to it faulting afterwards) costs more
+  // than the program's start. We wait meanwhile (CLONE_VFORK), with every signal blocked,
+  // so no handler of ours runs on the child's side before it resets them.
+  std::vector<char> stack(kChildStack);
+  ChildStart start{&plan, report_w.get()};
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(StartExecChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &start);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Failf("fork/exec {}: {}", spec.path, ErrnoText(clone_err));
   report_w.Reset();
   ChildFailure failure{};
   ssize_t n;
@@ -440,6 +467,100 @@ ProcessResult RunProcess(const Context& ctx, const Command& command) {
 
   result.error = ctx_error ? ctx_error : WaitStatusError(wstatus);
   return result;
+}
+
+struct ProcessSession::State {
+  Fd in_w, out_r;
+  Context stop = Context::Background().WithCancel();
+  std::thread runner;
+  ProcessResult result;  // the runner's, read once it is joined
+  std::optional<ProcessResult> failed;
+
+  ProcessResult End(std::string out, std::optional<Error> why) {
+    stop.Cancel();
+    in_w.Reset();
+    if (runner.joinable()) runner.join();
+    ProcessResult r = result;
+    r.out = std::move(out);
+    if (why) r.error = std::move(why);
+    if (r.ok()) r.error = Error("the program ended before its answer");
+    failed = r;
+    return r;
+  }
+};
+
+ProcessSession::ProcessSession(Command command) : state_(std::make_unique<State>()) {
+  Fd in_r, out_w;
+  auto piped = MakePipe(in_r, state_->in_w);
+  if (piped) piped = MakePipe(state_->out_r, out_w);
+  if (!piped) {
+    ProcessResult r;
+    r.error = piped.error();
+    state_->failed = r;
+    return;
+  }
+  SetNonBlocking(state_->in_w.get());
+  SetNonBlocking(state_->out_r.get());
+  command.stdin_fd = in_r.get();
+  command.stdin_data.reset();
+  command.stdout_fd = out_w.get();
+  command.capture = Capture::kSeparate;
+  State* st = state_.get();
+  st->runner = std::thread([st, command = std::move(command), in_r = std::move(in_r),
+                            out_w = std::move(out_w)]() mutable {
+    st->result = RunProcess(st->stop, command);
+    // The reader sees the end of the output once our copies of the pipes are gone too.
+    in_r.Reset();
+    out_w.Reset();
+  });
+}
+
+ProcessSession::~ProcessSession() { Close(); }
+
+void ProcessSession::Close() {
+  if (!state_) return;
+  state_->in_w.Reset();
+  if (state_->runner.joinable()) state_->runner.join();
+  if (!state_->failed) {
+    ProcessResult r = state_->result;
+    if (r.ok()) r.error = Error("session closed");
+    state_->failed = r;
+  }
+}
+
+ProcessResult ProcessSession::Exchange(const Context& ctx, std::string_view input,
+                                       std::string_view end) {
+  State& st = *state_;
+  if (st.failed) return *st.failed;
+  std::string out;
+  size_t written = 0;
+  while (true) {
+    if (auto err = ctx.Err()) return st.End(std::move(out), *err);
+    pollfd fds[2] = {{st.out_r.get(), POLLIN, 0}, {st.in_w.get(), POLLOUT, 0}};
+    const nfds_t count = written < input.size() ? 2 : 1;
+    int n = ::poll(fds, count, static_cast<int>(kPollSlice.count()));
+    if (n < 0 && errno != EINTR) return st.End(std::move(out), Error("poll: " + ErrnoText(errno)));
+    if (n <= 0) continue;
+    if (count == 2 && fds[1].revents != 0) {
+      ssize_t w = WriteNoSigpipe(st.in_w.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A reader that went away is not the failure: what the program says tells.
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) written = input.size();
+    }
+    if (fds[0].revents != 0) {
+      const size_t before = out.size();
+      if (!Drain(st.out_r.get(), out)) return st.End(std::move(out), std::nullopt);
+      // Only the newest bytes can complete the end marker.
+      if (out.size() != before && out.size() >= end.size() &&
+          std::string_view(out).substr(out.size() - end.size()) == end) {
+        out.resize(out.size() - end.size());
+        ProcessResult r;
+        r.started = true;
+        r.out = std::move(out);
+        return r;
+      }
+    }
+  }
 }
 
 }  // namespace pevrax::util

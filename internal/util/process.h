@@ -16,6 +16,7 @@
 // child closes all but its three standard ones.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,35 @@ struct ProcessResult {
 
 // Fails only through ProcessResult::error; never throws.
 ProcessResult RunProcess(const Context& ctx, const Command& command);
+
+// A program that answers one request after another on its standard input and output, for
+// clients whose start costs more than a request. It runs under RunProcess on a thread of its
+// own (so it is ended, reaped and dies with us as every child is); its standard error is
+// captured. Requests are not safe across threads: one caller at a time.
+class ProcessSession {
+ public:
+  // Starts the program; `command`'s standard input and output settings are not used. A
+  // program that cannot start shows as the failure of the first Exchange.
+  explicit ProcessSession(Command command);
+  // Close().
+  ~ProcessSession();
+  ProcessSession(const ProcessSession&) = delete;
+  ProcessSession& operator=(const ProcessSession&) = delete;
+
+  // Writes `input` and reads the output until it ends with `end`; `out` holds what came
+  // before `end`. When the program ends first, the result is its RunProcess result (exit
+  // status and standard error; an exit status of 0 becomes "ended before its answer");
+  // when `ctx` ends first, the program is stopped and the error is the context's. After a
+  // failure the session is over: every later call fails the same way.
+  ProcessResult Exchange(const Context& ctx, std::string_view input, std::string_view end);
+
+  // Ends the program's input and waits until it has exited. Idempotent.
+  void Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Where StartChild puts the child.
 enum class ChildGroup {

@@ -321,6 +321,56 @@ TEST_F(ProcessTest, LeftoversOfAFinishedProgramAreKilled) {
   }
 }
 
+// One program answers request after request; its end, a cancel and a program that cannot
+// start each end the session with the result RunProcess would give.
+TEST_F(ProcessTest, SessionAnswersManyRequestsAndEndsLikeARun) {
+  // Echoes each line with its number, then "END"; "quit N" exits with N after a word on
+  // standard error; "pid" writes its pid to a file and waits for a request it never gets.
+  const std::string script =
+      "n=0; while read -r l; do n=$((n+1)); case \"$l\" in quit*) echo bye >&2; exit ${l#quit };; "
+      "pid) echo $$ > pid; sleep 100;; esac; echo \"$n:$l\"; echo END; done";
+  Command cmd = Sh(script);
+  cmd.dir = dir_.string();
+  {
+    ProcessSession s(cmd);
+    for (int i = 1; i <= 3; ++i) {
+      ProcessResult r =
+          s.Exchange(Context::Background(), "req" + std::to_string(i) + "\n", "END\n");
+      ASSERT_TRUE(r.ok()) << r.error->message();
+      EXPECT_EQ(r.out, std::to_string(i) + ":req" + std::to_string(i) + "\n");
+    }
+    ProcessResult r = s.Exchange(Context::Background(), "quit 3\n", "END\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), "exit status 3");
+    EXPECT_EQ(r.err, "bye\n");
+    // Over for good: the next request gets the same answer without running anything.
+    EXPECT_EQ(s.Exchange(Context::Background(), "req\n", "END\n").error->message(),
+              "exit status 3");
+  }
+  {
+    ProcessSession s(cmd);
+    Context ctx = Context::Background().WithCancel();
+    pid_t pid = -1;
+    std::thread canceller([&] {
+      pid = WaitForPid(Path("pid"));
+      ctx.Cancel();
+    });
+    ProcessResult r = s.Exchange(ctx, "pid\n", "END\n");
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled));
+    ASSERT_GT(pid, 0);
+    EXPECT_THAT(SurvivorsOf(pid), ::testing::IsEmpty());
+  }
+  {
+    ProcessSession s(Cmd("pevrax-no-such-program"));
+    ProcessResult r = s.Exchange(Context::Background(), "x\n", "END\n");
+    EXPECT_FALSE(r.started);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->Is(ErrorKind::kNotFound));
+  }
+}
+
 TEST(WithOutput, AddsTheOutputLineAndKeepsTheKind) {
   Error cause("context canceled", ErrorKind::kCanceled);
   Error err = WithOutput(cause, "partial\n").Wrap("pg_dump failed");
