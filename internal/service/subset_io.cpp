@@ -68,9 +68,8 @@ util::Status ChildFailed(const util::ProcessResult& r, const std::string& contex
 }
 
 // Releases what the query function holds, once; that cannot fail.
-util::Status CloseOnce(introspect::QueryConn& conn) {
+void CloseOnce(introspect::QueryConn& conn) {
   if (conn.close) std::exchange(conn.close, nullptr)();
-  return util::Ok();
 }
 
 util::Result<std::vector<Row>> FetchRows(const util::Context& ctx,
@@ -347,7 +346,10 @@ class PGSubsetIO final : public subset::IO {
   // Close cannot fail; it only releases the pool.
   ~PGSubsetIO() override { (void)Close(); }
 
-  util::Status Close() override { return CloseOnce(conn_); }
+  util::Status Close() override {
+    CloseOnce(conn_);
+    return util::Ok();
+  }
 
   util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
                                              const std::vector<std::string>& columns,
