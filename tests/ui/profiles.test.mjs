@@ -8,6 +8,9 @@ import { after, before, test } from 'node:test';
 import { bucket, launchBrowser, openPage, s3Server, sent, shoot, startServe, teardown } from './harness.mjs';
 
 let serve, browser, moto, name;
+// Directories of filesystem profiles: removed once serve is gone, since every status check
+// of a profile that is still stored makes its directory again.
+const dirs = [];
 before(async () => {
   moto = s3Server('MOTO');
   name = bucket(moto, 'profiles');
@@ -16,6 +19,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await serve?.stop();
+  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
   teardown();
 });
 
@@ -164,6 +168,7 @@ test('long errors, names and URLs keep the columns and actions of the list in vi
 
 test('a stored provider the form does not know is kept; filesystem is offered', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pevrax-ui-fs.'));
+  dirs.push(dir);
   const local = await serve.api('POST', '/storage-profiles', { name: 'legacy', provider: 'local', bucket: dir });
   const rec = await openPage(browser, serve);
   const { page } = rec;
@@ -186,7 +191,6 @@ test('a stored provider the form does not know is kept; filesystem is offered', 
   assert.equal((await sent(rec, 'POST', '/storage-profiles')).body.provider, 'filesystem');
   await page.waitForURL('**/storage-profiles');
   await page.getByRole('row', { name: /disk/ }).locator('.status-ok').waitFor();
-  fs.rmSync(dir, { recursive: true, force: true });
   await page.context().close();
 });
 
