@@ -1,6 +1,6 @@
 // build, pull and subset writing into a working directory that runs out of space (a small
-// tmpfs mounted over it; root only): a clear error, a failed exit, and nothing half-written
-// or recorded.
+// tmpfs mounted over it; root only), and subset whose temporary directory does: a clear
+// error, a failed exit, and nothing half-written or recorded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,6 +59,9 @@ enum class Work { kBuild, kPull, kSubset };
 struct DiskFullCase {
   const char* name;
   Work work;
+  // The small disk is TMPDIR (where the client programs' outputs wait), not the working
+  // directory.
+  bool temp_full = false;
 };
 
 class DiskFull : public ::testing::TestWithParam<DiskFullCase> {
@@ -106,7 +109,7 @@ TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
   }
   CliHome home;
   ASSERT_NO_FATAL_FAILURE(AddApp(home));
-  SmallDisk disk(home.home() + "/.pevrax");
+  SmallDisk disk(c.temp_full ? tmp_ : home.home() + "/.pevrax");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   std::vector<std::string> args;
@@ -135,7 +138,8 @@ TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
 INSTANTIATE_TEST_SUITE_P(Workflows, DiskFull,
                          ::testing::Values(DiskFullCase{"build", Work::kBuild},
                                            DiskFullCase{"pull", Work::kPull},
-                                           DiskFullCase{"subset", Work::kSubset}),
+                                           DiskFullCase{"subset", Work::kSubset},
+                                           DiskFullCase{"subset_temp", Work::kSubset, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

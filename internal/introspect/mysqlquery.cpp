@@ -67,7 +67,7 @@ std::string randomMarker() {
 // One client at a time; calls from several threads take turns.
 struct Session {
   util::Command cmd;
-  std::mutex mu;
+  std::mutex mu;  // guards client and marker: one statement at a time
   std::unique_ptr<util::ProcessSession> client;
   std::string marker;
 

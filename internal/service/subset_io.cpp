@@ -134,7 +134,7 @@ util::Status WriteParts(const util::Context& ctx, ScriptWriter& out,
   };
   std::vector<Slot> slots(parts.size());
   const util::Context run = ctx.WithCancel();
-  std::mutex mu;
+  std::mutex mu;  // guards slots, next, copied and stop
   std::condition_variable cv;
   size_t next = 0, copied = 0;
   bool stop = false;
@@ -677,10 +677,10 @@ class MySQLSubsetIO final : public subset::IO {
                                        const TableRef& table,
                                        const std::vector<std::string>& columns,
                                        const std::string& where, int64_t limit) const {
-    const BinaryColumns* binary = &*binary_;
-    const auto special = binary->find(table.Name);
+    const BinaryColumns& binary = *binary_;
+    const auto special = binary.find(table.Name);
     auto kind = [&](const std::string& column) -> std::string {
-      if (special == binary->end()) return "";
+      if (special == binary.end()) return "";
       auto it = special->second.find(column);
       return it == special->second.end() ? "" : it->second;
     };
@@ -709,7 +709,7 @@ class MySQLSubsetIO final : public subset::IO {
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
     auto rows = FetchRowObjects(
         ctx, query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
-    if (!rows || special == binary->end()) return rows;
+    if (!rows || special == binary.end()) return rows;
     for (Row& row : *rows) {
       for (auto& [column, value] : row) {
         if (kind(column) == "binary") value.Binary = true;
@@ -719,8 +719,8 @@ class MySQLSubsetIO final : public subset::IO {
   }
 
   // The database's columns that JSON cannot carry as they are, read with the first fetch.
-  util::Result<const BinaryColumns*> Binary(const util::Context& ctx) {
-    if (binary_) return &*binary_;
+  util::Status Binary(const util::Context& ctx) {
+    if (binary_) return util::Ok();
     auto rows = FetchRows(ctx, queries_[0].query, kSpecialColumnsQuery);
     if (!rows) return util::Wrap(rows.error(), "reading column types");
     BinaryColumns found;
@@ -731,7 +731,7 @@ class MySQLSubsetIO final : public subset::IO {
       found[table->second.Text][column->second.Text] = type->second.Text;
     }
     binary_ = std::move(found);
-    return &*binary_;
+    return util::Ok();
   }
 
   ScriptPart Dump(std::string text, std::vector<std::string> args, const std::string& table,
