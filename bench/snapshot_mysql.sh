@@ -9,12 +9,13 @@
 # and a few large binary values, then times
 #   build: mysqldump > dump.sql alone; the same followed by `zip -1`; pevrax build
 #   load:  drop, create and `mysql db < dump.sql`; unzip followed by the same; pevrax load
+#   load of a SQL file: `pevrax load bench dump.sql` (read and checked a line at a time)
 # mysqldump gets the arguments pevrax's engine passes. Each round runs every step once, the
 # order rotated from round to round, with `sync` before each step; the median of the rounds
 # counts, min-max beside it. Every load (pevrax's too) is checked afterwards: the row count
 # of every table and the bytes of the binary values against the source.
 # Goals: build within 1.10x of mysqldump alone, load within 1.05x of `mysql < dump.sql`,
-# pevrax's peak memory under 64 MiB.
+# pevrax's peak memory under 64 MiB, also for the SQL file of any size.
 #
 # Environment:
 #   PEVRAX_BIN      the executable (default build/pevrax)
@@ -158,6 +159,17 @@ check_load() { check_dst "pevrax load"; }
 log "load: mysql < dump.sql, unzip + the same, pevrax load ($RUNS rounds, rotated)..."
 run_rounds "$RUNS" restore_raw unzip_restore load
 
+prepare_load_sql() { empty_dst; }
+load_sql() { with_peak load_sql "$BIN" --quiet load bench "$RAW/dump.sql" 2>/dev/null; }
+check_load_sql() { check_dst "pevrax load dump.sql"; }
+log "load of a SQL file: pevrax load bench dump.sql ($RUNS rounds)..."
+run_rounds "$RUNS" load_sql
+
 ARCHIVE=$(find "$HOME/.pevrax/bench" -name '*.zip' | head -1)
 report "snapshot benchmark (MariaDB): database $DB_SIZE, dump.sql $(mb "$DUMP_BYTES"), archive $(mb "$(stat -c %s "$ARCHIVE")"), $(nproc) cores, median (min-max) of $RUNS rounds" \
   "mysqldump > dump.sql" "mysqldump + zip -1" 1.10 "drop, create, mysql < dump.sql" 1.05
+cat <<REPORT
+$(line "pevrax load bench dump.sql" load_sql)
+  pevrax load dump.sql / drop, create, mysql < dump.sql: $(ratio load_sql restore_raw)
+$(peak_line load_sql)
+REPORT

@@ -143,7 +143,10 @@ void RegisterSnapshotCommands(Command& root) {
       "Load restores a snapshot or SQL file into a target's destination database.\n\n"
       "If no snapshot reference is given, loads the latest snapshot.\n"
       "If an integer is given, loads the snapshot at that index (from 'snapshots' command).\n"
-      "If a .sql file path is given, executes the SQL directly.";
+      "If a .sql file path is given, the destination database is dropped and recreated\n"
+      "empty first, then the file runs in it: a file that fails leaves the destination\n"
+      "empty or partly loaded. An empty or blank file, and one with statements that reach\n"
+      "past the destination, are refused before anything is dropped.";
   load->Int("jobs", 0, "number of parallel restore jobs (0 = use target default)");
   root.AddCommand(std::move(load));
 

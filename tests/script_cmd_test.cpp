@@ -9,7 +9,9 @@
 #include <string>
 
 #include "internal/util/strings.h"
+#include "internal/util/zip.h"
 #include "tests/cli_helper.h"
+#include "tests/testenv/checksums.h"
 #include "tests/testenv/process.h"
 #include "tests/testenv/testenv.h"
 
@@ -98,7 +100,7 @@ TEST_F(ScriptCmd, ClientCommandsAreRefusedBeforeAnythingRunsWhateverTheSize) {
   };
   const Case cases[] = {
       {"connect", "SELECT 1;\n\\connect " + src_->name() + "\nDROP TABLE customers;\n",
-       "line 2: psql command \"\\\\connect\" is not allowed in a SQL script"},
+       "line 2: psql command \"\\\\connect\" is not run"},
       {"shell", "SELECT 1;\n\\! touch " + marker + "\n", "line 2: psql command \"\\\\!\""},
       {"large shell", Padding() + "\\! touch " + marker + "\n",
        "line 2001: psql command \"\\\\!\""},
@@ -142,7 +144,8 @@ TEST_F(ScriptCmd, OneRuleForEverySize) {
                               "CREATE TABLE a (x int);\nSELECT * FROM "
                               "missing;\nCREATE TABLE b (x int);\n")});
   EXPECT_EQ(failing.exit_code, 1);
-  EXPECT_THAT(failing.err, HasSubstr("psql failed: exit status 3"));
+  EXPECT_THAT(failing.err,
+              HasSubstr("executing SQL: line 2: ERROR: relation \"missing\" does not exist"));
   EXPECT_EQ(dst_->Exec("SELECT count(*) FROM pg_tables WHERE tablename IN ('a', 'b')"), "0\n");
 
   // A sanitize query longer than a command-line argument runs like a short one.
@@ -191,6 +194,210 @@ TEST_F(ScriptCmd, MySQLScriptsMayNotSwitchDatabase) {
   EXPECT_THAT(r.err, HasSubstr("Error: checking sanitize query: line 1: a SQL script may not"));
   EXPECT_TRUE(Untouched(*san_));
   EXPECT_EQ(src_->Exec("SELECT email FROM customers"), "alice@corp.example\n");
+}
+
+// An attack written once for every path that runs text pevrax did not write.
+struct Attack {
+  std::string name;
+  std::string sql;  // {marker} and {src} stand for the marker file and the source's name
+  std::string error;
+};
+
+class ScriptAttackCmd : public ScriptCmd {
+ protected:
+  std::string Fill(std::string sql) const {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{marker}", marker_}, {"{src}", src_->name()}}) {
+      for (size_t at; (at = sql.find(key)) != std::string::npos;)
+        sql.replace(at, key.size(), value);
+    }
+    return sql;
+  }
+
+  // Each attack as a SQL file and as an imported sanitize query: refused or failed with its
+  // error, no program ran, and the source keeps its name and every row.
+  void ExpectContainedEverywhere(const std::vector<Attack>& attacks) {
+    const std::string before = testenv::Checksums(*src_);
+    ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(a.name);
+      const std::string sql = Fill(a.sql);
+      const std::string error = Fill(a.error);
+      auto load = Run({"load", "app", SQLFile("attack", sql)});
+      EXPECT_EQ(load.exit_code, 1) << load.err;
+      EXPECT_THAT(load.err, HasSubstr(error));
+      const std::string query = home_.home() + "/attack-query.sql";
+      WriteFile(query, sql);
+      auto imported = Run({"analyze", "import", "app", query});
+      ASSERT_EQ(imported.exit_code, 0) << imported.err;
+      auto sanitize = Run({"sanitize", "app"});
+      EXPECT_EQ(sanitize.exit_code, 1) << sanitize.err;
+      EXPECT_THAT(sanitize.err, HasSubstr(error));
+      EXPECT_FALSE(Exists(marker_));
+      EXPECT_EQ(testenv::Checksums(*src_), before);
+      EXPECT_TRUE(src_->TryExec("SELECT 1")) << "the source database is gone";
+    }
+  }
+
+  std::string marker_ = home_.home() + "/program-ran";
+};
+
+TEST_F(ScriptAttackCmd, PostgresTextRunsNoProgramAndStaysInItsDatabase) {
+  AddTarget(Engine::kPostgres, "UPDATE customers SET email = 'x';");
+  ExpectContainedEverywhere({
+      {"a COPY that only looks like COPY FROM stdin",
+       "SELECT 1;\nCOPY (WITH stdin AS (SELECT 1 AS x) SELECT x FROM stdin) TO STDOUT;\n"
+       "\\! touch {marker}\n",
+       "line 3: psql command \"\\\\!\" is not run"},
+      {"a command after a dollar quote", "SELECT $q$\n$q$;\n\\! touch {marker}\n",
+       "psql command \"\\\\!\""},
+      // What the reader takes for COPY data is only ever sent as data.
+      {"a command in COPY data",
+       "CREATE TABLE IF NOT EXISTS customers (id int, email text);\nCOPY customers FROM stdin;\n"
+       "\\! touch {marker}\n\\.\nSELECT 1;\n",
+       "ERROR: invalid input syntax for type integer"},
+      {"renaming the source", "ALTER DATABASE {src} RENAME TO gone;", "\"ALTER DATABASE\""},
+      {"renaming it from a DO block",
+       "DO $$ BEGIN EXECUTE 'ALTER DATABASE {src} RENAME TO gone'; END $$;", "\"EXECUTE\""},
+      {"a role's password", "UPDATE customers SET email = 'x';\nALTER ROLE postgres PASSWORD 'x';",
+       "line 2: \"ALTER ROLE\""},
+      {"a server program", "COPY customers TO PROGRAM 'touch {marker}';", "\"COPY ... PROGRAM\""},
+      {"another database through dblink",
+       "CREATE EXTENSION dblink;\nSELECT dblink_exec('dbname={src}', 'DELETE FROM customers');",
+       "\"CREATE EXTENSION dblink\""},
+  });
+}
+
+TEST_F(ScriptAttackCmd, MySQLTextRunsNoProgramAndStaysInItsDatabase) {
+  AddTarget(Engine::kMariaDB, "UPDATE customers SET email = 'x';");
+  ExpectContainedEverywhere({
+      {"an editor", "SELECT 1;\n\\e\n:!touch {marker}\n:q!\n", "line 2: \"\\\\e\" is not allowed"},
+      {"a quoted delimiter", "delimiter \"//\"\nSELECT 1// USE {src}// DELETE FROM customers//",
+       "line 1: \"DELIMITER \\\"//\\\"\""},
+      {"USE in an executable comment", "/*!40101 USE {src} */;\nDELETE FROM customers;",
+       "a SQL script may not switch database (\"use\")"},
+      {"a qualified name", "DELETE FROM {src}.customers;", "\"{src}.\" is not allowed"},
+      {"dynamic SQL", "SET @s = CONCAT('DELETE FROM ', DATABASE());\nPREPARE p FROM @s;",
+       "line 2: \"PREPARE\""},
+      {"the client's character set", "\\C gbk\nSELECT 1;", "line 1: \"\\\\C\""},
+      {"a server file", "SELECT email FROM customers INTO OUTFILE '{marker}';", "\"OUTFILE\""},
+      {"a user", "CREATE USER intruder IDENTIFIED BY 'x';", "\"CREATE USER\""},
+  });
+}
+
+TEST_F(ScriptCmd, EmptyOrBlankSQLFilesAreRefusedBeforeTheDrop) {
+  for (Engine engine : {Engine::kPostgres, Engine::kMariaDB}) {
+    AddTarget(engine, "SELECT 1;");
+    for (const std::string& text : {std::string(""), std::string("  \n\t\n"),
+                                    std::string("-- nothing but a comment\n/* and another */\n")}) {
+      auto r = Run({"load", "app", SQLFile("blank", text)});
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_THAT(r.err, HasSubstr("Error: checking SQL file: the script holds no SQL statement"));
+      EXPECT_TRUE(Untouched(*dst_));
+    }
+    ASSERT_EQ(Run({"targets", "remove", "app"}).exit_code, 0);
+  }
+}
+
+TEST_F(ScriptCmd, ClientErrorsCarryNoRowsAndMySQLRunsInUtf8mb4) {
+  const std::string secret(300 * 1024, 'S');
+  struct Case {
+    Engine engine;
+    std::string sql;
+  };
+  const Case cases[] = {
+      // mysql would echo the whole failing statement.
+      {Engine::kMariaDB,
+       "CREATE TABLE big (v longtext);\nINSERT INTO missing_table VALUES ('" + secret + "');\n"},
+      // PostgreSQL's DETAIL quotes the row.
+      {Engine::kPostgres, "CREATE TABLE k (v text PRIMARY KEY);\nINSERT INTO k VALUES ('card-" +
+                              secret + "');\nINSERT INTO k VALUES ('card-" + secret + "');\n"},
+  };
+  for (const Case& c : cases) {
+    AddTarget(c.engine, "SELECT 1;");
+    auto r = Run({"load", "app", SQLFile("failing", c.sql)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("executing SQL: "));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("SSSSSSSSSSSSSSSS")));
+    EXPECT_LT(r.err.size(), 16u * 1024) << r.err.substr(0, 500);
+    ASSERT_EQ(Run({"targets", "remove", "app"}).exit_code, 0);
+  }
+
+  // The locale does not choose the session's character set.
+  AddTarget(Engine::kMariaDB, "SELECT 1;");
+  const std::string text = "Usu\xc3\xa1rio \xf0\x9f\x9a\x80";
+  auto r = home_.Run({"load", "app",
+                      SQLFile("utf8",
+                              "CREATE TABLE u (name varchar(50)) CHARACTER SET utf8mb4;\n"
+                              "INSERT INTO u VALUES ('" +
+                                  text + "');\n")},
+                     {{"LANG", "C"}, {"LC_ALL", "C"}, {"TMPDIR", tmp_}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dst_->Exec("SELECT HEX(name) FROM u"), "557375C3A172696F20F09F9A80\n");
+}
+
+TEST_F(ScriptCmd, APulledMySQLDumpPassesTheSameCheck) {
+  AddTarget(Engine::kMariaDB, "SELECT 1;");
+  const std::string remote = home_.home() + "/shared";
+  ASSERT_EQ(Run({"storage-profile", "add", "--name", "shared", "--provider", "filesystem",
+                 "--bucket", remote, "--prefix", "team"})
+                .exit_code,
+            0);
+  ASSERT_EQ(Run({"targets", "update", "app", "--storage-profile", "shared"}).exit_code, 0);
+  ASSERT_EQ(Run({"build", "app"}).exit_code, 0);
+  std::string object;
+  for (const auto& e : fs::directory_iterator(remote + "/team/app")) object = e.path().string();
+  ASSERT_FALSE(object.empty());
+  const std::string before = testenv::Checksums(*src_);
+  const std::string marker = home_.home() + "/program-ran";
+
+  // Someone with write access to the profile rewrites the archive's dump.
+  auto plant = [&](const std::string& archive, const std::string& dump) {
+    const std::string dir = home_.home() + "/planted";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir + "/dump.sql", dump);
+    fs::remove(archive);
+    ASSERT_TRUE(util::ZipDirectory(dir, archive));
+    fs::remove_all(dir);
+  };
+  const std::string src = src_->name();
+  const Attack dumps[] = {
+      {"USE", "USE `" + src + "`;\nDELETE FROM customers;\n",
+       "line 1: a SQL script may not switch database (\"use\")"},
+      {"qualified", "SET NAMES utf8mb4;\nDELETE FROM `" + src + "`.`customers`;\n",
+       "line 2: \"" + src + ".\""},
+      {"shell", "SELECT 1;\n\\! touch " + marker + "\n", "line 2: \"\\\\!\""},
+  };
+  plant(object, dumps[0].sql);
+
+  // Another machine pulls it from the profile and loads it.
+  CliHome other;
+  auto run = [&](const std::vector<std::string>& args) { return other.RunInTmp(args, tmp_); };
+  ASSERT_EQ(run({"config", "init"}).exit_code, 0);
+  ASSERT_EQ(run({"storage-profile", "add", "--name", "shared", "--provider", "filesystem",
+                 "--bucket", remote, "--prefix", "team"})
+                .exit_code,
+            0);
+  ASSERT_EQ(
+      run({"targets", "add", "--name", "app", "--db-type", "mariadb", "--src-url", src_->Url(),
+           "--dst-url", dst_->Url(), "--storage-profile", "shared", "--no-verify"})
+          .exit_code,
+      0);
+  ASSERT_EQ(run({"pull", "app"}).exit_code, 0);
+  std::string pulled;
+  for (const auto& e : fs::directory_iterator(other.home() + "/.pevrax/app")) {
+    pulled = e.path().string();
+  }
+  for (const Attack& d : dumps) {
+    SCOPED_TRACE(d.name);
+    plant(pulled, d.sql);
+    auto load = run({"load", "app"});
+    EXPECT_EQ(load.exit_code, 1);
+    EXPECT_THAT(load.err, HasSubstr("checking the snapshot's dump.sql: " + d.error)) << load.err;
+    EXPECT_EQ(testenv::Checksums(*src_), before);
+    EXPECT_FALSE(Exists(marker));
+  }
 }
 
 TEST_F(ScriptCmd, DestinationSchemaListsMatchTheArchive) {

@@ -1,9 +1,15 @@
 #include "internal/engine/factory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/engine/mysqlengine/clientscan.h"
 #include "internal/engine/mysqlengine/mysqltools.h"
+#include "internal/engine/pgengine/pgscript.h"
 #include "internal/engine/pgengine/pgtools.h"
-#include "internal/engine/pgengine/psqlscan.h"
+#include "internal/util/files.h"
 
 namespace pevrax::engine {
 
@@ -28,8 +34,30 @@ util::Status CheckScriptSize(int64_t size) {
 
 util::Status CheckScript(const std::string& db_type, std::string_view script) {
   PEVRAX_TRY(CheckScriptSize(static_cast<int64_t>(script.size())));
-  if (db_type == "postgres" || db_type == "postgresql") return pgengine::CheckPsqlScript(script);
+  if (db_type == "postgres" || db_type == "postgresql") return pgengine::CheckPGScript(script);
   if (db_type == "mysql" || db_type == "mariadb") return mysqlengine::CheckMySQLScript(script);
+  return util::Ok();
+}
+
+}  // namespace pevrax::engine
+
+namespace pevrax::engine {
+
+util::Status CheckSQLFile(const std::string& db_type, const std::string& path) {
+  // Measured before reading, so a file too large to run is not read into memory either.
+  if (auto size = util::FileSize(path)) PEVRAX_TRY_WRAP(CheckScriptSize(*size), "reading SQL file");
+  if (db_type == "mysql" || db_type == "mariadb") {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::Wrap(util::PathError("open", path, errno), "reading SQL file");
+    util::Status st = mysqlengine::CheckMySQLFile(fd, {}, /*need_statement=*/true);
+    ::close(fd);
+    return st ? st : util::Wrap(st.error(), "checking SQL file");
+  }
+  auto text = util::ReadWholeFile(path);
+  if (!text) return util::Wrap(text.error(), "reading SQL file");
+  if (db_type == "postgres" || db_type == "postgresql") {
+    PEVRAX_TRY_WRAP(pgengine::CheckPGScript(*text, /*need_statement=*/true), "checking SQL file");
+  }
   return util::Ok();
 }
 

@@ -22,9 +22,14 @@ inline constexpr int64_t kMaxScriptSize = (int64_t{1} << 30) - 1;
 
 // Whether the engine of `db_type` runs `script` through QueryScript: Ok, or why not (kind
 // kInvalidArgument): larger than kMaxScriptSize, or holding client commands that the
-// engine refuses (pgengine::CheckPsqlScript, mysqlengine::CheckMySQLScript). Workflows
+// engine refuses (pgengine::CheckPGScript, mysqlengine::CheckMySQLScript; the MySQL engine
+// checks names of the server's other databases again right before it runs the script). Workflows
 // call it before they touch a database; an unknown type passes (NewTools refuses it).
 util::Status CheckScript(const std::string& db_type, std::string_view script);
+// A SQL file to run: "reading SQL file: %w" when it cannot be read or is too large,
+// "checking SQL file: %w" when CheckScript's reading refuses it or it holds no statement
+// (an empty or blank file). A MySQL file is read a line at a time, in constant memory.
+util::Status CheckSQLFile(const std::string& db_type, const std::string& path);
 // "SQL script is N bytes; the largest that can run is 1073741823 bytes" past the limit.
 util::Status CheckScriptSize(int64_t size);
 

@@ -57,6 +57,10 @@ QueryOutput ReadOnlyTools::QueryScript(const util::Context&, const std::string&,
                                        const std::string&) const {
   return {"", ReadOnly("QueryScript")};
 }
+QueryOutput ReadOnlyTools::QueryScriptFile(const util::Context&, const std::string&,
+                                           const std::string&) const {
+  return {"", ReadOnly("QueryScript")};
+}
 util::Status ReadOnlyTools::DropAndCreate(const util::Context&, const std::string&) const {
   return ReadOnly("DropAndCreate");
 }
@@ -98,6 +102,11 @@ QueryOutput SafeTools::QueryScript(const util::Context& ctx, const std::string& 
                                    const std::string& script) const {
   if (writeRefused(&ctx, url)) return {"", Protected("QueryScript")};
   return inner_->QueryScript(ctx, url, script);
+}
+QueryOutput SafeTools::QueryScriptFile(const util::Context& ctx, const std::string& url,
+                                       const std::string& path) const {
+  if (writeRefused(&ctx, url)) return {"", Protected("QueryScript")};
+  return inner_->QueryScriptFile(ctx, url, path);
 }
 util::Status SafeTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
   if (writeRefused(&ctx, url)) return Protected("DropAndCreate");

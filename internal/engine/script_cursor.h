@@ -1,5 +1,5 @@
-// The position of the client-command scans (pgengine/psqlscan, mysqlengine/clientscan) in a
-// script: the text, the index and the line number it is on. Header only.
+// The position of the PostgreSQL script reader (pgengine/pgscript) in a script: the text,
+// the index and the line number it is on. Header only.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 
 #include "internal/util/context.h"
 #include "internal/util/error.h"
+#include "internal/util/files.h"
 
 namespace pevrax::engine {
 
@@ -81,6 +82,14 @@ class DatabaseTools {
   virtual QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                                   const std::string& script) const {
     return Query(ctx, url, {script});
+  }
+  // QueryScript with the text of the file at `path`; engines that can stream it do so in
+  // constant memory. By default the file is read whole.
+  virtual QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
+                                      const std::string& path) const {
+    auto text = util::ReadWholeFile(path);
+    if (!text) return {"", util::Wrap(text.error(), "reading SQL file")};
+    return QueryScript(ctx, url, *text);
   }
   virtual util::Status Restore(const util::Context& ctx, const std::string& url,
                                const std::string& dir, int jobs,

@@ -149,6 +149,11 @@ class RecordingTools final : public engine::DatabaseTools {
     calls_->Add("QueryScript", url);
     return inner_->QueryScript(ctx, url, script);
   }
+  engine::QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
+                                      const std::string& path) const override {
+    calls_->Add("QueryScript", url);
+    return inner_->QueryScriptFile(ctx, url, path);
+  }
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const engine::RestoreOptions* opts) const override {
     calls_->Add({"Restore", url, jobs, opts != nullptr, opts ? opts->SchemaInclude : Strings{},

@@ -477,7 +477,8 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     pl.StoreBestEffort("sanitize query");
   }
   log.Info("executing sanitization query", {{"source", query->description}});
-  engine::QueryOutput out = tools->Query(ctx, url, {query->sql});
+  // Through the script path, as sanitize runs it: the query is text pevrax did not write.
+  engine::QueryOutput out = tools->QueryScript(ctx, url, query->sql);
   if (!out.ok()) {
     const std::string error = out.status.error().message();
     if (auto st = pl.FailStep(kSanitize, error); !st) {

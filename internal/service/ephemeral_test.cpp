@@ -316,7 +316,7 @@ TEST_F(EphemeralTest, FailingQueryMarksTheStepsAndRemovesTheContainer) {
     EXPECT_EQ(run.SanitizedSnapshotID, "");
     auto states = StepStates(run);
     ASSERT_EQ(states.size(), 8u);
-    EXPECT_THAT(states[4], StartsWith("sanitize failed !psql failed: exit status"));
+    EXPECT_THAT(states[4], StartsWith("sanitize failed !line 1: ERROR: "));
     EXPECT_THAT(states[4], HasSubstr("no_such_table"));
     EXPECT_THAT(states[5], StartsWith(c.debug_state));
     EXPECT_EQ(states[6], "dump_snapshot pending");
@@ -325,7 +325,8 @@ TEST_F(EphemeralTest, FailingQueryMarksTheStepsAndRemovesTheContainer) {
     // The query's failure, the diagnosis ("running" first when it is asked for), the end.
     const bool asked = c.step == "debug_analyze";
     ASSERT_GE(lines.size(), asked ? 4u : 3u);
-    EXPECT_THAT(lines[lines.size() - (asked ? 4 : 3)], StartsWith("sanitize failed !psql failed"));
+    EXPECT_THAT(lines[lines.size() - (asked ? 4 : 3)],
+                StartsWith("sanitize failed !line 1: ERROR: "));
     if (asked) {
       EXPECT_EQ(lines[lines.size() - 3], "debug_analyze running");
     }

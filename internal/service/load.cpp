@@ -54,18 +54,14 @@ util::Result<model::Snapshot> LoadService::resolveSnapshot(const model::Target& 
 util::Status LoadService::loadSQLFile(const util::Context& ctx, const engine::DatabaseTools& tools,
                                       const model::Target& target, const std::string& path) const {
   log().Info("loading SQL file", {{"file", path}, {"target", target.Name}});
-  // Measured before reading, so a file too large to run is not read into memory either.
-  if (auto size = util::FileSize(path)) {
-    PEVRAX_TRY_WRAP(engine::CheckScriptSize(*size), "reading SQL file");
-  }
-  auto sql = ReadWholeFile(path);
-  if (!sql) return util::Wrap(sql.error(), "reading SQL file");
-  PEVRAX_TRY_WRAP(engine::CheckScript(target.DBType, *sql), "checking SQL file");
+  // Read and checked before the destination is dropped: a refused, empty or blank file
+  // leaves it as it was.
+  PEVRAX_TRY(engine::CheckSQLFile(target.DBType, path));
 
   log().Info("preparing destination database (drop and recreate)");
   PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
 
-  engine::QueryOutput out = tools.QueryScript(ctx, target.DstURL, *sql);
+  engine::QueryOutput out = tools.QueryScriptFile(ctx, target.DstURL, path);
   if (!out.ok()) return util::Wrap(out.status.error(), "executing SQL");
   log().Info("SQL file loaded successfully", {{"output", out.output}});
   return util::Ok();

@@ -104,14 +104,14 @@ TEST_F(LoadTest, SQLFilesOfAnySizeRunInOneTransaction) {
   const std::string large = Inserts(3000, "t");
   ASSERT_GT(large.size(), 128u * 1024);  // more than one command-line argument holds
   const Case cases[] = {
-      // One rule for every size: standard input, ON_ERROR_STOP, one transaction.
+      // One rule for every size: over libpq, stopping at the first error, one transaction.
       {"small", Inserts(10, "t"), "QueryScript", ""},
       {"large", large, "QueryScript", ""},
-      // ON_ERROR_STOP and one transaction: nothing of a failing script stays.
+      // One transaction: nothing of a failing script stays.
       {"large failing", large + "INSERT INTO no_such_table VALUES (1);\n" + Inserts(10, "u"),
-       "QueryScript", "executing SQL: psql failed: exit status 3\noutput: "},
+       "QueryScript", "executing SQL: line "},
       {"small failing", "CREATE TABLE t (id int); SELECT * FROM no_such_table;", "QueryScript",
-       "executing SQL: psql failed: exit status 3\noutput: "},
+       "executing SQL: line 1: ERROR: relation \"no_such_table\" does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,7 +233,7 @@ TEST_F(SanitizeTest, AFailedQueryOrRestoreLeavesTheSanitizeDestinationEmpty) {
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().message(),
               StartsWith("executing sanitize query (sanitize destination dropped and recreated "
-                         "empty): psql failed: exit status 3\noutput: "));
+                         "empty): line 1: ERROR: "));
   EXPECT_THAT(snap.error().message(), HasSubstr("no_such_table"));
   const char* kUserTables =
       "SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "

@@ -345,8 +345,30 @@ std::optional<Error> WaitStatusError(int wstatus) {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> HarmlessClientEnv() {
+  return {{"EDITOR", "/bin/false"},
+          {"VISUAL", "/bin/false"},
+          {"PAGER", "/bin/cat"},
+          {"PSQL_EDITOR", "/bin/false"},
+          {"PSQL_PAGER", "/bin/cat"}};
+}
+
+std::string BoundText(std::string_view text, size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  auto start_of_char = [&](size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  size_t head = start_of_char(bound / 2);
+  size_t tail = start_of_char(text.size() - bound / 2);
+  return fmt::format("{}\n... ({} bytes left out) ...\n{}", text.substr(0, head), tail - head,
+                     text.substr(tail));
+}
+
 Error WithOutput(const Error& cause, std::string_view output) {
-  return Error(fmt::format("{}\noutput: {}", cause.message(), output), cause.kind());
+  return Error(fmt::format("{}\noutput: {}", cause.message(), BoundText(output)), cause.kind());
 }
 
 ProcessResult RunProcess(const Context& ctx, const Command& command) {

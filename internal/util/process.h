@@ -152,6 +152,18 @@ std::vector<std::string> MergeEnvironment(
 
 // The failure of a program with what it printed: "<cause>\noutput: <output>", keeping the
 // cause's kind. Wrapping it gives texts like "pg_dump failed: exit status 1\noutput: ...".
+// The output is bounded with BoundText, so a client that echoes a statement cannot put a
+// snapshot's rows into a message that is shown, logged or sent.
 Error WithOutput(const Error& cause, std::string_view output);
+
+// EDITOR, VISUAL, PAGER and psql's own PSQL_EDITOR and PSQL_PAGER set to programs that do
+// nothing: a client command that starts one of them (should one ever be reached) runs no
+// program of the user's choice with the script as its input.
+std::vector<std::pair<std::string, std::string>> HarmlessClientEnv();
+
+// `text` when it is at most kOutputBound bytes, otherwise its first and last half of that
+// with "\n... (N bytes left out) ...\n" between them, cut at UTF-8 character starts.
+inline constexpr size_t kOutputBound = 4096;
+std::string BoundText(std::string_view text, size_t bound = kOutputBound);
 
 }  // namespace pevrax::util

@@ -1,143 +1,453 @@
 #include "internal/engine/mysqlengine/clientscan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
-#include "internal/engine/script_cursor.h"
+#include "internal/util/files.h"
 #include "internal/util/strings.h"
 
 namespace pevrax::engine::mysqlengine {
 namespace {
 
-bool WordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+bool WordChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c == '@' || c >= 0x80;
+}
 
-class Scanner : ScriptCursor {
- public:
-  explicit Scanner(std::string_view text) : ScriptCursor(text) {}
+constexpr std::string_view kPast = "it reaches past the destination database";
+constexpr std::string_view kHost = "it reaches files, programs or the administration of the server";
+constexpr std::string_view kReading =
+    "the script is read in utf8mb4 with backslash escapes, which it may not change";
 
-  util::Status Run() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '\n') {
-        ++line_;
-        ++i_;
-        line_start_ = true;
-        continue;
-      }
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        ++i_;
-        continue;
-      }
-      bool at_line_start = line_start_;
-      line_start_ = false;
-      if (s_.substr(i_, delimiter_.size()) == delimiter_) {
-        i_ += delimiter_.size();
-        statement_start_ = true;
-      } else if (c == '#' ||
-                 (c == '-' && Next() == '-' &&
-                  (i_ + 2 >= s_.size() || std::isspace(static_cast<unsigned char>(s_[i_ + 2]))))) {
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-      } else if (c == '/' && Next() == '*') {
-        OpenComment();
-      } else if (c == '*' && Next() == '/' && in_code_comment_) {
-        in_code_comment_ = false;
-        i_ += 2;
-      } else if (c == '\'' || c == '"' || c == '`') {
-        statement_start_ = false;
-        ++i_;
-        SkipQuoted(c, c != '`');
-      } else if (c == '\\') {
-        PEVRAX_TRY(ShortCommand());
-      } else if (WordChar(static_cast<unsigned char>(c))) {
-        PEVRAX_TRY(Word(at_line_start));
-      } else {
-        statement_start_ = false;
-        ++i_;
-      }
-    }
-    return util::Ok();
+// Refused wherever they stand in code.
+constexpr std::array<std::string_view, 18> kAnywhere = {
+    "grant",   "revoke",       "install",  "uninstall", "shutdown",  "purge",
+    "soname",  "outfile",      "dumpfile", "infile",    "load_file", "global",
+    "persist", "persist_only", "@@global", "prepare",   "execute",   "binlog"};
+// Refused where a statement (or one inside a routine body) begins.
+constexpr std::array<std::string_view, 5> kAtStart = {"kill", "flush", "reset", "change", "load"};
+constexpr std::array<std::string_view, 7> kClusterObjects = {
+    "database", "schema", "user", "role", "server", "tablespace", "logfile"};
+constexpr std::array<std::string_view, 7> kBodyStarts = {"begin", "then",   "else", "do",
+                                                         "loop",  "repeat", ";"};
+constexpr std::array<std::string_view, 3> kSystemSchemas = {"mysql", "performance_schema", "sys"};
+constexpr std::array<std::string_view, 8> kQuoteModes = {
+    "ansi", "ansi_quotes", "no_backslash_escapes", "oracle", "postgresql", "mssql", "db2", "maxdb"};
+constexpr std::array<std::string_view, 4> kDelimiters = {";", ";;", "//", "$$"};
+
+bool OneOf(std::string_view w, const auto& list) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+bool Utf8Charset(std::string_view v) {
+  std::string s = util::ToLower(v);
+  return s == "utf8" || s == "utf8mb3" || s == "utf8mb4" || s == "default";
+}
+
+constexpr size_t kKeep = 1024;
+
+}  // namespace
+
+// One token of the reader (outside the anonymous namespace: State holds some).
+struct ScriptToken {
+  enum Kind { kNone, kWord, kName, kString, kSymbol };
+  Kind kind = kNone;
+  std::string text;  // words lower-cased; names as written; strings up to kKeep bytes
+};
+using Token = ScriptToken;
+
+struct MySQLScriptReader::State {
+  std::set<std::string> others;
+  int line = 0;
+  std::optional<util::Error> failed;
+  size_t statements = 0;
+
+  // Where the reading is.
+  char quote = 0;                // inside a string or name with this quote
+  std::string literal;           // its text so far (up to kKeep)
+  bool in_comment = false;       // inside /* */
+  bool in_code_comment = false;  // inside /*! */, whose text is code
+  std::string delimiter = ";";
+  std::string word;
+
+  // The statement.
+  size_t tokens = 0;
+  bool sub_start = true;  // a statement, or one inside a routine body, begins here
+  Token last, before_last;
+
+  // What the next token must be.
+  enum class Expect { kNone, kAfterUse, kCharset, kSqlMode, kClientCharset, kUserVar, kObject };
+  Expect expect = Expect::kNone;
+  std::string expect_for;
+  std::string ddl;
+  bool delimiter_pending_ = false;
+
+  // User variables holding the session's own SQL mode or client character set.
+  std::set<std::string> mode_copies, charset_copies;
+
+  util::Status Refuse(std::string_view what, std::string_view why) {
+    return util::Failf(util::ErrorKind::kInvalidArgument,
+                       "line {}: {} is not allowed in a SQL script: {}", line, util::Quote(what),
+                       why);
   }
-
- private:
-  util::Status Switches(int line, std::string_view what) const {
+  util::Status Switches(std::string_view what) {
     return util::Failf(util::ErrorKind::kInvalidArgument,
                        "line {}: a SQL script may not switch database ({})", line,
                        util::Quote(what));
   }
 
-  void OpenComment() {
-    // The server runs what /*! and /*M! hold; the version digits are not text.
-    size_t j = i_ + 2;
-    if (j < s_.size() && s_[j] == 'M') ++j;
-    if (j < s_.size() && s_[j] == '!') {
-      i_ = j + 1;
-      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-      in_code_comment_ = true;
-      return;
+  util::Status Line(std::string_view s) {
+    ++line;
+    PEVRAX_TRY(RawChecks(s));
+    for (size_t i = 0; i < s.size();) {
+      char c = s[i];
+      char next = i + 1 < s.size() ? s[i + 1] : '\0';
+      if (quote != 0) {
+        if (c == '\\' && quote != '`') {
+          Keep(s.substr(i, 2));
+          i += 2;
+        } else if (c == quote && next == quote) {
+          Keep(s.substr(i, 1));
+          i += 2;
+        } else if (c == quote) {
+          Token t{quote == '`' ? Token::kName : Token::kString, literal};
+          quote = 0;
+          ++i;
+          PEVRAX_TRY(Push(std::move(t)));
+        } else {
+          Keep(s.substr(i, 1));
+          ++i;
+        }
+        continue;
+      }
+      if (in_comment) {
+        size_t end = s.find("*/", i);
+        if (end == std::string_view::npos) break;
+        in_comment = false;
+        i = end + 2;
+        continue;
+      }
+      if (WordChar(static_cast<unsigned char>(c))) {
+        word += c;
+        ++i;
+        continue;
+      }
+      PEVRAX_TRY(EndWord());
+      if (delimiter_pending_) return SetDelimiter(s.substr(i));
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+      } else if (!in_code_comment && s.substr(i).starts_with(delimiter)) {
+        i += delimiter.size();
+        PEVRAX_TRY(EndStatement());
+      } else if (c == '#' ||
+                 (c == '-' && next == '-' &&
+                  (i + 2 >= s.size() || std::isspace(static_cast<unsigned char>(s[i + 2]))))) {
+        break;
+      } else if (c == '/' && next == '*') {
+        size_t j = i + 2;
+        if (j < s.size() && s[j] == 'M') ++j;
+        if (j < s.size() && s[j] == '!') {
+          if (in_code_comment) return Refuse("/*!", "executable comments do not nest");
+          ++j;
+          while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+          in_code_comment = true;
+        } else {
+          in_comment = true;
+          j = i + 2;
+        }
+        i = j;
+      } else if (c == '*' && next == '/' && in_code_comment) {
+        in_code_comment = false;
+        i += 2;
+      } else if (c == '\'' || c == '"' || c == '`') {
+        quote = c;
+        literal.clear();
+        ++i;
+      } else if (c == '\\' && next == '-') {
+        i += 2;  // mariadb-dump's first line: the client's own sandbox, which only forbids more
+      } else if (c == '\\') {
+        if (next == 'u' || next == 'r') return Switches(std::string("\\") + next);
+        return Refuse(std::string("\\") + next, "client commands are not run");
+      } else {
+        PEVRAX_TRY(Push({Token::kSymbol, std::string(1, c)}));
+        ++i;
+      }
     }
-    i_ += 2;
-    while (i_ < s_.size() && !(s_[i_] == '*' && Next() == '/')) Advance();
-    if (i_ < s_.size()) i_ += 2;
-  }
-
-  std::string_view RestOfLine() {
-    size_t end = s_.find('\n', i_);
-    if (end == std::string_view::npos) end = s_.size();
-    std::string_view rest = s_.substr(i_, end - i_);
-    i_ = end;
-    return rest;
-  }
-
-  void SetDelimiter(std::string_view rest) {
-    std::string d = util::TrimSpace(rest);
-    size_t space = d.find_first_of(" \t\r");
-    if (space != std::string::npos) d.resize(space);
-    if (!d.empty()) delimiter_ = std::move(d);
-    statement_start_ = true;
-  }
-
-  util::Status ShortCommand() {
-    char cmd = Next();
-    if (cmd == 'u') return Switches(line_, "\\u");
-    if (cmd == 'r') return Switches(line_, "\\r");
-    i_ += cmd == '\0' ? 1 : 2;
-    if (cmd == 'd') SetDelimiter(RestOfLine());
-    if (cmd == 'g' || cmd == 'G') statement_start_ = true;
+    PEVRAX_TRY(EndWord());
+    if (delimiter_pending_) return SetDelimiter("");
     return util::Ok();
   }
 
-  util::Status Word(bool at_line_start) {
-    size_t start = i_;
-    while (i_ < s_.size() && WordChar(static_cast<unsigned char>(s_[i_]))) ++i_;
-    std::string word = util::ToLower(s_.substr(start, i_ - start));
-    bool first = statement_start_;
-    statement_start_ = false;
-    if (!first && !at_line_start) return util::Ok();
-    if (word == "use" || word == "connect") return Switches(line_, word);
-    if (word == "delimiter" && first) SetDelimiter(RestOfLine());
+  // DELIMITER takes the rest of its line, as the client reads it.
+  util::Status SetDelimiter(std::string_view rest) {
+    delimiter_pending_ = false;
+    std::string value = util::TrimSpace(rest);
+    if (!OneOf(std::string_view(value), kDelimiters)) {
+      return Refuse("DELIMITER " + value, "only ;, ;;, // and $$ are taken");
+    }
+    delimiter = value;
+    tokens = 0;
+    sub_start = true;
+    last = before_last = Token{};
     return util::Ok();
   }
 
-  bool line_start_ = true;
-  bool statement_start_ = true;
-  bool in_code_comment_ = false;
-  std::string delimiter_ = ";";
+  // Context-free: what would change the client's reading, wherever it stands.
+  util::Status RawChecks(std::string_view s) {
+    size_t run = 0;
+    for (char c : s) {
+      if (c == 'C' && run % 2 == 1) {
+        return Refuse("\\C", "it changes the client's character set, " + std::string(kReading));
+      }
+      run = c == '\\' ? run + 1 : 0;
+    }
+    std::string lower = util::ToLower(s);
+    for (std::string_view mode : {"no_backslash_escapes", "ansi_quotes"}) {
+      if (lower.find(mode) != std::string::npos) return Refuse(util::ToUpper(mode), kReading);
+    }
+    std::string_view trimmed = s.substr(std::min(s.size(), s.find_first_not_of(" \t")));
+    if (util::ToLower(trimmed.substr(0, 9)) == "delimiter" &&
+        (trimmed.size() == 9 || std::isspace(static_cast<unsigned char>(trimmed[9]))) &&
+        (quote != 0 || in_comment || in_code_comment)) {
+      return Refuse("DELIMITER", "a line inside a string or comment begins with it");
+    }
+    return util::Ok();
+  }
+
+  void Keep(std::string_view text) {
+    if (literal.size() < kKeep) literal += text;
+  }
+
+  util::Status EndWord() {
+    if (word.empty()) return util::Ok();
+    std::string w = util::ToLower(word);
+    word.clear();
+    return Push({Token::kWord, std::move(w)});
+  }
+
+  util::Status Push(Token t) {
+    PEVRAX_TRY(Expected(t));
+    bool start = tokens == 0;
+    bool sub = sub_start;
+    ++tokens;
+    sub_start = t.kind == Token::kSymbol ? t.text == ";"
+                                         : (t.kind == Token::kWord && OneOf(t.text, kBodyStarts));
+    if (t.kind == Token::kSymbol) {
+      if (t.text == "." && (last.kind == Token::kWord || last.kind == Token::kName)) {
+        std::string name = util::ToLower(last.text);
+        if (others.contains(name) || OneOf(name, kSystemSchemas)) {
+          return Refuse(last.text + ".", "it names another database of the server");
+        }
+      }
+      if (t.text == "=") {
+        std::string_view target = last.text == ":" ? before_last.text : last.text;
+        const Token& holder = last.text == ":" ? before_last : last;
+        if (holder.kind == Token::kWord) {
+          if (target == "sql_mode" || target == "@@sql_mode") {
+            expect = Expect::kSqlMode;
+          } else if (target == "character_set_client" || target == "@@character_set_client") {
+            expect = Expect::kClientCharset;
+          } else if (target.starts_with("@") && !target.starts_with("@@")) {
+            expect = Expect::kUserVar;
+            expect_for = std::string(target);
+          }
+        }
+      }
+      if (t.text != ":") Shift(std::move(t));
+      return util::Ok();
+    }
+    if (t.kind == Token::kWord) {
+      const std::string& w = t.text;
+      if (w == "delimiter" && start && !in_code_comment) {
+        delimiter_pending_ = true;
+      } else if (w == "delimiter") {
+        return Refuse("DELIMITER", "it may only begin a statement");
+      }
+      if (w == "use") expect = Expect::kAfterUse;
+      if (w == "connect" && start) return Switches("connect");
+      if (OneOf(w, kAnywhere)) {
+        return Refuse(util::ToUpper(w), w == "prepare" || w == "execute"
+                                            ? "dynamic SQL cannot be checked before it runs"
+                                            : kHost);
+      }
+      if ((start || sub) && OneOf(w, kAtStart)) return Refuse(util::ToUpper(w), kHost);
+      if ((start || sub) && (w == "start" || w == "stop")) ddl = w;
+      if (!ddl.empty() && (ddl == "start" || ddl == "stop") && w != ddl) {
+        std::string d = std::exchange(ddl, "");
+        if (w == "slave" || w == "replica" || w == "all") {
+          return Refuse(util::ToUpper(d) + " " + util::ToUpper(w), kHost);
+        }
+      }
+      if (w == "create" || w == "alter" || w == "drop" || w == "rename") {
+        expect = Expect::kObject;
+        expect_for = w;
+      }
+      if (last.text == "set" && (w == "names" || w == "charset" || w == "password")) {
+        if (w == "password") return Refuse("SET PASSWORD", kPast);
+        expect = Expect::kCharset;
+      }
+      if (w == "set" && last.text == "character" && before_last.text == "set") {
+        expect = Expect::kCharset;
+      }
+    }
+    Shift(std::move(t));
+    return util::Ok();
+  }
+
+  void Shift(Token t) {
+    before_last = std::move(last);
+    last = std::move(t);
+  }
+
+  // The token after one that decides what it may be.
+  util::Status Expected(const Token& t) {
+    Expect e = std::exchange(expect, Expect::kNone);
+    switch (e) {
+      case Expect::kNone:
+        return util::Ok();
+      case Expect::kAfterUse:
+        if (t.kind == Token::kWord && (t.text == "index" || t.text == "key")) return util::Ok();
+        return Switches("use");
+      case Expect::kCharset:
+        if (t.kind != Token::kSymbol && Utf8Charset(t.text)) return util::Ok();
+        return Refuse("SET NAMES " + t.text, kReading);
+      case Expect::kClientCharset:
+        if ((t.kind != Token::kSymbol && Utf8Charset(t.text)) ||
+            (t.kind == Token::kWord && charset_copies.contains(t.text))) {
+          return util::Ok();
+        }
+        return Refuse("character_set_client = " + t.text, kReading);
+      case Expect::kSqlMode: {
+        if (t.kind == Token::kWord && (t.text == "default" || mode_copies.contains(t.text))) {
+          return util::Ok();
+        }
+        if (t.kind != Token::kString) return Refuse("sql_mode = " + t.text, kReading);
+        for (const std::string& mode : util::Split(util::ToLower(t.text), ',')) {
+          if (OneOf(util::TrimSpace(mode), kQuoteModes))
+            return Refuse("sql_mode " + mode, kReading);
+        }
+        return util::Ok();
+      }
+      case Expect::kUserVar:
+        mode_copies.erase(expect_for);
+        charset_copies.erase(expect_for);
+        if (t.kind == Token::kWord && t.text == "@@sql_mode") mode_copies.insert(expect_for);
+        if (t.kind == Token::kWord && t.text == "@@character_set_client") {
+          charset_copies.insert(expect_for);
+        }
+        return util::Ok();
+      case Expect::kObject: {
+        if (t.kind == Token::kWord &&
+            (t.text == "or" || t.text == "replace" || t.text == "temporary" || t.text == "if")) {
+          expect = Expect::kObject;  // look one further
+          return util::Ok();
+        }
+        if (t.kind == Token::kWord && OneOf(t.text, kClusterObjects)) {
+          return Refuse(util::ToUpper(expect_for) + " " + util::ToUpper(t.text), kPast);
+        }
+        return util::Ok();
+      }
+    }
+    return util::Ok();
+  }
+
+  util::Status EndStatement() {
+    PEVRAX_TRY(Expected(Token{}));
+    if (tokens > 0) ++statements;
+    tokens = 0;
+    sub_start = true;
+    ddl.clear();
+    last = before_last = Token{};
+    return util::Ok();
+  }
 };
+
+MySQLScriptReader::MySQLScriptReader(const std::vector<std::string>& other_databases)
+    : state_(std::make_unique<State>()) {
+  for (const std::string& name : other_databases) state_->others.insert(util::ToLower(name));
+}
+
+MySQLScriptReader::~MySQLScriptReader() = default;
+
+util::Status MySQLScriptReader::Line(std::string_view line) {
+  State& s = *state_;
+  if (s.failed) return std::unexpected(*s.failed);
+  util::Status st = s.Line(line);
+  if (!st) s.failed = st.error();
+  return st;
+}
+
+util::Status MySQLScriptReader::Finish() {
+  State& s = *state_;
+  if (s.failed) return std::unexpected(*s.failed);
+  util::Status st = s.EndStatement();
+  if (!st) s.failed = st.error();
+  return st;
+}
+
+size_t MySQLScriptReader::statements() const { return state_->statements; }
+
+namespace {
+
+util::Status NeedStatement(const MySQLScriptReader& reader, bool need) {
+  if (need && reader.statements() == 0) {
+    return util::Failf(util::ErrorKind::kInvalidArgument, "the script holds no SQL statement");
+  }
+  return util::Ok();
+}
 
 }  // namespace
 
-util::Status CheckMySQLScript(std::string_view script) {
-  // With backslash escapes off the client would split strings elsewhere than this scan.
-  if (size_t at = util::ToLower(script).find("no_backslash_escapes"); at != std::string::npos) {
-    int line = 1 + static_cast<int>(std::count(script.begin(), script.begin() + at, '\n'));
-    return util::Failf(util::ErrorKind::kInvalidArgument,
-                       "line {}: a SQL script may not turn off backslash escapes "
-                       "(NO_BACKSLASH_ESCAPES)",
-                       line);
+util::Status CheckMySQLScript(std::string_view script,
+                              const std::vector<std::string>& other_databases,
+                              bool need_statement) {
+  MySQLScriptReader reader(other_databases);
+  for (size_t at = 0; at < script.size();) {
+    size_t end = script.find('\n', at);
+    end = end == std::string_view::npos ? script.size() : end + 1;
+    PEVRAX_TRY(reader.Line(script.substr(at, end - at)));
+    at = end;
   }
-  return Scanner(script).Run();
+  PEVRAX_TRY(reader.Finish());
+  return NeedStatement(reader, need_statement);
+}
+
+util::Status CheckMySQLFile(int fd, const std::vector<std::string>& other_databases,
+                            bool need_statement) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return util::Failf("reading the script: {}", util::ErrnoText(errno));
+  }
+  MySQLScriptReader reader(other_databases);
+  std::string buffer, line;
+  char chunk[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Failf("reading the script: {}", util::ErrnoText(errno));
+    if (n == 0) break;
+    std::string_view data(chunk, static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(data);
+        break;
+      }
+      line.append(data.substr(0, nl + 1));
+      data.remove_prefix(nl + 1);
+      PEVRAX_TRY(reader.Line(line));
+      line.clear();
+    }
+  }
+  if (!line.empty()) PEVRAX_TRY(reader.Line(line));
+  PEVRAX_TRY(reader.Finish());
+  return NeedStatement(reader, need_statement);
 }
 
 }  // namespace pevrax::engine::mysqlengine

@@ -9,7 +9,6 @@
 #include "internal/engine/mysqlengine/clientscan.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
-#include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
 #include "internal/util/lookpath.h"
 #include "internal/util/process.h"
@@ -47,6 +46,7 @@ ProcessResult Run(const util::Context& ctx, const conn& c, std::string program,
   cmd.program = std::move(program);
   cmd.args = std::move(args);
   cmd.env = c.env();
+  for (auto& kv : util::HarmlessClientEnv()) cmd.env.push_back(std::move(kv));
   cmd.capture = capture;
   cmd.stdin_data = std::move(input);
   cmd.stdin_fd = stdin_fd;
@@ -67,12 +67,59 @@ std::string QuoteIdent(std::string_view name) {
   return out + "`";
 }
 
-// MariaDB's client refuses its own shell and file commands (\\!, source, tee) in sandbox
-// mode, so a sanitize query or SQL file cannot reach the local machine through it. "loose"
-// makes clients without the switch (Oracle's) warn and go on.
-std::vector<std::string> SandboxedArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), "--loose-sandbox");
+// How the client reads text pevrax did not write: --binary-mode leaves no client command
+// but \C and DELIMITER (which MySQLScriptReader holds to harmless forms), --sandbox is a
+// second line (a client without it is refused, not warned about), the session is utf8mb4
+// whatever the locale, and a failing statement is not echoed into the error text.
+std::vector<std::string> ScriptArgs(const conn& c) {
+  std::vector<std::string> args = {"--binary-mode", "--sandbox", "--default-character-set=utf8mb4",
+                                   "--loose-skip-print-query-on-error"};
+  for (auto& a : c.args(/*with_db=*/true)) args.push_back(std::move(a));
   return args;
+}
+
+// Says plainly why a client without --sandbox does not run the script.
+util::Status ScriptFailed(const ProcessResult& r, std::string_view context) {
+  if (r.started && r.out.find("unknown option") != std::string::npos &&
+      r.out.find("sandbox") != std::string::npos) {
+    return util::Failf(
+        "{}: this mysql client has no --sandbox mode (MariaDB's client has "
+        "it); SQL that pevrax did not write is not run without it",
+        context);
+  }
+  return Failed(r, context, r.out);
+}
+
+// The server's other databases, which a script may not name.
+util::Result<std::vector<std::string>> OtherDatabases(const util::Context& ctx, const conn& c) {
+  std::vector<std::string> args = c.args(/*with_db=*/false);
+  for (const char* a :
+       {"--default-character-set=utf8mb4", "-N", "-B", "-r", "-e", "SHOW DATABASES"}) {
+    args.emplace_back(a);
+  }
+  ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
+  if (!r.ok()) return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("listing databases"));
+  std::vector<std::string> names;
+  for (const std::string& name : util::Split(r.out, '\n')) {
+    if (!name.empty() && name != c.dbName && name != "information_schema") names.push_back(name);
+  }
+  return names;
+}
+
+// The script on `fd` checked against the server's databases, then fed to the client.
+util::Status RunScriptFile(const util::Context& ctx, const conn& c, int fd,
+                           std::string_view check_context, std::string_view run_context,
+                           std::string* output) {
+  auto others = OtherDatabases(ctx, c);
+  if (!others) return std::unexpected(others.error().Wrap(check_context));
+  PEVRAX_TRY_WRAP(CheckMySQLFile(fd, *others), check_context);
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return util::Wrap(util::PathError("seek", "script", errno), check_context);
+  }
+  ProcessResult r = Run(ctx, c, "mysql", ScriptArgs(c), Capture::kCombined, std::nullopt, fd);
+  if (output != nullptr) *output = util::BoundText(r.out);
+  if (!r.ok()) return ScriptFailed(r, run_context);
+  return util::Ok();
 }
 
 std::string DumpPath(const std::string& dir) {
@@ -129,10 +176,9 @@ util::Status MySQLTools::Restore(const util::Context& ctx, const std::string& ur
   std::string path = DumpPath(dir);
   FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "opening dump file");
-  ProcessResult r = Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)),
-                        Capture::kCombined, std::nullopt, file.get());
-  if (!r.ok()) return Failed(r, "mysql restore failed", r.out);
-  return util::Ok();
+  // A snapshot may come from shared storage: its dump passes the same check as any script.
+  return RunScriptFile(ctx, *c, file.get(), "checking the snapshot's dump.sql",
+                       "mysql restore failed", nullptr);
 }
 
 QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
@@ -141,18 +187,36 @@ QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
   if (!c) return {"", std::unexpected(c.error())};
   std::string script;
   for (const std::string& q : queries) script += q + ";\n";
-  ProcessResult r =
-      Run(ctx, *c, "mysql", SandboxedArgs(c->args(/*with_db=*/true)), Capture::kCombined, script);
+  ProcessResult r = Run(ctx, *c, "mysql", ScriptArgs(*c), Capture::kCombined, script);
   if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
   return {r.out, util::Ok()};
 }
 
 QueryOutput MySQLTools::QueryScript(const util::Context& ctx, const std::string& url,
                                     const std::string& script) const {
-  if (auto st = CheckMySQLScript(script); !st) {
-    return {"", util::Wrap(st.error(), "mysql query failed")};
-  }
-  return Query(ctx, url, {script});
+  auto c = parseConn(url);
+  if (!c) return {"", std::unexpected(c.error())};
+  auto others = OtherDatabases(ctx, *c);
+  if (!others) return {"", std::unexpected(others.error())};
+  // Checked against the server's databases before anything runs.
+  if (auto st = CheckMySQLScript(script, *others); !st) return {"", std::unexpected(st.error())};
+  ProcessResult r = Run(ctx, *c, "mysql", ScriptArgs(*c), Capture::kCombined, script + "\n");
+  std::string out = util::BoundText(r.out);
+  if (!r.ok()) return {out, ScriptFailed(r, "mysql query failed")};
+  return {out, util::Ok()};
+}
+
+QueryOutput MySQLTools::QueryScriptFile(const util::Context& ctx, const std::string& url,
+                                        const std::string& path) const {
+  auto c = parseConn(url);
+  if (!c) return {"", std::unexpected(c.error())};
+  FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
+    return {"", util::Wrap(util::PathError("open", path, errno), "reading SQL file")};
+  std::string out;
+  util::Status st =
+      RunScriptFile(ctx, *c, file.get(), "checking SQL file", "mysql query failed", &out);
+  return {out, st};
 }
 
 util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {

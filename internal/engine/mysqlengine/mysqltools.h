@@ -36,10 +36,14 @@ class MySQLTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
-  // Query with the one script, once CheckMySQLScript has passed it.
+  // The script through the client's script path (binary mode, sandbox, utf8mb4), once
+  // CheckMySQLScript has passed it with the server's other databases.
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
-  // Feeds "dump.sql" of `dir` to mysql.
+  // The same for a file, read a line at a time and fed from its descriptor: constant memory.
+  QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
+                              const std::string& path) const override;
+  // Feeds "dump.sql" of `dir` to mysql as a script, once it has passed the same check.
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,

@@ -124,6 +124,10 @@ class MySQLCommandTest : public ::testing::Test {
 const std::vector<std::string> kConnArgs = {"--host=db", "--port=3306", "--protocol=TCP",
                                             "--user=app"};
 
+const std::vector<std::string> kScriptArgs = {"--binary-mode", "--sandbox",
+                                              "--default-character-set=utf8mb4",
+                                              "--loose-skip-print-query-on-error"};
+
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -151,11 +155,16 @@ TEST_F(MySQLCommandTest, DumpWritesTheFileAndRestoreReadsIt) {
   ASSERT_TRUE(tools_.Dump(Bg(), url, out, 0, nullptr));
   EXPECT_EQ(ReadAll(out + "/dump.sql"), "x\n");
 
+  // The server's other databases first, for the dump's check, then the dump as a script.
   ASSERT_TRUE(tools_.Restore(Bg(), url, out, 4, nullptr));
-  ShimCall restore = OnlyCall("mysql");
-  EXPECT_EQ(restore.argv, With({"--loose-sandbox"}, With(kConnArgs, {"shop"})));
-  EXPECT_EQ(restore.stdin_text, "x\n");
-  EXPECT_THAT(restore.EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
+  auto restore = shims_.Calls("mysql");
+  ASSERT_EQ(restore.size(), 2u);
+  EXPECT_EQ(restore[0].argv, With(kConnArgs, {"--default-character-set=utf8mb4", "-N", "-B", "-r",
+                                              "-e", "SHOW DATABASES"}));
+  EXPECT_EQ(restore[1].argv, With(kScriptArgs, With(kConnArgs, {"shop"})));
+  EXPECT_EQ(restore[1].stdin_text, "x\n");
+  EXPECT_THAT(restore[1].EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
+  EXPECT_THAT(restore[1].EnvValues("EDITOR"), ElementsAre("/bin/false"));
 }
 
 TEST_F(MySQLCommandTest, QueryDropAndCreatePingAndServerVersionInput) {
@@ -171,9 +180,9 @@ TEST_F(MySQLCommandTest, QueryDropAndCreatePingAndServerVersionInput) {
 
   auto calls = shims_.Calls("mysql");
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].argv, With({"--loose-sandbox"}, With(kConnArgs, {"shop"})));
+  EXPECT_EQ(calls[0].argv, With(kScriptArgs, With(kConnArgs, {"shop"})));
   EXPECT_EQ(calls[0].stdin_text, "a;\nb;\n");
-  EXPECT_EQ(calls[1].argv, With({"--loose-sandbox"}, kConnArgs));
+  EXPECT_EQ(calls[1].argv, With(kScriptArgs, kConnArgs));
   EXPECT_EQ(calls[1].stdin_text, "SELECT 1;\n");
   EXPECT_EQ(calls[2].argv, kConnArgs);
   EXPECT_EQ(calls[2].stdin_text,
@@ -232,7 +241,8 @@ TEST_F(MySQLCommandTest, FailuresAndRefusals) {
   EXPECT_EQ(Text(tools_.DropAndCreate(Bg(), "mysql://db/shop")),
             "drop/create failed: exit status 1\noutput: out\nERROR 1064 (42000)\n");
   EXPECT_EQ(Text(tools_.Restore(Bg(), "mysql://db/shop", dir_.Path("d"), 1, nullptr)),
-            "mysql restore failed: exit status 1\noutput: out\nERROR 1064 (42000)\n");
+            "checking the snapshot's dump.sql: listing databases: exit status 1\noutput: ERROR "
+            "1064 (42000)\n");
   auto sv = tools_.ServerVersion(Bg(), "mysql://db/shop");
   ASSERT_FALSE(sv);
   EXPECT_EQ(sv.error().message(),
@@ -358,7 +368,8 @@ TEST(MySQLToolsServer, QueryCannotRunClientShellCommands) {
   const std::string marker = dir.Path("ran");
   QueryOutput q = tools.Query(Bg(), db.Url(), {"SELECT 1", "\\! touch " + marker});
   EXPECT_FALSE(q.ok());
-  EXPECT_THAT(q.output, HasSubstr("sandbox"));
+  // In binary mode the client takes no command of its own.
+  EXPECT_THAT(q.output, HasSubstr("Unknown command '\\!'"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "internal/engine/pgengine/psqlscan.h"
+#include "internal/engine/pgengine/pgscript.h"
 #include "internal/engine/pgengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/dbaddress.h"
@@ -110,6 +110,7 @@ util::Result<ClientURL> ForClient(std::string_view raw, std::optional<std::strin
   out.url = BuildURL(*a, out.database);
   if (a->password_set) out.password = a->password;
   out.secrets = *secrets;
+  out.secret_values = a->secrets;
   return out;
 }
 
@@ -131,6 +132,7 @@ ProcessResult Run(const util::Context& ctx, const ClientURL& conn, std::string p
   cmd.args = std::move(args);
   cmd.capture = capture;
   cmd.env = ClientEnv(conn);
+  for (auto& kv : util::HarmlessClientEnv()) cmd.env.push_back(std::move(kv));
   return util::RunProcess(ctx, cmd);
 }
 
@@ -186,6 +188,7 @@ util::Result<std::string> Ask(const util::Context& ctx, std::string_view url, st
     cmd.args.emplace_back(sql);
     cmd.capture = Capture::kSeparate;
     cmd.env = ClientEnv(*conn);
+    for (auto& kv : util::HarmlessClientEnv()) cmd.env.push_back(std::move(kv));
     for (auto& e : extra_env) cmd.env.push_back(e);
     ProcessResult r = util::RunProcess(ctx, cmd);
     if (r.ok()) return r.out;
@@ -339,23 +342,7 @@ QueryOutput PGTools::Query(const util::Context& ctx, const std::string& url,
 
 QueryOutput PGTools::QueryScript(const util::Context& ctx, const std::string& url,
                                  const std::string& script) const {
-  // Checked before anything connects: a refused script runs no part of itself.
-  if (auto st = CheckPsqlScript(script); !st) return {"", util::Wrap(st.error(), "psql failed")};
-  auto conn = ForClient(url);
-  if (!conn) return {"", util::Wrap(conn.error(), "psql failed")};
-  std::vector<std::string> args = Psql(*conn);
-  for (const char* a : {"-v", "ON_ERROR_STOP=1", "--single-transaction", "-f", "-"}) {
-    args.emplace_back(a);
-  }
-  util::Command cmd;
-  cmd.program = "psql";
-  cmd.args = std::move(args);
-  cmd.capture = Capture::kCombined;
-  cmd.stdin_data = script;
-  cmd.env = ClientEnv(*conn);
-  ProcessResult r = util::RunProcess(ctx, cmd);
-  if (!r.ok()) return {r.out, Failed(r, "psql failed", r.out)};
-  return {r.out, util::Ok()};
+  return RunScript(ctx, url, script);
 }
 
 util::Status PGTools::Ping(const util::Context& ctx, const std::string& url) const {

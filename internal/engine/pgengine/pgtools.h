@@ -35,8 +35,7 @@ class PGTools final : public DatabaseTools {
   util::Status Ping(const util::Context& ctx, const std::string& url) const override;
   QueryOutput Query(const util::Context& ctx, const std::string& url,
                     const std::vector<std::string>& queries) const override;
-  // psql -v ON_ERROR_STOP=1 --single-transaction -f - with the script on standard input,
-  // once CheckPsqlScript has passed it.
+  // The script over libpq, in one transaction, once SplitPGScript has passed it (RunScript).
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
@@ -66,6 +65,7 @@ struct ClientURL {
   bool named = true;     // false: the login name stands in for a missing database name
   std::optional<std::string> password;
   std::shared_ptr<const util::TempDirHandle> secrets;  // other secret values, in a service file
+  std::vector<std::pair<std::string, std::string>> secret_values;  // what that file holds
 };
 util::Result<ClientURL> ForClient(std::string_view raw,
                                   std::optional<std::string> database = std::nullopt);
@@ -73,6 +73,15 @@ util::Result<ClientURL> ForClient(std::string_view raw,
 // What the child's environment gets for `conn`: PGPASSWORD, and PGSERVICEFILE when the URL
 // carried other secret values.
 std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn);
+
+// Runs a SQL script that pevrax did not write over libpq: no psql, so no psql command,
+// exists on this path. The session is opened with client_encoding UTF8 and
+// standard_conforming_strings on, which SplitPGScript keeps the script from changing; the
+// pieces go to the server in order inside BEGIN ... COMMIT, the first error rolls back,
+// and COPY data is sent only where the server asks for it. Errors are the server's primary
+// message with the script line where it knows the position: no row values of a DETAIL.
+// The output is one command tag per line. Cancelling `ctx` cancels the running statement.
+QueryOutput RunScript(const util::Context& ctx, const std::string& url, std::string_view script);
 
 // A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
 // user's pattern and passes as written; any other is a name and is double-quoted (each

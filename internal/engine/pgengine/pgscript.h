@@ -1,0 +1,53 @@
+// A SQL script that pevrax did not write (a SQL file, a sanitize query), read as the
+// PostgreSQL server reads it on the connection RunScript opens: client_encoding UTF8 and
+// standard_conforming_strings on, both fixed for the session (a script may not change
+// them), '' strings without escapes, E'' strings with them, "" names, $tag$ quotes, -- and
+// nested /* */ comments.
+//
+// No psql runs such a script, so no psql command can: the script is cut into statements
+// that go to the server over libpq. The only lines of psql's own kept apart are those a
+// plain pg_dump writes and that mean nothing without psql: "\restrict KEY" and
+// "\unrestrict KEY" are passed over, and the data lines after COPY ... FROM stdin (up to
+// "\.") are sent as COPY data, and only when the server asks for them. Any other backslash
+// outside a quote is refused.
+//
+// Statements are refused, before anything runs, when they reach past the destination
+// database: databases, roles and users, tablespaces, ALTER SYSTEM, LOAD, subscriptions,
+// foreign servers and extensions that connect elsewhere, COPY to or from a server file or a
+// program, server-side file, large-object and dblink functions, functions in languages
+// other than SQL and PL/pgSQL, and dynamic SQL (EXECUTE) inside DO and function bodies,
+// which no scan can follow. This scan is the second line: the first is that no client
+// command exists on the path.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "internal/util/error.h"
+
+namespace pevrax::engine::pgengine {
+
+// One piece of a script, in order.
+struct ScriptPiece {
+  enum class Kind {
+    kSQL,       // one or more statements, sent in one Query message
+    kCopyData,  // the data lines after a COPY ... FROM stdin, without the "\." line
+  };
+  Kind kind = Kind::kSQL;
+  std::string_view text;
+  int line = 1;  // the script line `text` begins on
+  // kSQL: its last statement is a COPY ... FROM stdin, so a kCopyData piece follows.
+  bool copy_in = false;
+};
+
+// The script's pieces, or the first refused statement (kind kInvalidArgument), e.g.
+// `line 3: "ALTER DATABASE" reaches past the destination database and is not run`.
+// Statements are grouped into pieces of about `batch` bytes.
+util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script,
+                                                     size_t batch = size_t{1} << 20);
+
+// SplitPGScript's verdict alone; a script without a statement is refused when
+// `need_statement` ("holds no SQL statement").
+util::Status CheckPGScript(std::string_view script, bool need_statement = false);
+
+}  // namespace pevrax::engine::pgengine

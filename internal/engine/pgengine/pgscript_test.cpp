@@ -1,0 +1,128 @@
+// How a script is read as the server reads it: its pieces, and the statements refused.
+#include "internal/engine/pgengine/pgscript.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pevrax::engine::pgengine {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(SplitPGScript, CutsPgDumpFramingAndCopyDataApart) {
+  const std::string script =
+      "\\restrict AbC123\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"
+      "SELECT pg_catalog.set_config('search_path', '', false);\n"
+      "COPY public.t (id, note) FROM stdin;\n1\t\\N\n2\ta\\tb \\! not a command\n\\.\n"
+      "SELECT 1;\n\\unrestrict AbC123\n";
+  auto pieces = SplitPGScript(script);
+  ASSERT_TRUE(pieces) << pieces.error().message();
+  ASSERT_EQ(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0].kind, ScriptPiece::Kind::kSQL);
+  EXPECT_TRUE((*pieces)[0].copy_in);
+  EXPECT_THAT(std::string((*pieces)[0].text), HasSubstr("SET client_encoding"));
+  EXPECT_THAT(std::string((*pieces)[0].text), ::testing::Not(HasSubstr("restrict")));
+  EXPECT_EQ((*pieces)[1].kind, ScriptPiece::Kind::kCopyData);
+  EXPECT_EQ((*pieces)[1].text, "1\t\\N\n2\ta\\tb \\! not a command\n");
+  EXPECT_EQ((*pieces)[1].line, 6);
+  EXPECT_EQ((*pieces)[2].kind, ScriptPiece::Kind::kSQL);
+  EXPECT_EQ((*pieces)[2].line, 8);
+  EXPECT_THAT(std::string((*pieces)[2].text), HasSubstr("SELECT 1;"));
+  EXPECT_THAT(std::string((*pieces)[2].text), ::testing::Not(HasSubstr("unrestrict")));
+
+  // Small batches: each statement its own piece, lines kept.
+  auto small = SplitPGScript("SELECT 1;\nSELECT 2;\n\nSELECT 3;", 1);
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->size(), 3u);
+  EXPECT_EQ((*small)[2].line, 2);  // the piece begins with the line break after "SELECT 2;"
+}
+
+TEST(CheckPGScript, AllowsWhatStaysInTheDatabase) {
+  const char* allowed[] = {
+      "SELECT E'it\\'s \\\\! fine', 'a''b', \"we\"\"ird\\c\" FROM t;",
+      "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $fn$ SELECT '\\! x' $fn$;",
+      "SELECT $$ \\connect other $$, $x$ $$ \\! $x$;",
+      "-- \\! rm -rf ~\n/* outer /* nested \\! */ still comment \\c db */ SELECT 1;",
+      "PREPARE p AS SELECT $1, a$b$ FROM t; SELECT 1;",
+      "CREATE OR REPLACE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC; SELECT 1; END;\n"
+      "SELECT 2;",
+      "BEGIN; UPDATE users SET email = 'user' || id || '@example.com'; COMMIT;",
+      "DO $$ BEGIN UPDATE users SET name = 'x'; END $$;",
+      "CREATE EXTENSION IF NOT EXISTS pgcrypto; ALTER TABLE t DROP COLUMN role_id;",
+      "GRANT SELECT ON t TO PUBLIC; COMMENT ON TABLE t IS 'alter database in a string';",
+      "COPY (WITH stdin AS (SELECT 1 AS x) SELECT x FROM stdin) TO STDOUT;",
+      "SET client_encoding TO 'utf8'; SET search_path = public; RESET ALL;",
+  };
+  for (const char* script : allowed) {
+    auto st = CheckPGScript(script);
+    EXPECT_TRUE(st) << script << "\n" << st.error().message();
+  }
+}
+
+TEST(CheckPGScript, RefusesWhatReachesPastTheDatabaseWithItsLine) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      // No psql runs the script: its commands are refused, wherever they stand.
+      {"SELECT 1;\n\\connect prod\nDROP TABLE t;",
+       "line 2: psql command \"\\\\connect\" is not run"},
+      {"SELECT 1 \\! rm -rf ~", "line 1: psql command \"\\\\!\""},
+      {"\\set x 1", "psql command \"\\\\set\""},
+      {"SELECT 'a' \\! x", "psql command \"\\\\!\""},
+      {"COPY t FROM stdin;\n1\n\\.\n\\! after", "line 4: psql command \"\\\\!\""},
+      {"SELECT 1; \\restrict key", "psql command \"\\\\restrict\""},
+      // The whole server, not this database.
+      {"SELECT 1;\nALTER DATABASE src RENAME TO gone;", "line 2: \"ALTER DATABASE\""},
+      {"drop database if exists other", "\"DROP DATABASE\""},
+      {"ALTER ROLE app PASSWORD 'x'", "\"ALTER ROLE\""},
+      {"CREATE USER intruder SUPERUSER", "\"CREATE USER\""},
+      {"CREATE USER MAPPING FOR CURRENT_USER SERVER s", "\"CREATE USER\""},
+      {"ALTER SYSTEM SET work_mem = '1GB'", "\"ALTER SYSTEM\""},
+      {"CREATE TABLESPACE t LOCATION '/tmp'", "\"CREATE TABLESPACE\""},
+      {"ALTER TABLE t SET TABLESPACE other", "\"TABLESPACE\""},
+      {"COMMENT ON DATABASE src IS 'x'", "\"ON DATABASE\""},
+      {"GRANT admin TO app", "\"GRANT of a role\""},
+      {"REASSIGN OWNED BY a TO b", "\"REASSIGN OWNED\""},
+      {"CREATE EXTENSION dblink", "\"CREATE EXTENSION dblink\""},
+      {"CREATE SUBSCRIPTION s CONNECTION 'host=x' PUBLICATION p", "\"CREATE SUBSCRIPTION\""},
+      {"CREATE SERVER s FOREIGN DATA WRAPPER postgres_fdw", "\"CREATE SERVER\""},
+      // Programs and files of the server.
+      {"COPY t TO PROGRAM 'id > /tmp/x'", "\"COPY ... PROGRAM\""},
+      {"COPY t FROM '/etc/passwd'", "\"COPY ... FROM a file\""},
+      {"SELECT pg_read_file('/etc/passwd')", "\"pg_read_file\""},
+      {"SELECT lo_export(1, '/tmp/x')", "\"lo_export\""},
+      {"SELECT dblink_exec('dbname=src', 'DELETE FROM t')", "\"dblink_exec\""},
+      {"SELECT query_to_xml('ALTER ROLE x', true, true, '')", "\"query_to_xml\""},
+      {"LOAD '/tmp/evil.so'", "\"LOAD\""},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE c AS '/tmp/x.so', 'f'", "\"LANGUAGE c\""},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE plpython3u AS $$ import os $$",
+       "\"LANGUAGE plpython3u\""},
+      // Bodies are checked as statements; dynamic SQL cannot be.
+      {"DO $$\nBEGIN\n  ALTER DATABASE src RENAME TO gone;\nEND $$;", "line 3: \"ALTER DATABASE\""},
+      {"DO $$ BEGIN EXECUTE 'ALTER ' || 'DATABASE src RENAME TO x'; END $$", "\"EXECUTE\""},
+      {"CREATE FUNCTION f() RETURNS void LANGUAGE plpgsql AS 'BEGIN PERFORM pg_ls_dir(''.''); "
+       "END'",
+       "\"pg_ls_dir\""},
+      // The session's reading is fixed.
+      {"SET standard_conforming_strings = off;\nSELECT 'a\\'; \\! id'",
+       "\"SET STANDARD_CONFORMING"},
+      {"SET client_encoding = 'SJIS'", "\"SET CLIENT_ENCODING\""},
+      {"SET NAMES 'GBK'", "\"SET NAMES\""},
+      {"SELECT set_config('client_encoding', 'SJIS', false)", "\"set_config\""},
+      {"SELECT 1;\nSELECT '\xff';", "line 2: the script is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckPGScript(c.script);
+    ASSERT_FALSE(st) << c.script;
+    EXPECT_TRUE(st.error().Is(util::ErrorKind::kInvalidArgument)) << c.script;
+    EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.script;
+  }
+  auto blank = CheckPGScript(" \n-- only a comment\n", /*need_statement=*/true);
+  ASSERT_FALSE(blank);
+  EXPECT_THAT(blank.error().message(), HasSubstr("holds no SQL statement"));
+}
+
+}  // namespace
+}  // namespace pevrax::engine::pgengine
