@@ -60,6 +60,10 @@ QueryOutput ReadOnlyTools::QueryScript(const util::Context&, const std::string&,
 util::Status ReadOnlyTools::DropAndCreate(const util::Context&, const std::string&) const {
   return ReadOnly("DropAndCreate");
 }
+util::Status ReadOnlyTools::DropAndCreateWith(const util::Context&, const std::string&,
+                                              const DatabaseDefaults&) const {
+  return ReadOnly("DropAndCreate");
+}
 
 util::Status SafeTools::CheckDependencies(const util::Context& ctx) const {
   return inner_->CheckDependencies(ctx);
@@ -102,6 +106,11 @@ QueryOutput SafeTools::QueryScript(const util::Context& ctx, const std::string& 
 util::Status SafeTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
   if (writeRefused(&ctx, url)) return Protected("DropAndCreate");
   return inner_->DropAndCreate(ctx, url);
+}
+util::Status SafeTools::DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                          const DatabaseDefaults& defaults) const {
+  if (writeRefused(&ctx, url)) return Protected("DropAndCreate");
+  return inner_->DropAndCreateWith(ctx, url, defaults);
 }
 
 bool SafeTools::isProtected(const std::string& url) const { return writeRefused(nullptr, url); }

@@ -99,7 +99,8 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
 
   const std::string& dst = target->SanitizeDstURL;
   log.Info("preparing sanitize destination database (drop and recreate)");
-  PEVRAX_TRY_WRAP(safe->DropAndCreate(ctx, dst), "preparing sanitize destination database");
+  PEVRAX_TRY_WRAP(DropAndCreateForDump(ctx, *safe, dst, restoreTmp->path),
+                  "preparing sanitize destination database");
 
   // From the restore until the query has run, the destination holds unsanitized rows: a
   // failure empties it again, and the error says what became of it.

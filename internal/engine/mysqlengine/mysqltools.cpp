@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/engine/mysqlengine/clientscan.h"
+#include "internal/engine/mysqlengine/dbdefaults.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/dbaddress.h"
@@ -79,6 +80,21 @@ std::string DumpPath(const std::string& dir) {
   return dir.empty() ? kDumpFile : util::CleanPath(dir + "/" + kDumpFile);
 }
 
+// Writes the dump's first line: the source database's defaults, read just before the dump.
+util::Status WriteDefaultsHeader(const util::Context& ctx, const conn& c, int fd) {
+  std::vector<std::string> args = c.args(/*with_db=*/true);
+  for (const char* a : {"-N", "-B", "-e", kDefaultsQuery}) args.emplace_back(a);
+  ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
+  if (!r.ok()) return Failed(r, "reading the database's character set", r.err);
+  auto defaults = ParseDefaultsRow(r.out);
+  if (!defaults) return util::Wrap(defaults.error(), "reading the database's character set");
+  const std::string line = DefaultsHeader(*defaults);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return util::Wrap(util::PathError("write", kDumpFile, errno), "writing dump file");
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 util::Status MySQLTools::CheckDependencies(const util::Context&) const {
@@ -115,6 +131,7 @@ util::Status MySQLTools::DumpTo(const util::Context& ctx, const std::string& url
                                    "--triggers",           "--events",
                                    "--no-tablespaces",     "--skip-lock-tables"};
   for (auto& a : c->args(/*with_db=*/true)) args.push_back(std::move(a));
+  PEVRAX_TRY(WriteDefaultsHeader(ctx, *c, fd));
   ProcessResult r =
       Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
   if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
@@ -156,12 +173,24 @@ QueryOutput MySQLTools::QueryScript(const util::Context& ctx, const std::string&
 }
 
 util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
+  return DropAndCreateWith(ctx, url, {});
+}
+
+util::Result<DatabaseDefaults> MySQLTools::ArchiveDatabaseDefaults(const util::Context&,
+                                                                   const std::string& dir) const {
+  return ReadDefaultsHeader(DumpPath(dir));
+}
+
+util::Status MySQLTools::DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                           const DatabaseDefaults& defaults) const {
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
+  auto options = CreateDatabaseOptions(defaults);
+  if (!options) return util::Wrap(options.error(), "drop/create failed");
   std::string quoted = QuoteIdent(c->dbName);
   std::string input =
-      fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {};\n", quoted, quoted);
+      fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {}{};\n", quoted, quoted, *options);
   ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/false), Capture::kCombined, input);
   if (!r.ok()) return Failed(r, "drop/create failed", r.out);
   return util::Ok();
