@@ -137,11 +137,13 @@ util::Status RunQueries(Command&, const std::vector<std::string>& args) {
     a.Output->Info("No sanitization queries for target {}.", util::Quote(args[0]));
     return util::Ok();
   }
-  auto table = a.Output->Table({"Version", "Source", "Active", "Analysis", "Created"});
+  // The id's first characters, as `ephemeral --query-id` takes them.
+  auto table = a.Output->Table({"ID", "Version", "Source", "Active", "Analysis", "Created"});
   for (const auto& q : *all) {
     std::string analysis = q.AnalysisID.empty() ? "-" : q.AnalysisID.substr(0, 8) + "...";
-    PEVRAX_TRY(table.Append({std::to_string(q.Version), q.Source, q.IsActive ? "yes" : "", analysis,
-                             util::FormatLocalDateTime(q.CreatedAt)}));
+    PEVRAX_TRY(
+        table.Append({q.ID.substr(0, 8), std::to_string(q.Version), q.Source,
+                      q.IsActive ? "yes" : "", analysis, util::FormatLocalDateTime(q.CreatedAt)}));
   }
   return table.Render();
 }

@@ -5,6 +5,7 @@
 #include "internal/engine/guards.h"
 #include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
+#include "internal/util/idprefix.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
 
@@ -26,6 +27,16 @@ util::Result<ResolvedQuery> resolveQuery(const database::SanitizeQueryRepo* quer
                                          const model::Target& target, const std::string& queryID) {
   if (queryRepo != nullptr && !queryID.empty()) {
     auto query = queryRepo->GetByID(queryID);
+    if (!query) {
+      // The short id that `analyze queries` shows stands for the target's query it begins.
+      auto all = queryRepo->GetByTargetID(target.ID);
+      if (!all) return util::Wrap(all.error(), "listing queries");
+      std::vector<std::string> ids;
+      for (const auto& q : *all) ids.push_back(q.ID);
+      auto id = util::ResolveIDPrefix(queryID, ids, "query");
+      if (!id) return std::unexpected(id.error());
+      if (*id) query = queryRepo->GetByID(**id);
+    }
     if (!query) return util::Wrapf(query.error(), "query {} not found", util::Quote(queryID));
     // Another target's query was written for another schema and other data.
     if (query->TargetID != target.ID) {
