@@ -225,13 +225,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd,
 
 struct DefaultsCase {
   const char* name;
-  const char* charset;     // the source database's
-  const char* collation;   // the source database's
-  const char* customer;    // a name the masking function must take
-  const char* masked;      // what it makes of it
-  const char* first_line;  // nullptr: the archive as built; "": the line removed (as older
-                           // archives are); else the dump's first line replaced by this
-  bool refused;            // the archive is refused before the destination is touched
+  const char* charset;    // the source database's
+  const char* collation;  // the source database's
+  const char* customer;   // a name the masking function must take
+  const char* masked;     // what it makes of it
+  const char* last_line;  // nullptr: the archive as built; "": the line removed (as older
+                          // archives are); else the dump's last line replaced by this
+  bool refused;           // the archive is refused before the destination is touched
 };
 
 const DefaultsCase kDefaultsCases[] = {
@@ -274,15 +274,16 @@ TEST_F(SnapshotCmdMariaDB, DestinationsKeepTheSourcesCharacterSetAndCollation) {
     ASSERT_EQ(build.exit_code, 0) << build.err;
 
     std::string want = std::string(c.collation);
-    if (c.first_line != nullptr) {
+    if (c.last_line != nullptr) {
       auto archives = Archives(target);
       ASSERT_EQ(archives.size(), 1u);
       const std::string archive = TargetDir(target) + "/" + archives[0];
       const std::string unpacked = home_.home() + "/unpacked-" + c.name;
       ASSERT_TRUE(util::UnzipToDirectory(archive, unpacked));
       std::string dump = ReadFile(unpacked + "/dump.sql");
-      ASSERT_THAT(dump, StartsWith("-- pevrax database defaults: CHARACTER SET "));
-      dump = c.first_line + dump.substr(dump.find('\n') + 1);
+      const size_t last = dump.rfind('\n', dump.size() - 2) + 1;
+      ASSERT_THAT(dump.substr(last), StartsWith("-- pevrax database defaults: CHARACTER SET "));
+      dump = dump.substr(0, last) + c.last_line;
       WriteFile(unpacked + "/dump.sql", dump);
       fs::remove(archive);
       ASSERT_TRUE(util::ZipDirectory(unpacked, archive));

@@ -1,6 +1,7 @@
 #include "internal/engine/mysqlengine/dbdefaults.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,30 +45,35 @@ util::Result<DatabaseDefaults> ParseDefaultsRow(std::string_view row) {
   return d;
 }
 
-std::string DefaultsHeader(const DatabaseDefaults& d) {
+std::string DefaultsLine(const DatabaseDefaults& d) {
   return std::string(kMarker) + " CHARACTER SET " + d.CharacterSet + " COLLATE " + d.Collation +
          "\n";
 }
 
-util::Result<DatabaseDefaults> ReadDefaultsHeader(const std::string& path) {
+util::Result<DatabaseDefaults> ReadDefaultsLine(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::PathError("open", path, errno));
   std::array<char, 512> buf{};
-  ssize_t n = ::read(fd, buf.data(), buf.size());
+  struct stat st {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0) {
+    const off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(buf.size()));
+    n = ::pread(fd, buf.data(), buf.size(), from);
+  }
   const int readErr = errno;
   ::close(fd);
   if (n < 0) return std::unexpected(util::PathError("read", path, readErr));
-  std::string_view head(buf.data(), static_cast<size_t>(n));
-  if (!util::StartsWith(head, kMarker)) return DatabaseDefaults{};
-  const size_t eol = head.find('\n');
-  if (eol == std::string_view::npos) return util::Fail("dump.sql: database defaults line too long");
-  std::vector<std::string> words = util::Fields(head.substr(kMarker.size(), eol - kMarker.size()));
+  std::string_view tail(buf.data(), static_cast<size_t>(n));
+  if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+  const size_t start = tail.rfind('\n');
+  std::string_view line = start == std::string_view::npos ? tail : tail.substr(start + 1);
+  if (!util::StartsWith(line, kMarker)) return DatabaseDefaults{};
+  std::vector<std::string> words = util::Fields(line.substr(kMarker.size()));
   if (words.size() != 5 || words[0] != "CHARACTER" || words[1] != "SET" || words[3] != "COLLATE") {
-    return util::Failf("dump.sql: unreadable database defaults line {}",
-                       util::Quote(head.substr(0, eol)));
+    return util::Failf("dump.sql: unreadable database defaults line {}", util::Quote(line));
   }
   DatabaseDefaults d{words[2], words[4]};
-  if (auto st = CheckNames(d); !st) return util::Wrap(st.error(), "dump.sql");
+  if (auto checked = CheckNames(d); !checked) return util::Wrap(checked.error(), "dump.sql");
   return d;
 }
 

@@ -1,5 +1,5 @@
 // A MySQL database's default character set and collation travel with its dump: the dump
-// file's first line, a comment the mysql client passes over, names them, and a database
+// file's last line, a comment the mysql client passes over, names them, and a database
 // that the dump is restored into is created with them. Dumps without that line (made by
 // older versions) restore into a database with the server's defaults, as before.
 //
@@ -22,11 +22,11 @@ inline constexpr const char* kDefaultsQuery =
 
 // The row of kDefaultsQuery: the two names separated by a tab.
 util::Result<DatabaseDefaults> ParseDefaultsRow(std::string_view row);
-// The dump's first line, with its line break.
-std::string DefaultsHeader(const DatabaseDefaults& defaults);
-// The defaults the dump file at `path` records on its first line; empty when it has none.
+// The dump's last line, with its line break.
+std::string DefaultsLine(const DatabaseDefaults& defaults);
+// The defaults the dump file at `path` records on its last line; empty when it has none.
 // Fails when the file cannot be read or the line names something that is no plain name.
-util::Result<DatabaseDefaults> ReadDefaultsHeader(const std::string& path);
+util::Result<DatabaseDefaults> ReadDefaultsLine(const std::string& path);
 // " CHARACTER SET x COLLATE y" for CREATE DATABASE (each part only when set), "" for none.
 util::Result<std::string> CreateDatabaseOptions(const DatabaseDefaults& defaults);
 

@@ -80,15 +80,15 @@ std::string DumpPath(const std::string& dir) {
   return dir.empty() ? kDumpFile : util::CleanPath(dir + "/" + kDumpFile);
 }
 
-// Writes the dump's first line: the source database's defaults, read just before the dump.
-util::Status WriteDefaultsHeader(const util::Context& ctx, const conn& c, int fd) {
+// Ends the dump with a line naming the database's defaults, read once mysqldump is done.
+util::Status WriteDefaultsLine(const util::Context& ctx, const conn& c, int fd) {
   std::vector<std::string> args = c.args(/*with_db=*/true);
   for (const char* a : {"-N", "-B", "-e", kDefaultsQuery}) args.emplace_back(a);
   ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
   if (!r.ok()) return Failed(r, "reading the database's character set", r.err);
   auto defaults = ParseDefaultsRow(r.out);
   if (!defaults) return util::Wrap(defaults.error(), "reading the database's character set");
-  const std::string line = DefaultsHeader(*defaults);
+  const std::string line = DefaultsLine(*defaults);
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     return util::Wrap(util::PathError("write", kDumpFile, errno), "writing dump file");
   }
@@ -131,11 +131,10 @@ util::Status MySQLTools::DumpTo(const util::Context& ctx, const std::string& url
                                    "--triggers",           "--events",
                                    "--no-tablespaces",     "--skip-lock-tables"};
   for (auto& a : c->args(/*with_db=*/true)) args.push_back(std::move(a));
-  PEVRAX_TRY(WriteDefaultsHeader(ctx, *c, fd));
   ProcessResult r =
       Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
   if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
-  return util::Ok();
+  return WriteDefaultsLine(ctx, *c, fd);
 }
 
 util::Status MySQLTools::Restore(const util::Context& ctx, const std::string& url,
@@ -178,7 +177,7 @@ util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::stri
 
 util::Result<DatabaseDefaults> MySQLTools::ArchiveDatabaseDefaults(const util::Context&,
                                                                    const std::string& dir) const {
-  return ReadDefaultsHeader(DumpPath(dir));
+  return ReadDefaultsLine(DumpPath(dir));
 }
 
 util::Status MySQLTools::DropAndCreateWith(const util::Context& ctx, const std::string& url,
