@@ -120,9 +120,16 @@ util::Status RunAnalyze(Command& cmd, const std::vector<std::string>& args) {
   } else {
     a.Output->Info("No sensitive columns identified.");
   }
-  if (result->Query) {
+  if (result->Query && result->Query->IsActive) {
     a.Output->Println();
     a.Output->Success("Sanitization query generated (version {}, active)", result->Query->Version);
+  }
+  for (const std::string& w : result->Warnings) a.Output->Warn("{}", w);
+  if (result->Query && !result->Query->IsActive) {
+    a.Output->Warn(
+        "The active query is unchanged. Review the new one with 'pevrax analyze show {} {}'; "
+        "'pevrax analyze activate {} {}' makes it the active one.",
+        args[0], result->Query->Version, args[0], result->Query->Version);
   }
   return util::Ok();
 }
@@ -137,11 +144,13 @@ util::Status RunQueries(Command&, const std::vector<std::string>& args) {
     a.Output->Info("No sanitization queries for target {}.", util::Quote(args[0]));
     return util::Ok();
   }
-  auto table = a.Output->Table({"Version", "Source", "Active", "Analysis", "Created"});
+  // The id's first characters, as `ephemeral --query-id` takes them.
+  auto table = a.Output->Table({"ID", "Version", "Source", "Active", "Analysis", "Created"});
   for (const auto& q : *all) {
     std::string analysis = q.AnalysisID.empty() ? "-" : q.AnalysisID.substr(0, 8) + "...";
-    PEVRAX_TRY(table.Append({std::to_string(q.Version), q.Source, q.IsActive ? "yes" : "", analysis,
-                             util::FormatLocalDateTime(q.CreatedAt)}));
+    PEVRAX_TRY(
+        table.Append({q.ID.substr(0, 8), std::to_string(q.Version), q.Source,
+                      q.IsActive ? "yes" : "", analysis, util::FormatLocalDateTime(q.CreatedAt)}));
   }
   return table.Render();
 }
@@ -194,6 +203,10 @@ util::Status RunImport(Command&, const std::vector<std::string>& args) {
   auto text = service::ReadWholeFile(path);
   if (!text) return util::Wrapf(text.error(), "reading file {}", util::Quote(path));
   if (text->empty()) return util::Failf("file {} is empty", util::Quote(path));
+  // White space only would become the active query and sanitize nothing.
+  if (util::TrimSpace(*text).empty()) {
+    return util::Failf("file {} holds only white space; nothing was imported", util::Quote(path));
+  }
   // Stored inactive and then activated, so a failed activation never leaves two active.
   model::SanitizeQuery q;
   q.TargetID = t->ID;

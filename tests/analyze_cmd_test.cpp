@@ -3,11 +3,14 @@
 // and activate change which query runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/cli_helper.h"
 #include "tests/fakes/fake_llm.h"
@@ -222,7 +225,8 @@ TEST_F(AnalyzeCmd, MariaDBSamplesOfTablesWithBinaryColumnsReachTheAnalysisIntact
   auto reqs = llm_.Requests();
   ASSERT_FALSE(reqs.empty());
   const std::string user = reqs[0].UserMessage();
-  EXPECT_THAT(user, HasSubstr("### " + src.name() + ".customers"));
+  EXPECT_THAT(user, HasSubstr("### customers\n"));
+  EXPECT_THAT(user, Not(HasSubstr(src.name()))) << "the source's name is never told";
   EXPECT_THAT(user, HasSubstr("\"Zo\u00eb \u5c71 \U0001F600\""));
   EXPECT_THAT(user, HasSubstr("\"\\\\x00ff80\""));
 }
@@ -307,6 +311,8 @@ TEST_F(AnalyzeCmd, SubcommandErrors) {
   ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
   const std::string empty = home_.home() + "/empty.sql";
   WriteFile(empty, "");
+  const std::string blank = home_.home() + "/blank.sql";
+  WriteFile(blank, " \n\t\r\n");
   const std::string missing = home_.home() + "/missing.sql";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       // The number is read before any record: the unknown target is not reached.
@@ -322,6 +328,8 @@ TEST_F(AnalyzeCmd, SubcommandErrors) {
       {{"analyze", "show", "shop"},
        "Error: no active query for target \"shop\": sanitize query not found\n"},
       {{"analyze", "import", "shop", empty}, "Error: file \"" + empty + "\" is empty\n"},
+      {{"analyze", "import", "shop", blank},
+       "Error: file \"" + blank + "\" holds only white space; nothing was imported\n"},
       {{"analyze", "queries", "nobody"}, "Error: target \"nobody\" not found: target not found\n"},
       {{"analyze", "shop", "extra"}, "Error: accepts 1 arg(s), received 2\n"},
   };
@@ -336,6 +344,214 @@ TEST_F(AnalyzeCmd, SubcommandErrors) {
   auto none = Run({"analyze", "queries", "shop"});
   EXPECT_EQ(none.out, "→ No sanitization queries for target \"shop\".\n");
   EXPECT_EQ(CountRows(home_.db_file(), "sanitize_queries"), 0);
+}
+
+// The tables of the schema an LLM request shows (its first json fence), as (schema, name).
+std::vector<std::pair<std::string, std::string>> ToldTables(const fakes::LLMRequest& req) {
+  const std::string user = req.UserMessage();
+  const size_t open = user.find("```json\n");
+  const size_t close = user.find("\n```", open + 8);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (open == std::string::npos || close == std::string::npos) return out;
+  auto schema = nlohmann::json::parse(user.substr(open + 8, close - open - 8));
+  for (const auto& t : schema["tables"]) out.emplace_back(t["schema"], t["name"]);
+  return out;
+}
+
+// A model that names tables the way it was told them: qualified by the schema it was given.
+std::string Told(const std::pair<std::string, std::string>& table) {
+  return table.first.empty() ? table.second : table.first + "." + table.second;
+}
+
+// The analysis of a MariaDB source never tells the source database's name, so the query the
+// LLM writes from it cannot reach the source when sanitize runs it in the sanitize
+// destination on the same server.
+TEST_F(AnalyzeCmd, MariaDBQueryWrittenFromTheAnalysisLeavesTheSourceAlone) {
+  const AnalyzeEngineCase& c = kMariaDBAnalysis;
+  auto src = TempDatabase::Create(c.engine, "anname");
+  auto san = TempDatabase::Create(c.engine, "annamesan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(c, src, san));
+  llm_.QueueAnswer([](const fakes::LLMRequest& req) {
+    nlohmann::json cols = nlohmann::json::array();
+    for (const auto& t : ToldTables(req)) {
+      cols.push_back({{"schema", t.first},
+                      {"table", t.second},
+                      {"column", "email"},
+                      {"data_type", "varchar"},
+                      {"sensitive", true},
+                      {"category", "contact"},
+                      {"confidence", "high"},
+                      {"reason", "e-mail"},
+                      {"sanitize_hint", "fake"}});
+    }
+    return "```json\n" + cols.dump() + "\n```";
+  });
+  llm_.QueueAnswer([](const fakes::LLMRequest& req) {
+    std::string sql = "START TRANSACTION;\n";
+    for (const auto& t : ToldTables(req)) {
+      sql += "UPDATE " + Told(t) + " SET email = CONCAT('user_', id, '@example.com');\n";
+    }
+    return "```sql\n" + sql + "COMMIT;\n```";
+  });
+
+  auto analyze = Run({"analyze", "shop"});
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  auto reqs = llm_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_THAT(req.UserMessage(), Not(HasSubstr(src.name()))) << req.UserMessage();
+    EXPECT_THAT(ToldTables(req),
+                ::testing::ElementsAre(std::pair<std::string, std::string>("", "customers")));
+  }
+  EXPECT_THAT(analyze.out, HasSubstr("Sanitization query generated (version 1, active)"));
+  auto show = Run({"analyze", "show", "shop"});
+  EXPECT_THAT(show.out, HasSubstr("UPDATE customers SET"));
+  EXPECT_THAT(show.out, Not(HasSubstr(src.name())));
+
+  const std::string before = src.Exec(c.contents);
+  EXPECT_EQ(SanitizedContents(c, san), "1|user_1@example.com|Alice\n2|user_2@example.com|Bob\n");
+  EXPECT_EQ(src.Exec(c.contents), before) << "the source is never written";
+}
+
+struct GeneratedQueryCase {
+  const char* name;
+  const char* db_type;  // "postgres" or "mariadb"
+  const char* reply;    // the LLM's answer to the query request
+  const char* warning;  // "" when the query becomes the active one
+};
+
+const GeneratedQueryCase kGeneratedQueries[] = {
+    {"prose_refusal", "postgres",
+     "I'm sorry, but I can't help with rewriting personal data in this database.",
+     "statement 1 does not read as SQL (\"I'm sorry, but I can't help with rewriting personal "},
+    {"unknown_tables", "postgres",
+     "```sql\nBEGIN;\nUPDATE clients SET email = 'x';\nDELETE FROM public.audit_log;\n"
+     "UPDATE customers SET name = 'n';\nCOMMIT;\n```",
+     "it names tables that are not in the schema: clients, public.audit_log"},
+    {"comments_only", "postgres", "```sql\n-- nothing here is sensitive\n/* none */\n```",
+     "it holds no SQL statement"},
+    {"prose_before_sql", "mariadb", "Here is the query\nUPDATE customers SET email = 'x';",
+     "statement 1 does not read as SQL (\"Here is the query\")"},
+    {"other_database", "mariadb",
+     "```sql\nUPDATE `shop_prod`.customers SET email = 'x';\nUPDATE customers SET name = 'n';\n```",
+     "it names tables of another database (the query runs in the sanitize destination): "
+     "shop_prod.customers"},
+    // Names the scan must not take for tables: a CTE, a quoted name, literals and comments
+    // holding statement words, a dollar-quoted body, MySQL's upper-case table name.
+    {"pg_cte_and_literals", "postgres",
+     "```sql\nBEGIN; -- UPDATE nowhere\nWITH ids AS (SELECT id FROM customers)\n"
+     "UPDATE \"customers\" SET email = 'x; UPDATE nowhere', note = $$; DELETE FROM nope$$\n"
+     "WHERE id IN (SELECT id FROM ids);\nUPDATE ONLY public.customers SET name = E'\\\\';\n"
+     "INSERT INTO customers (id, email) SELECT 9, 'z' WHERE false;\nCOMMIT;\n```",
+     ""},
+    {"mysql_literals", "mariadb",
+     "```sql\nSTART TRANSACTION;\n# DELETE FROM nope\nUPDATE `customers` SET email = "
+     "'it\\'s; DELETE FROM nope', note = \"x; DROP TABLE nope\";\nUPDATE LOW_PRIORITY "
+     "CUSTOMERS c JOIN customers d ON c.id = d.id SET c.name = 'n';\nCOMMIT;\n```",
+     ""},
+};
+
+void PrintTo(const GeneratedQueryCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneratedQueries : public AnalyzeCmd,
+                         public ::testing::WithParamInterface<GeneratedQueryCase> {};
+
+// A generated query is activated only when it can be of use on the target's schema;
+// otherwise it is kept inactive with a warning that says why, and the query that was active
+// stays active.
+TEST_P(GeneratedQueries, AreCheckedAgainstTheSchemaBeforeActivation) {
+  const GeneratedQueryCase& q = GetParam();
+  const AnalyzeEngineCase& c =
+      std::string(q.db_type) == "postgres" ? kPostgresAnalysis : kMariaDBAnalysis;
+  auto src = TempDatabase::Create(c.engine, "ancheck");
+  auto san = TempDatabase::Create(c.engine, "anchecksan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(c, src, san));
+  const std::string file = home_.home() + "/mine.sql";
+  WriteFile(file, c.imported);
+  ASSERT_EQ(Run({"analyze", "import", "shop", file}).exit_code, 0);
+  llm_.QueueText(Findings(c.engine == Engine::kPostgres ? "public" : ""));
+  llm_.QueueText(q.reply);
+
+  auto analyze = Run({"analyze", "shop"});
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  auto active = Run({"analyze", "show", "shop"});
+  if (std::string(q.warning).empty()) {
+    EXPECT_THAT(analyze.out, HasSubstr("✓ Sanitization query generated (version 2, active)\n"));
+    EXPECT_THAT(analyze.err, Not(HasSubstr("not activated")));
+    EXPECT_THAT(active.out, HasSubstr("Query version 2 (active)"));
+    return;
+  }
+  EXPECT_THAT(analyze.out, Not(HasSubstr("Sanitization query generated")));
+  EXPECT_THAT(analyze.err, HasSubstr("the generated query (version 2) was not activated: " +
+                                     std::string(q.warning)));
+  EXPECT_THAT(analyze.err, HasSubstr("'pevrax analyze activate shop 2' makes it the active one"));
+  EXPECT_THAT(active.out, HasSubstr("Query version 1 (active)")) << "the old query stays";
+  auto kept = Run({"analyze", "show", "shop", "2"});
+  EXPECT_THAT(kept.out, HasSubstr("Query version 2 for target \"shop\" (source: generated)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, GeneratedQueries, ::testing::ValuesIn(kGeneratedQueries),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Findings about tables the schema does not hold are named, not passed over.
+TEST_F(AnalyzeCmd, FindingsOnTablesThatDoNotExistAreReported) {
+  auto src = TempDatabase::Postgres("anghost");
+  auto san = TempDatabase::Postgres("anghostsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
+  std::string findings = Findings("public");
+  findings.replace(findings.find("\"customers\""), 11, "\"ghosts\"");
+  llm_.QueueText(findings);
+  llm_.QueueText("```sql\nUPDATE ghosts SET email = 'x';\n```");
+  auto r = Run({"analyze", "shop"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the analysis names tables that are not in the schema: "
+                               "public.ghosts"));
+  EXPECT_THAT(r.err, HasSubstr("not in the schema: ghosts"));
+  EXPECT_EQ(StoreQuery(home_.db_file(), "SELECT count(*) FROM sanitize_queries WHERE is_active"),
+            "0");
+}
+
+// An interrupt that comes once the LLM has answered ends the run as any interrupt does: no
+// query is kept and the exit status tells the signal. The store is held by another writer
+// so that the signal arrives after the last answer, while the outcome waits to be written.
+TEST_F(AnalyzeCmd, InterruptAfterTheLastAnswerKeepsNothing) {
+  auto src = TempDatabase::Postgres("anint");
+  auto san = TempDatabase::Postgres("anintsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(kPostgresAnalysis, src, san));
+  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    llm_.QueueText(Findings("public"));
+    fakes::LLMReply last;
+    last.body = fakes::MessageBody(nlohmann::json::array(
+        {{{"type", "text"},
+          {"text", std::string("```sql\n") + kPostgresAnalysis.generated + "\n```"}}}));
+    last.delay = std::chrono::milliseconds(500);
+    llm_.Queue(last);
+    const size_t asked = llm_.Requests().size();
+    auto proc = home_.Start({"analyze", "shop"}, {{"PEVRAX_ANALYSIS__API_KEY", kKey},
+                                                  {"ANTHROPIC_BASE_URL", llm_.BaseURL()}});
+    // The analysis record exists once the first question is asked; then the store is held.
+    ASSERT_TRUE(WaitFor([&] { return llm_.Requests().size() > asked; }, std::chrono::seconds(60)));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.db_file().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(WaitFor([&] { return llm_.Pending() == 0; }, std::chrono::seconds(60)));
+    // The last answer (sent half a second after the question) has reached pevrax.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    proc->Signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    RunResult r = proc->Wait();
+    EXPECT_EQ(r.exit_code, status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: analysis interrupted: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("Sanitization query generated")));
+    EXPECT_EQ(CountRows(home_.db_file(), "sanitize_queries"), 0);
+    EXPECT_EQ(StoreQuery(home_.db_file(),
+                         "SELECT status FROM sanitize_analyses ORDER BY version DESC LIMIT 1"),
+              "failed");
+  }
 }
 
 }  // namespace

@@ -475,6 +475,35 @@ class CloudTransfer : public ::testing::Test {
   std::string archive_;
 };
 
+// The id as `cloud snapshots` shows it (its first 8 characters) pulls the snapshot when no
+// other id begins the same way; an ambiguous one is refused with the ids it matches.
+TEST_F(CloudTransfer, PullTakesTheIdAsListed) {
+  const std::string id = PushedID();
+  acct_.Seed(
+      Json{{"snapshots",
+            Json::array({{{"id", "5eed0001-aaaa-4aaa-8aaa-000000000001"}, {"name", "x"}},
+                         {{"id", "5eed0002-aaaa-4aaa-8aaa-000000000002"}, {"name", "y"}}})}});
+  const std::string shown = id.substr(0, 8);
+  EXPECT_THAT(m_.Ok({"cloud", "snapshots"}).out, HasSubstr("│ " + shown + " "));
+  fs::remove(archive_);
+  EXPECT_EQ(m_.Ok({"pull", "shop", "--cloud", "--snapshot-id", shown}).out,
+            "✓ Cloud pull complete.\n");
+  EXPECT_TRUE(fs::exists(archive_)) << "downloaded again";
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"5eed000",
+       "Error: cloud snapshot id prefix \"5eed000\" is ambiguous: matches "
+       "5eed0001-aaaa-4aaa-8aaa-000000000001, 5eed0002-aaaa-4aaa-8aaa-000000000002\n"},
+      {"0ther", "Error: requesting download URL: "},
+  };
+  for (const auto& [ref, err] : refused) {
+    SCOPED_TRACE(ref);
+    auto r = m_.Run({"pull", "shop", "--cloud", "--snapshot-id", ref});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith(err));
+  }
+}
+
 TEST_F(CloudTransfer, ServerErrorsAreRetriedOthersAreNot) {
   acct_.FailNext("/_blob/*", 2, 503, "PUT");
   auto ok = m_.Run({"push", "shop", "--cloud"});

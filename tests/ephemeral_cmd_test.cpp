@@ -133,6 +133,54 @@ TEST_F(EphemeralCmd, SuccessPrintsTheStepsAndQuietPrintsNothing) {
   EXPECT_EQ(archives.size(), 3u);
 }
 
+// --query-id takes the id as `analyze queries` shows it (its first characters) when no
+// other query of the target begins the same way; an ambiguous one is refused, naming both.
+TEST_F(EphemeralCmd, QueryIdAsListed) {
+  AddApp("UPDATE users SET email = 'file';");
+  for (const char* sql : {"UPDATE users SET email = 'one';", "UPDATE users SET email = 'two';"}) {
+    const std::string file = home_.home() + "/import.sql";
+    WriteFile(file, sql);
+    ASSERT_EQ(Run({"analyze", "import", "app", file}).exit_code, 0);
+  }
+  auto list = Run({"analyze", "queries", "app", "--width", "300"});
+  std::smatch one, two;
+  ASSERT_TRUE(std::regex_search(list.out, one, std::regex("│ ([0-9a-f]{8}) +│ 1 +│"))) << list.out;
+  ASSERT_TRUE(std::regex_search(list.out, two, std::regex("│ ([0-9a-f]{8}) +│ 2 +│"))) << list.out;
+  const std::string full_two =
+      StoreQuery(home_.db_file(), "SELECT id FROM sanitize_queries WHERE version = 2");
+  // A third query whose id begins as the second's does.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(home_.db_file().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         ("INSERT INTO sanitize_queries (id, target_id, analysis_id, version,"
+                          " query_sql, is_active, source, created_at) SELECT '" +
+                          two[1].str() +
+                          "-twin', target_id, NULL, 3, query_sql, 0, source, created_at FROM"
+                          " sanitize_queries WHERE version = 2")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto r = Run({"ephemeral", "app", "--query-id", one[1].str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  sanitize: db (version 1, source: imported)\n"));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {two[1].str(), "Error: no sanitize query available: query id prefix \"" + two[1].str() +
+                         "\" is ambiguous: matches " + two[1].str() + "-twin, " + full_two + "\n"},
+      {"nope",
+       "Error: no sanitize query available: query \"nope\" not found: sanitize query "
+       "not found\n"},
+  };
+  for (const auto& [ref, err] : refused) {
+    auto bad = Run({"ephemeral", "app", "--query-id", ref});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_THAT(bad.err, HasSubstr(err));
+  }
+  EXPECT_EQ(CountRuns(home_.db_file()), 1);
+}
+
 TEST_F(EphemeralCmd, BuildFlagBuildsTheSnapshotTheRunUses) {
   AddApp("UPDATE users SET email = 'user' || id || '@sanitized.invalid';", false);
   auto both = Run({"ephemeral", "app", "0", "--build"});

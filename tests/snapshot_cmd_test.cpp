@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/util/strings.h"
+#include "internal/util/zip.h"
 #include "tests/cli_helper.h"
 #include "tests/testenv/process.h"
 #include "tests/testenv/testenv.h"
@@ -221,6 +222,99 @@ TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd,
                          ::testing::Values(kPostgresSnapshot, kMariaDBSnapshot),
                          [](const auto& p) { return std::string(p.param.db_type); });
+
+struct DefaultsCase {
+  const char* name;
+  const char* charset;    // the source database's
+  const char* collation;  // the source database's
+  const char* customer;   // a name the masking function must take
+  const char* masked;     // what it makes of it
+  const char* last_line;  // nullptr: the archive as built; "": the line removed (as older
+                          // archives are); else the dump's last line replaced by this
+  bool refused;           // the archive is refused before the destination is touched
+};
+
+const DefaultsCase kDefaultsCases[] = {
+    {"utf8mb4_unicode", "utf8mb4", "utf8mb4_unicode_ci", "\U0001F600 Zoë", "\U0001F600***", nullptr,
+     false},
+    {"latin1", "latin1", "latin1_german1_ci", "Zoë", "Z***", nullptr, false},
+    {"older_archive", "utf8mb4", "utf8mb4_unicode_ci", "Zoë", "Z***", "", false},
+    {"forged_line", "utf8mb4", "utf8mb4_unicode_ci", "Zoë", "",
+     "-- pevrax database defaults: CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;DROP\n", true},
+};
+
+class SnapshotCmdMariaDB : public SnapshotCmd {};
+
+// MariaDB: the destinations of load and sanitize are created with the source database's
+// character set and collation, which the archive carries, so routines record the same ones
+// and a masking function behaves in the copy as in the source.
+TEST_F(SnapshotCmdMariaDB, DestinationsKeepTheSourcesCharacterSetAndCollation) {
+  for (const DefaultsCase& c : kDefaultsCases) {
+    SCOPED_TRACE(c.name);
+    auto src = TempDatabase::MariaDB("dfsrc");
+    auto dst = TempDatabase::MariaDB("dfdst");
+    auto san = TempDatabase::MariaDB("dfsan");
+    src.Exec("ALTER DATABASE `" + src.name() + "` CHARACTER SET " + c.charset + " COLLATE " +
+             c.collation);
+    src.Exec(
+        "CREATE TABLE customers (id int PRIMARY KEY, name varchar(50));"
+        "CREATE FUNCTION mask(s varchar(50)) RETURNS varchar(50) DETERMINISTIC"
+        " RETURN CONCAT(LEFT(s, 1), '***');"
+        "INSERT INTO customers VALUES (1, '" +
+        std::string(c.customer) + "')");
+    dst.Exec("CREATE TABLE untouched (id int)");
+    const std::string query_file = home_.home() + "/sanitize.sql";
+    WriteFile(query_file, "UPDATE customers SET name = mask(name);");
+    const std::string target = std::string("df_") + c.name;
+    auto add = Run({"targets", "add", "--name", target, "--db-type", "mariadb", "--src-url",
+                    src.Url(), "--dst-url", dst.Url(), "--sanitize-dst-url", san.Url(),
+                    "--sanitize-query-file", query_file, "--no-verify"});
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+    auto build = Run({"build", target});
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+
+    std::string want = std::string(c.collation);
+    if (c.last_line != nullptr) {
+      auto archives = Archives(target);
+      ASSERT_EQ(archives.size(), 1u);
+      const std::string archive = TargetDir(target) + "/" + archives[0];
+      const std::string unpacked = home_.home() + "/unpacked-" + c.name;
+      ASSERT_TRUE(util::UnzipToDirectory(archive, unpacked));
+      std::string dump = ReadFile(unpacked + "/dump.sql");
+      const size_t last = dump.rfind('\n', dump.size() - 2) + 1;
+      ASSERT_THAT(dump.substr(last), StartsWith("-- pevrax database defaults: CHARACTER SET "));
+      dump = dump.substr(0, last) + c.last_line;
+      WriteFile(unpacked + "/dump.sql", dump);
+      fs::remove(archive);
+      ASSERT_TRUE(util::ZipDirectory(unpacked, archive));
+      // Without the line the server's default applies, as it always did.
+      want = util::TrimSpace(dst.Exec("SELECT @@collation_server"));
+    }
+
+    auto load = Run({"load", target});
+    if (c.refused) {
+      EXPECT_EQ(load.exit_code, 1);
+      EXPECT_THAT(load.err, HasSubstr("Error: preparing destination database: reading the "
+                                      "snapshot's database defaults: dump.sql: invalid character "
+                                      "set or collation name \"utf8mb4_bin;DROP\""));
+      EXPECT_EQ(dst.Exec("SHOW TABLES"), "untouched\n") << "the destination is not touched";
+      continue;
+    }
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    auto sanitize = Run({"sanitize", target});
+    ASSERT_EQ(sanitize.exit_code, 0) << sanitize.err;
+    EXPECT_EQ(san.Exec("SELECT name FROM customers"), std::string(c.masked) + "\n");
+    for (const TempDatabase* db : {&dst, &san}) {
+      EXPECT_EQ(db->Exec("SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA"
+                         " WHERE SCHEMA_NAME = DATABASE()"),
+                want + "\n");
+      EXPECT_EQ(db->Exec("SELECT DATABASE_COLLATION FROM information_schema.ROUTINES"
+                         " WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'mask'"),
+                want + "\n");
+    }
+    EXPECT_EQ(dst.Exec("SELECT name FROM customers"), std::string(c.customer) + "\n");
+  }
+}
 
 TEST(SnapshotCmdArgs, ArgumentRulesComeBeforeTheStore) {
   CliHome home;

@@ -64,6 +64,10 @@ QueryOutput ReadOnlyTools::QueryScriptFile(const util::Context&, const std::stri
 util::Status ReadOnlyTools::DropAndCreate(const util::Context&, const std::string&) const {
   return ReadOnly("DropAndCreate");
 }
+util::Status ReadOnlyTools::DropAndCreateWith(const util::Context&, const std::string&,
+                                              const DatabaseDefaults&) const {
+  return ReadOnly("DropAndCreate");
+}
 
 util::Status SafeTools::CheckDependencies(const util::Context& ctx) const {
   return inner_->CheckDependencies(ctx);
@@ -111,6 +115,11 @@ QueryOutput SafeTools::QueryScriptFile(const util::Context& ctx, const std::stri
 util::Status SafeTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
   if (writeRefused(&ctx, url)) return Protected("DropAndCreate");
   return inner_->DropAndCreate(ctx, url);
+}
+util::Status SafeTools::DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                          const DatabaseDefaults& defaults) const {
+  if (writeRefused(&ctx, url)) return Protected("DropAndCreate");
+  return inner_->DropAndCreateWith(ctx, url, defaults);
 }
 
 bool SafeTools::isProtected(const std::string& url) const { return writeRefused(nullptr, url); }

@@ -2,7 +2,7 @@
 // what they were made with and never change, so one value serves any number of threads.
 //
 // ReadOnlyTools (the build): Dump, Ping, ServerVersion, ToolVersions and CheckDependencies
-// pass through; Restore, Query, QueryScript(File) and DropAndCreate fail at once with
+// pass through; Restore, Query, QueryScript(File) and DropAndCreate(With) fail at once with
 // "write operation <Op> blocked: tools are in read-only mode".
 //
 // SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query,
@@ -28,6 +28,12 @@ class ReadOnlyTools final : public DatabaseTools {
 
   util::Status CheckDependencies(const util::Context& ctx) const override;
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
+  util::Status DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                 const DatabaseDefaults& defaults) const override;
+  util::Result<DatabaseDefaults> ArchiveDatabaseDefaults(const util::Context& ctx,
+                                                         const std::string& dir) const override {
+    return inner_->ArchiveDatabaseDefaults(ctx, dir);
+  }
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
   std::string StreamedDumpName() const override { return inner_->StreamedDumpName(); }
@@ -62,6 +68,12 @@ class SafeTools final : public DatabaseTools {
 
   util::Status CheckDependencies(const util::Context& ctx) const override;
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
+  util::Status DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                 const DatabaseDefaults& defaults) const override;
+  util::Result<DatabaseDefaults> ArchiveDatabaseDefaults(const util::Context& ctx,
+                                                         const std::string& dir) const override {
+    return inner_->ArchiveDatabaseDefaults(ctx, dir);
+  }
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
   std::string StreamedDumpName() const override { return inner_->StreamedDumpName(); }

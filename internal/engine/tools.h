@@ -29,6 +29,16 @@ struct RestoreOptions {
   std::vector<std::string> SchemaExclude;
 };
 
+// A database's own defaults, as a dump records them and a new database is created with:
+// its default character set and collation (MySQL, MariaDB). Empty members leave the
+// server's defaults.
+struct DatabaseDefaults {
+  std::string CharacterSet;
+  std::string Collation;
+
+  bool operator==(const DatabaseDefaults&) const = default;
+};
+
 // What a server says about itself, so that two URLs can be told to reach one server.
 // `facts` go from the strongest to the weakest ("sysid:...", "datadir:...", "addr:...");
 // two identities are compared at the first kind of fact both hold.
@@ -53,6 +63,21 @@ class DatabaseTools {
   virtual util::Status CheckDependencies(const util::Context& ctx) const = 0;
   // Drops the URL's database when it exists and creates it empty.
   virtual util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const = 0;
+  // DropAndCreate with the new database's defaults set as `defaults` says; engines that
+  // take none ignore them.
+  virtual util::Status DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                         const DatabaseDefaults& defaults) const {
+    (void)defaults;
+    return DropAndCreate(ctx, url);
+  }
+  // The defaults that a dump directory made by Dump records; empty for engines and for
+  // older dumps that record none. Reads only the directory.
+  virtual util::Result<DatabaseDefaults> ArchiveDatabaseDefaults(const util::Context& ctx,
+                                                                 const std::string& dir) const {
+    (void)ctx;
+    (void)dir;
+    return DatabaseDefaults{};
+  }
   // `opts` may be null. A job count of 0 or less means the engine's default.
   virtual util::Status Dump(const util::Context& ctx, const std::string& url,
                             const std::string& dir, int jobs, const DumpOptions* opts) const = 0;

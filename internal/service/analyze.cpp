@@ -1,5 +1,10 @@
 #include "internal/service/analyze.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/service/query_check.h"
 #include "internal/util/dburl.h"
 #include "internal/util/json.h"
 #include "internal/util/strings.h"
@@ -45,6 +50,37 @@ class ClientAnalyzer : public CloudAnalyzer {
  private:
   std::shared_ptr<const cloud::Client> client_;
 };
+
+// What the analysis is told of a MySQL source: table names without the source database's
+// name. A MySQL session reaches any database of its server by a qualified name, so a query
+// written as "UPDATE source.t" would change the source from the sanitize destination.
+void DropDatabaseName(shared::schema::SchemaInfo& schema,
+                      std::optional<shared::schema::SampleData>& samples) {
+  for (auto& t : schema.Tables) {
+    t.Schema.clear();
+    for (auto& c : t.Columns) c.Schema.clear();
+  }
+  for (auto& c : schema.Constraints) {
+    if (c.ForeignSchema == c.Schema) c.ForeignSchema.clear();
+    c.Schema.clear();
+  }
+  for (auto& s : schema.TableStats) s.Schema.clear();
+  if (samples) {
+    for (auto& t : samples->Tables) t.Schema.clear();
+  }
+}
+
+// The analysis's columns whose table the schema does not hold, as "table.column".
+std::vector<std::string> UnknownColumns(const std::vector<ColumnSensitivity>& columns,
+                                        const shared::schema::SchemaInfo& schema, bool mysql) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (!c.Sensitive || SchemaHasTable(schema, mysql ? "" : c.Schema, c.Table, mysql)) continue;
+    std::string name = (c.Schema.empty() ? "" : c.Schema + ".") + c.Table;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -127,6 +163,8 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
   if (includeSamples) {
     samples = introspector.GetSampleDataWithDialect(ctx, query, *schema, sampleRows, dialect);
   }
+  const bool mysql = isMySQL(target->DBType);
+  if (mysql) DropDatabaseName(*schema, samples);
 
   // 7. Server-side analysis.
   std::optional<AnalysisOutcome> outcome;
@@ -172,15 +210,31 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
     }
   }
 
+  // An interrupt after the last answer ends the run like any other: nothing is kept.
+  auto interrupted = [&]() -> std::optional<util::Error> {
+    auto ended = ctx.Err();
+    if (ended) fail(*ended);
+    return ended;
+  };
+  if (auto ended = interrupted()) return util::Wrap(*ended, "analysis interrupted");
+
   // 9. The outcome.
   nlohmann::ordered_json columns = nlohmann::ordered_json::array();
   for (const auto& c : outcome->columns) columns.push_back(c);
   analysis.ColumnAnalysis = util::MarshalJSON(columns);
   analysis.Status = model::kAnalysisStatusCompleted;
   PEVRAX_TRY_WRAP(analysisRepo->Update(analysis), "updating analysis");
+  // The store may have kept the update waiting (another writer) while the interrupt came.
+  if (auto ended = interrupted()) return util::Wrap(*ended, "analysis interrupted");
 
-  // 10. The new query: stored inactive, then made the only active one.
-  AnalyzeResult result{analysis, std::nullopt, outcome->columns};
+  AnalyzeResult result{analysis, std::nullopt, outcome->columns, {}};
+  if (auto unknown = UnknownColumns(outcome->columns, *schema, mysql); !unknown.empty()) {
+    result.Warnings.push_back("the analysis names tables that are not in the schema: " +
+                              util::Join(unknown, ", "));
+  }
+
+  // 10. The new query: stored inactive, then made the only active one when it can be of
+  // use on the target's schema; otherwise it stays inactive and the result says why.
   if (!outcome->sql.empty()) {
     model::SanitizeQuery q;
     q.TargetID = target->ID;
@@ -189,8 +243,21 @@ util::Result<AnalyzeResult> AnalyzeService::Analyze(const util::Context& ctx,
     q.IsActive = false;
     q.Source = outcome->source;
     PEVRAX_TRY_WRAP(queryRepo->Create(q), "saving generated query");
-    PEVRAX_TRY_WRAP(queryRepo->SetActive(target->ID, q.ID), "activating generated query");
-    q.IsActive = true;
+    if (auto ended = interrupted()) {
+      (void)queryRepo->Delete(q.ID);  // best effort: the run ends as interrupted either way
+      return util::Wrap(*ended, "analysis interrupted");
+    }
+    std::vector<std::string> problems = CheckGeneratedQuery(q.QuerySQL, *schema, mysql);
+    if (problems.empty()) {
+      PEVRAX_TRY_WRAP(queryRepo->SetActive(target->ID, q.ID), "activating generated query");
+      q.IsActive = true;
+    } else {
+      log.Warn("generated query left inactive",
+               {{"query_version", q.Version}, {"problems", util::Join(problems, "; ")}});
+      result.Warnings.push_back(
+          fmt::format("the generated query (version {}) was not activated: {}", q.Version,
+                      util::Join(problems, "; ")));
+    }
     log.Info("analysis complete", {{"sensitive_columns", outcome->columns.size()},
                                    {"query_version", q.Version},
                                    {"source", q.Source}});

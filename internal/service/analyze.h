@@ -60,6 +60,9 @@ struct AnalyzeResult {
   model::SanitizeAnalysis Analysis{};                              // as last written
   std::optional<model::SanitizeQuery> Query{};                     // none when no SQL was produced
   std::vector<shared::llm::ColumnSensitivity> SensitiveColumns{};  // as returned, unfiltered
+  // What the user should know: a generated query left inactive (and why), findings that
+  // name tables the schema does not hold.
+  std::vector<std::string> Warnings{};
 };
 
 // Opens a query function on a PostgreSQL URL.
@@ -86,7 +89,8 @@ struct AnalyzeService {
   // record: %w"; "introspecting schema: %w"; "no local analysis API key configured and cloud
   // analysis unavailable"; "llm analysis: %w"; "generating query: %w" (only when the context
   // ended; any other failure of the query generation is a warning and the result has no
-  // query); "updating analysis: %w"; "saving generated query: %w"; "activating generated
+  // query); "analysis interrupted: %w" (the context ended after the last answer: no query is
+  // kept); "updating analysis: %w"; "saving generated query: %w"; "activating generated
   // query: %w".
   util::Result<AnalyzeResult> Analyze(const util::Context& ctx, const std::string& targetName,
                                       bool includeSamples, int sampleRows, const std::string& model,

@@ -160,7 +160,8 @@ TEST_P(AnalyzeEngines, LocalRunStoresAnalysisAndActivatesTheQuery) {
   ASSERT_EQ(reqs.size(), 2u);
   std::string user = reqs[0].UserMessage();
   EXPECT_THAT(user, HasSubstr("## Sample Data"));
-  EXPECT_THAT(user, HasSubstr(".users\n\n```json\n"));
+  // A MySQL source's tables are named without the source database's name.
+  EXPECT_THAT(user, HasSubstr(pg ? "### public.users\n\n```json\n" : "### users\n\n```json\n"));
   EXPECT_THAT(user, HasSubstr("u3@example.com"));
   EXPECT_THAT(user, ::testing::Not(HasSubstr("u4@example.com")));
   EXPECT_EQ(reqs[1].System(), shared::llm::queryPrompt(pg ? "postgres" : "mariadb"));
@@ -299,7 +300,8 @@ TEST_F(AnalyzeTest, CloudAnalysis) {
   EXPECT_EQ(llm_.Requests().size(), 0u);
 
   // With SQL: source "cloud", active.
-  cloud->answer = AnalyzeMetadataResponse{.Columns = {email}, .SanitizeQuery = "UPDATE x;"};
+  cloud->answer =
+      AnalyzeMetadataResponse{.Columns = {email}, .SanitizeQuery = "UPDATE users SET email = 'x';"};
   auto with_sql = s.Analyze(Bg(), "app", false, 0, "", false);
   ASSERT_TRUE(with_sql) << with_sql.error().message();
   ASSERT_TRUE(with_sql->Query);
@@ -309,7 +311,7 @@ TEST_F(AnalyzeTest, CloudAnalysis) {
 
   // --local: the hosted service is not asked.
   llm_.QueueText("[]");
-  llm_.QueueText("UPDATE y;");
+  llm_.QueueText("UPDATE users SET email = 'y';");
   int before = cloud->resolves;
   auto local = s.Analyze(Bg(), "app", false, 0, "", true);
   ASSERT_TRUE(local) << local.error().message();

@@ -340,6 +340,13 @@ util::Result<model::Snapshot> WriteStreamedSnapshotArchive(
                       });
 }
 
+util::Status DropAndCreateForDump(const util::Context& ctx, const engine::DatabaseTools& tools,
+                                  const std::string& url, const std::string& dir) {
+  auto defaults = tools.ArchiveDatabaseDefaults(ctx, dir);
+  if (!defaults) return util::Wrap(defaults.error(), "reading the snapshot's database defaults");
+  return tools.DropAndCreateWith(ctx, url, *defaults);
+}
+
 util::Result<std::string> ReadWholeFile(const std::string& path) {
   return util::ReadWholeFile(path);
 }

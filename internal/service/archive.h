@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "internal/database/snapshot_repo.h"
+#include "internal/engine/tools.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/target.h"
 #include "internal/util/context.h"
@@ -126,6 +127,13 @@ util::Result<model::Snapshot> resolveSnapshot(const database::SnapshotRepo& snap
 util::Result<model::Snapshot> ResolveLatestOrIndex(
     const database::SnapshotRepo& snapRepo, const model::Target& target, const std::string& ref,
     const std::function<util::Result<model::Snapshot>(const std::string& ref)>& otherwise);
+
+// Drops and recreates the database of `url` for the dump unpacked in `dir`, with the
+// defaults (character set, collation) that the dump records; a dump that records none gets
+// the server's. Fails with "reading the snapshot's database defaults: %w" or the drop's
+// error.
+util::Status DropAndCreateForDump(const util::Context& ctx, const engine::DatabaseTools& tools,
+                                  const std::string& url, const std::string& dir);
 
 // The whole content of a file. Fails with the system call's text ("open PATH: ...").
 util::Result<std::string> ReadWholeFile(const std::string& path);

@@ -8,11 +8,15 @@
 #include "internal/storage/transfer.h"
 #include "internal/util/checksum.h"
 #include "internal/util/files.h"
+#include "internal/util/idprefix.h"
 #include "internal/util/strings.h"
 #include "internal/util/timefmt.h"
 
 namespace pevrax::service {
 namespace {
+
+// The length of a canonical UUID, as record ids are written.
+constexpr size_t kFullIDLength = 36;
 
 // The last element of a slash path as the service's keys are read: trailing slashes
 // dropped, "." for an empty key, "/" for slashes only.
@@ -94,6 +98,22 @@ util::Status PushToCloud(const util::Context& ctx, const database::TargetRepo& t
   return util::Ok();
 }
 
+util::Result<std::string> ResolveCloudSnapshotID(const util::Context& ctx,
+                                                 const cloud::Client& client,
+                                                 const std::string& ref) {
+  if (ref.size() >= kFullIDLength) return ref;  // a whole id needs no listing
+  auto snapshots = client.ListSnapshots(ctx);
+  if (!snapshots) {
+    return util::Wrapf(snapshots.error(), "looking up snapshot id {}", util::Quote(ref));
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : *snapshots) ids.push_back(s.ID);
+  auto id = util::ResolveIDPrefix(ref, ids, "cloud snapshot");
+  if (!id) return std::unexpected(id.error());
+  // One the listing does not hold is the service's to judge.
+  return id->value_or(ref);
+}
+
 util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo& targetRepo,
                            const database::SnapshotRepo& snapRepo, const cloud::Client& client,
                            const std::string& workingDir,
@@ -101,7 +121,9 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
                            const std::string& targetName, const std::string& snapshotID,
                            std::chrono::nanoseconds retryBase) {
   auto log = util::OrDiscard(std::move(logger));
-  auto download = client.RequestDownload(ctx, snapshotID);
+  auto id = ResolveCloudSnapshotID(ctx, client, snapshotID);
+  if (!id) return std::unexpected(id.error());
+  auto download = client.RequestDownload(ctx, *id);
   if (!download) return util::Wrap(download.error(), "requesting download URL");
   auto target = targetRepo.GetByName(targetName);
   if (!target) {

@@ -38,9 +38,18 @@ util::Status PushToCloud(const util::Context& ctx, const database::TargetRepo& t
                          bool checksum, const std::string& ref,
                          std::chrono::nanoseconds retryBase = std::chrono::seconds(1));
 
-// Downloads cloud snapshot `snapshotID` into the target's directory in `workingDir` ("~/"
-// already replaced) and records it (type "original", the service's checksum). Failures, in
-// step order: "requesting download URL: %w"; "target %q not found locally: %w"; "creating
+// The whole id of the cloud snapshot that `ref` names: a whole id as it is, else the one
+// listed snapshot whose id begins with `ref` (as `cloud snapshots` shows it), else `ref`.
+// Failures: "looking up snapshot id %q: %w"; "cloud snapshot id prefix %q is ambiguous:
+// matches %s".
+util::Result<std::string> ResolveCloudSnapshotID(const util::Context& ctx,
+                                                 const cloud::Client& client,
+                                                 const std::string& ref);
+
+// Downloads cloud snapshot `snapshotID` (a whole id or a prefix, ResolveCloudSnapshotID)
+// into the target's directory in `workingDir` ("~/" already replaced) and records it (type
+// "original", the service's checksum). Failures, in step order: the id's lookup;
+// "requesting download URL: %w"; "target %q not found locally: %w"; "creating
 // target directory: %w"; "invalid object key from server: %q"; "path traversal detected in
 // object key: %q"; "cloud pull failed: %w"; "getting downloaded file size: %w";
 // "downloaded %d bytes but the service reported %d"; "a different snapshot named %q

@@ -156,7 +156,8 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
   }
 
   log().Info("preparing destination database (drop and recreate)");
-  PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
+  PEVRAX_TRY_WRAP(DropAndCreateForDump(ctx, tools, target.DstURL, tmp->path),
+                  "preparing destination database");
 
   log().Info("restoring to destination", {{"jobs", jobs},
                                           {"schema_include", target.DstSchemaInclude},

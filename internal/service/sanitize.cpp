@@ -5,6 +5,7 @@
 #include "internal/engine/guards.h"
 #include "internal/util/dbaddress.h"
 #include "internal/util/files.h"
+#include "internal/util/idprefix.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
 
@@ -26,6 +27,16 @@ util::Result<ResolvedQuery> resolveQuery(const database::SanitizeQueryRepo* quer
                                          const model::Target& target, const std::string& queryID) {
   if (queryRepo != nullptr && !queryID.empty()) {
     auto query = queryRepo->GetByID(queryID);
+    if (!query) {
+      // The short id that `analyze queries` shows stands for the target's query it begins.
+      auto all = queryRepo->GetByTargetID(target.ID);
+      if (!all) return util::Wrap(all.error(), "listing queries");
+      std::vector<std::string> ids;
+      for (const auto& q : *all) ids.push_back(q.ID);
+      auto id = util::ResolveIDPrefix(queryID, ids, "query");
+      if (!id) return std::unexpected(id.error());
+      if (*id) query = queryRepo->GetByID(**id);
+    }
     if (!query) return util::Wrapf(query.error(), "query {} not found", util::Quote(queryID));
     // Another target's query was written for another schema and other data.
     if (query->TargetID != target.ID) {
@@ -99,7 +110,8 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
 
   const std::string& dst = target->SanitizeDstURL;
   log.Info("preparing sanitize destination database (drop and recreate)");
-  PEVRAX_TRY_WRAP(safe->DropAndCreate(ctx, dst), "preparing sanitize destination database");
+  PEVRAX_TRY_WRAP(DropAndCreateForDump(ctx, *safe, dst, restoreTmp->path),
+                  "preparing sanitize destination database");
 
   // From the restore until the query has run, the destination holds unsanitized rows: a
   // failure empties it again, and the error says what became of it.

@@ -80,7 +80,8 @@ const std::string kPGQueryPrompt =
 const std::string kMySQLQueryPrompt = fmt::format(
     kQueryPromptTemplate, "MySQL", "START TRANSACTION/COMMIT",
     "Use MySQL-compatible functions and syntax (the queries run on MySQL or MariaDB); no "
-    "PostgreSQL-only syntax such as ||, ::casts or random()",
+    "PostgreSQL-only syntax such as ||, ::casts or random(). Name tables without a database "
+    "in front: the queries run in the database they sanitize",
     "CONCAT('user_', id, '@example.com') or CONCAT(MD5(RAND()), '@example.com')",
     "'Anonymous' or CONCAT('User_', id)", "CONCAT('+1-555-', LPAD(FLOOR(RAND()*10000), 4, '0'))",
     "MD5(RAND())");
@@ -147,7 +148,9 @@ std::string buildSchemaContext(const schema::SchemaInfo& schema,
   if (!samples || samples->Tables.empty()) return out;
   out += "\n## Sample Data\n\n";
   for (const auto& t : samples->Tables) {
-    out += fmt::format("### {}.{}\n\n", t.Schema, t.Table);
+    // A table without a schema (MySQL's, told unqualified) is named alone.
+    out += t.Schema.empty() ? fmt::format("### {}\n\n", t.Table)
+                            : fmt::format("### {}.{}\n\n", t.Schema, t.Table);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& row : t.Rows) {
       nlohmann::ordered_json obj = nlohmann::ordered_json::object();

@@ -104,6 +104,8 @@ struct FakeLLM::Impl {
       stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
     }
     if (!location.empty()) res.set_header("Location", location);
+    if (reply.text)
+      reply.body = MessageBody(json::array({{{"type", "text"}, {"text", reply.text(r)}}}));
     answer(reply.status, std::move(reply.body));
   }
 };
@@ -147,6 +149,12 @@ void FakeLLM::QueueText(const std::string& text) {
 
 void FakeLLM::QueueBlocks(const nlohmann::json& contentBlocks) {
   Queue(LLMReply{200, MessageBody(contentBlocks), {}});
+}
+
+void FakeLLM::QueueAnswer(std::function<std::string(const LLMRequest&)> text) {
+  LLMReply reply;
+  reply.text = std::move(text);
+  Queue(std::move(reply));
 }
 
 void FakeLLM::QueueError(int status, const std::string& type, const std::string& message) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,12 +22,17 @@
 
 namespace pevrax::fakes {
 
+struct LLMRequest;
+
 struct LLMReply {
   int status = 200;
   // Sent as it is with content type application/json.
   std::string body;
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
+  // When set, the reply is one text block that this writes from the request (as a model
+  // writes from what it was told); `body` is not used then.
+  std::function<std::string(const LLMRequest&)> text{};
 };
 
 struct LLMRequest {
@@ -57,6 +63,8 @@ class FakeLLM {
   // A 200 reply whose content is one text block per entry, usage 10 in and 20 out.
   void QueueText(const std::string& text);
   void QueueBlocks(const nlohmann::json& contentBlocks);
+  // A 200 reply whose one text block `text` writes from the request it answers.
+  void QueueAnswer(std::function<std::string(const LLMRequest&)> text);
   // An error status with the service's error body: {"type":"error","error":{...}}.
   void QueueError(int status, const std::string& type, const std::string& message);
   void Queue(LLMReply reply);

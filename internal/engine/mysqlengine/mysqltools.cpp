@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/engine/mysqlengine/clientscan.h"
+#include "internal/engine/mysqlengine/dbdefaults.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/files.h"
@@ -126,6 +127,21 @@ std::string DumpPath(const std::string& dir) {
   return dir.empty() ? kDumpFile : util::CleanPath(dir + "/" + kDumpFile);
 }
 
+// Ends the dump with a line naming the database's defaults, read once mysqldump is done.
+util::Status WriteDefaultsLine(const util::Context& ctx, const conn& c, int fd) {
+  std::vector<std::string> args = c.args(/*with_db=*/true);
+  for (const char* a : {"-N", "-B", "-e", kDefaultsQuery}) args.emplace_back(a);
+  ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
+  if (!r.ok()) return Failed(r, "reading the database's character set", r.err);
+  auto defaults = ParseDefaultsRow(r.out);
+  if (!defaults) return util::Wrap(defaults.error(), "reading the database's character set");
+  const std::string line = DefaultsLine(*defaults);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return util::Wrap(util::PathError("write", kDumpFile, errno), "writing dump file");
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 util::Status MySQLTools::CheckDependencies(const util::Context&) const {
@@ -165,7 +181,7 @@ util::Status MySQLTools::DumpTo(const util::Context& ctx, const std::string& url
   ProcessResult r =
       Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
   if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
-  return util::Ok();
+  return WriteDefaultsLine(ctx, *c, fd);
 }
 
 util::Status MySQLTools::Restore(const util::Context& ctx, const std::string& url,
@@ -220,12 +236,24 @@ QueryOutput MySQLTools::QueryScriptFile(const util::Context& ctx, const std::str
 }
 
 util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
+  return DropAndCreateWith(ctx, url, {});
+}
+
+util::Result<DatabaseDefaults> MySQLTools::ArchiveDatabaseDefaults(const util::Context&,
+                                                                   const std::string& dir) const {
+  return ReadDefaultsLine(DumpPath(dir));
+}
+
+util::Status MySQLTools::DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                           const DatabaseDefaults& defaults) const {
   auto c = parseConn(url);
   if (!c) return std::unexpected(c.error());
   if (c->dbName.empty()) return util::Fail("no database name in URL");
+  auto options = CreateDatabaseOptions(defaults);
+  if (!options) return util::Wrap(options.error(), "drop/create failed");
   std::string quoted = QuoteIdent(c->dbName);
   std::string input =
-      fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {};\n", quoted, quoted);
+      fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {}{};\n", quoted, quoted, *options);
   ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/false), Capture::kCombined, input);
   if (!r.ok()) return Failed(r, "drop/create failed", r.out);
   return util::Ok();

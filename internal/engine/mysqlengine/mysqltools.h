@@ -26,10 +26,17 @@ class MySQLTools final : public DatabaseTools {
  public:
   util::Status CheckDependencies(const util::Context& ctx) const override;
   util::Status DropAndCreate(const util::Context& ctx, const std::string& url) const override;
+  // CREATE DATABASE with the character set and collation given.
+  util::Status DropAndCreateWith(const util::Context& ctx, const std::string& url,
+                                 const DatabaseDefaults& defaults) const override;
+  // What the last line of "dump.sql" in `dir` records (dbdefaults.h).
+  util::Result<DatabaseDefaults> ArchiveDatabaseDefaults(const util::Context& ctx,
+                                                         const std::string& dir) const override;
   // Writes "dump.sql" (mode 0600) in `dir` (created with mode 0700 when missing).
   util::Status Dump(const util::Context& ctx, const std::string& url, const std::string& dir,
                     int jobs, const DumpOptions* opts) const override;
-  // "dump.sql": mysqldump's standard output goes straight into `fd`.
+  // "dump.sql": mysqldump's standard output straight into `fd`, then a line with the
+  // database's defaults.
   std::string StreamedDumpName() const override;
   util::Status DumpTo(const util::Context& ctx, const std::string& url, int fd, int jobs,
                       const DumpOptions* opts) const override;

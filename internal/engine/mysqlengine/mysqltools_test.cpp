@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "internal/engine/mysqlengine/dbdefaults.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/tool_shims.h"
 #include "internal/util/strings.h"
@@ -137,15 +138,25 @@ TEST_F(MySQLCommandTest, DumpWritesTheFileAndRestoreReadsIt) {
   const std::string url = "mysql://app:s3cr%40t@db/shop?ignored=1";
   const std::string out = dir_.Path("nested/dump");
   shims_.Answer("mysqldump", "CREATE TABLE t (a int);\n", 0);
+  shims_.Answer("mysql", "utf8mb4\tutf8mb4_unicode_ci\n", 0);
   ASSERT_TRUE(tools_.Dump(Bg(), url, out, 8, nullptr));
   ShimCall dump = OnlyCall("mysqldump");
+  // Then the database's defaults are read, and recorded at the end of the file.
+  ShimCall defaults = OnlyCall("mysql");
+  EXPECT_EQ(defaults.argv, With(kConnArgs, {"shop", "-N", "-B", "-e", kDefaultsQuery}));
+  EXPECT_THAT(defaults.EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
+  shims_.ClearCalls();
   EXPECT_EQ(dump.argv, With({"--single-transaction", "--routines", "--triggers", "--events",
                              "--no-tablespaces", "--skip-lock-tables"},
                             With(kConnArgs, {"shop"})));
   // The password replaces the inherited one and never appears among the arguments.
   EXPECT_THAT(dump.EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
   for (const auto& arg : dump.argv) EXPECT_THAT(arg, ::testing::Not(HasSubstr("s3cr")));
-  EXPECT_EQ(ReadAll(out + "/dump.sql"), "CREATE TABLE t (a int);\n");
+  const std::string recorded =
+      "-- pevrax database defaults: CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci\n";
+  EXPECT_EQ(ReadAll(out + "/dump.sql"), "CREATE TABLE t (a int);\n" + recorded);
+  EXPECT_EQ(tools_.ArchiveDatabaseDefaults(Bg(), out),
+            (DatabaseDefaults{"utf8mb4", "utf8mb4_unicode_ci"}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0750, 0u);
@@ -153,7 +164,8 @@ TEST_F(MySQLCommandTest, DumpWritesTheFileAndRestoreReadsIt) {
   // A second dump truncates the file.
   shims_.Answer("mysqldump", "x\n", 0);
   ASSERT_TRUE(tools_.Dump(Bg(), url, out, 0, nullptr));
-  EXPECT_EQ(ReadAll(out + "/dump.sql"), "x\n");
+  EXPECT_EQ(ReadAll(out + "/dump.sql"), "x\n" + recorded);
+  shims_.ClearCalls();
 
   // The server's other databases first, for the dump's check, then the dump as a script.
   ASSERT_TRUE(tools_.Restore(Bg(), url, out, 4, nullptr));
@@ -162,7 +174,7 @@ TEST_F(MySQLCommandTest, DumpWritesTheFileAndRestoreReadsIt) {
   EXPECT_EQ(restore[0].argv, With(kConnArgs, {"--default-character-set=utf8mb4", "-N", "-B", "-r",
                                               "-e", "SHOW DATABASES"}));
   EXPECT_EQ(restore[1].argv, With(kScriptArgs, With(kConnArgs, {"shop"})));
-  EXPECT_EQ(restore[1].stdin_text, "x\n");
+  EXPECT_EQ(restore[1].stdin_text, "x\n" + recorded);
   EXPECT_THAT(restore[1].EnvValues("MYSQL_PWD"), ElementsAre("s3cr@t"));
   EXPECT_THAT(restore[1].EnvValues("EDITOR"), ElementsAre("/bin/false"));
 }

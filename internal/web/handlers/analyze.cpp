@@ -42,6 +42,8 @@ void AnalyzeHandler::TriggerAnalysis(ResponseWriter& w, Request& r) const {
   OrderedJSON columns = OrderedJSON::array();
   for (const auto& c : res->SensitiveColumns) columns.push_back(OrderedJSON(c));
   out["sensitive_columns"] = std::move(columns);
+  // A generated query left inactive says why.
+  if (!res->Warnings.empty()) out["warnings"] = res->Warnings;
   JSON(w, 200, out);
 }
 
