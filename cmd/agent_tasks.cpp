@@ -70,20 +70,34 @@ std::unique_ptr<AgentTasks> AgentTasks::Start(const util::Context& ctx, AgentDep
   tasks->dispatcher_ = std::make_shared<service::CommandDispatcher>(
       exec, std::make_shared<ChannelSender>(tasks->channel_), deps.logger, deps.cmdTimeout);
   tasks->channelTask_ = std::thread(
-      [channel = tasks->channel_, dispatcher = tasks->dispatcher_, ctx = tasks->ctx_, deps] {
+      [channel = tasks->channel_, dispatcher = tasks->dispatcher_, ctx = tasks->channelCtx_, deps] {
         channel->ConnectWebSocket(
             ctx, deps.version, [&](const shared::WSMessage& msg) { dispatcher->Handle(ctx, msg); });
       });
   tasks->stopGrace_ = deps.stopGrace;
+  tasks->stopper_ = std::thread([t = tasks.get()] {
+    while (t->ctx_.SleepFor(std::chrono::hours(1))) {
+    }
+    t->drain();
+  });
   return tasks;
 }
 
 AgentTasks::~AgentTasks() { Stop(); }
 
-void AgentTasks::Stop() {
+void AgentTasks::drain() {
   // A command still running after the grace holds its own references; the process ends.
   if (dispatcher_) (void)dispatcher_->Shutdown(stopGrace_);
+  channelCtx_.Cancel();
+}
+
+void AgentTasks::Stop() {
   ctx_.Cancel();
+  if (stopper_.joinable()) {
+    stopper_.join();
+  } else {
+    drain();
+  }
   if (heartbeat_.joinable()) heartbeat_.join();
   if (channelTask_.joinable()) channelTask_.join();
 }

@@ -1,9 +1,10 @@
 // The agent tasks of serve: on a machine registered with the hosted service, the heartbeat
 // and the command channel run beside the web server until serve's context ends.
 //
-// Shutdown order (Stop): a running command is cancelled and its clean-up awaited (bounded),
-// then the heartbeat and the channel, which have seen the context end, are joined; only then
-// may the caller close the store.
+// Shutdown order, started when serve's context ends (or by Stop): the heartbeat stops at
+// once; a running command is cancelled and its clean-up and acknowledgements awaited
+// (bounded), and only then is the channel closed, so the service hears how the command
+// ended. Stop returns when every task has ended; only then may the caller close the store.
 #pragma once
 
 #include <memory>
@@ -44,13 +45,19 @@ class AgentTasks {
 
  private:
   AgentTasks() = default;
+  // The running command's end and acknowledgements, then the channel's close.
+  void drain();
 
   std::shared_ptr<cloud::AgentChannel> channel_;
   std::shared_ptr<service::CommandDispatcher> dispatcher_;
+  // A child of serve's context: the heartbeat's, and the signal to stop.
   util::Context ctx_ = util::Context::Background();
+  // The channel's: it ends after the running command has been acknowledged.
+  util::Context channelCtx_ = util::Context::Background().WithCancel();
   std::chrono::milliseconds stopGrace_{0};
   std::thread heartbeat_;
   std::thread channelTask_;
+  std::thread stopper_;
 };
 
 }  // namespace pevrax::cmd

@@ -7,6 +7,7 @@
 // which returns failures as values (from_json itself throws on a mistyped member).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ inline constexpr const char* kActionStatusReport = "status.report";
 inline constexpr const char* kAckRunning = "running";
 inline constexpr const char* kAckSucceeded = "succeeded";
 inline constexpr const char* kAckFailed = "failed";
+
+// The largest message either end of the channel takes, in bytes of the frame's text.
+inline constexpr std::size_t kMaxMessageBytes = 32768;
 
 // True for exactly the five command actions above (case-sensitive).
 bool IsValidCommandAction(std::string_view action);

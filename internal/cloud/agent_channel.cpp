@@ -521,6 +521,10 @@ util::Status AgentChannel::writeWS(const util::Context& ctx,
                                    const std::shared_ptr<WSConnection>& conn,
                                    const shared::WSMessage& message) {
   std::string text = util::MarshalJSON(util::OrderedJSON(message)) + "\n";
+  // The service would drop the connection on a larger one.
+  if (text.size() > shared::kMaxMessageBytes)
+    return util::Failf("websocket: frame of {} bytes exceeds the limit of {}", text.size(),
+                       shared::kMaxMessageBytes);
   {
     // A writer stuck on a silent peer gives up within its own limit; waiters watch their context.
     std::unique_lock lock(wsWriteMu);

@@ -50,7 +50,7 @@ struct ChannelOptions {
   std::chrono::milliseconds writeTimeout{10000};
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds closeTimeout{5000};
-  std::size_t readLimit = 32768;
+  std::size_t readLimit = shared::kMaxMessageBytes;
   std::chrono::seconds firstBackoff{1};
   std::chrono::seconds maxBackoff{60};
   // Empty: the context's own sleep.
@@ -77,8 +77,9 @@ class AgentChannel {
                         const MessageHandler& handler);
 
   // Writes one frame on the current connection. Fails with "websocket not connected" when
-  // there is none, else with the write's error (a write that could not finish in time has
-  // closed the connection).
+  // there is none, with "websocket: frame of N bytes exceeds the limit of 32768" (nothing is
+  // sent), else with the write's error (a write that could not finish in time has closed the
+  // connection).
   util::Status SendWSMessage(const util::Context& ctx, const shared::WSMessage& message);
 
   bool Connected() const;

@@ -1,6 +1,9 @@
 #include "internal/service/command_channel.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <system_error>
 
 #include "internal/service/build.h"
 #include "internal/service/load.h"
@@ -13,6 +16,13 @@ namespace {
 
 bool isDecimalIndex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// At most `n` bytes of `text`, without splitting a UTF-8 sequence.
+std::string cutUTF8(const std::string& text, size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
 util::Status checkJobs(int jobs) {
@@ -151,6 +161,14 @@ void CommandDispatcher::Handle(const util::Context& ctx, const shared::WSMessage
     return;
   }
   std::string id = payload->CommandID.empty() ? msg.ID : payload->CommandID;
+  if (id.size() > kMaxCommandIDBytes) {
+    // Echoed twice in every acknowledgement, it would not fit a frame.
+    log().Warn("command: invalid command payload", {{"error", "command id too long"}});
+    sendAck(ackCtx, id, shared::kAckFailed,
+            fmt::format("invalid command payload: command id longer than {} bytes",
+                        kMaxCommandIDBytes));
+    return;
+  }
   log().Info(
       "command: received",
       {{"command_id", id}, {"action", payload->Action}, {"target", payload->Params.TargetName}});
@@ -168,7 +186,21 @@ void CommandDispatcher::Handle(const util::Context& ctx, const shared::WSMessage
   // The previous command has released the flag; its task is at its very end.
   if (previous.joinable()) previous.join();
   auto self = shared_from_this();
-  std::thread t([self, id, p = std::move(*payload)]() mutable { self->run(id, std::move(p)); });
+  std::thread t;
+  try {
+    t = std::thread([self, id, p = std::move(*payload)]() mutable { self->run(id, std::move(p)); });
+  } catch (const std::system_error& e) {
+    // Out of threads: this command fails, the channel goes on.
+    {
+      std::lock_guard lock(mu);
+      busy = false;
+      --running_;
+    }
+    cv_.notify_all();
+    log().Warn("command: cannot start", {{"command_id", id}, {"error", e.what()}});
+    sendAck(ackCtx, id, shared::kAckFailed, std::string("cannot start command: ") + e.what());
+    return;
+  }
   std::lock_guard lock(mu);
   task_ = std::move(t);
 }
@@ -200,14 +232,23 @@ void CommandDispatcher::run(std::string commandID, shared::WSCommandPayload payl
 void CommandDispatcher::sendAck(const util::Context& ctx, const std::string& commandID,
                                 const std::string& status, const std::string& error) {
   shared::WSCommandAckPayload ack;
-  ack.CommandID = commandID;
+  // Both bounded so that the frame fits the channel's limit: the id (refused above that
+  // length) and the error, which may quote what the service sent.
+  ack.CommandID = cutUTF8(commandID, kMaxCommandIDBytes);
   ack.Status = status;
   ack.Error = error;
   shared::WSMessage msg;
   msg.Type = shared::kMessageCommandAck;
-  msg.ID = commandID;
+  msg.ID = ack.CommandID;
   msg.Timestamp = std::chrono::system_clock::now();
   msg.Payload = ack;
+  for (;;) {
+    size_t size = util::MarshalJSON(util::OrderedJSON(msg)).size() + 1;  // and the line feed
+    if (size <= shared::kMaxMessageBytes || ack.Error.size() <= 3) break;
+    size_t over = size - shared::kMaxMessageBytes + 3;
+    ack.Error = cutUTF8(ack.Error, ack.Error.size() > over ? ack.Error.size() - over : 0) + "...";
+    msg.Payload = ack;
+  }
   if (auto st = sender_->SendWSMessage(ctx, msg); !st) {
     log().Warn("command: failed to send ack",
                {{"command_id", commandID}, {"status", status}, {"error", st.error().message()}});

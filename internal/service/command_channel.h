@@ -6,7 +6,9 @@
 // Limits a remote caller cannot lift: a load takes only a decimal snapshot index (never a
 // file path), a job count above 32 fails the command, every command ends after cmdTimeout.
 // Acknowledgements go out on a fresh context of 10 s each, so a command that ran into its
-// limit still reports "failed" and a peer that stops reading cannot hold the busy flag.
+// limit still reports "failed" and a peer that stops reading cannot hold the busy flag. Each
+// fits one frame of the channel: a command id above 1024 bytes is refused, and an error text
+// that would not fit is cut (ending in "...").
 //
 // Threads: Handle runs on the channel's reading task and never blocks on a command; `mu`
 // guards only the busy flag, and no lock is held while a command runs or an ack is sent.
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,8 @@
 namespace pevrax::service {
 
 inline constexpr int kMaxRemoteJobs = 32;
+// A command whose identity is longer is refused; acknowledgements echo it twice.
+inline constexpr size_t kMaxCommandIDBytes = 1024;
 inline constexpr std::chrono::seconds kAckTimeout{10};
 
 // Writes one frame to the hosted service; the client's channel implements it.

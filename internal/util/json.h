@@ -5,13 +5,16 @@
 // safe inside HTML, invalid UTF-8 replaced by U+FFFD, never an exception.
 //
 // Reading records (ReadMember): a missing member leaves the field as it is; a null leaves
-// texts, numbers, booleans, times and records as they are and empties lists, optionals and
-// raw values; a member is found by its exact name, else by a name equal without regard to
-// ASCII case; unknown members are ignored; a value of the wrong type throws JSONTypeError,
-// which FromJSON and UnmarshalJSON turn into an Error. Nothing else here throws.
+// texts, numbers, booleans, times and records as they are and empties lists, maps, optionals
+// and raw values; every integer, also a list's or a map's, is read by ReadValue's integer
+// forms, which refuse a number that is not whole or out of range; a member is found by its exact
+// name, else by a name equal without regard to ASCII case; unknown members are ignored; a value of
+// the wrong type throws JSONTypeError, which FromJSON and UnmarshalJSON turn into an Error. Nothing
+// else here throws.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -118,6 +121,24 @@ void ReadValue(const OrderedJSON& v, std::vector<T>& out) {
     T item{};
     ReadValue(e, item);
     items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+// Objects keyed by text; a null map reads as empty.
+template <class T>
+void ReadValue(const OrderedJSON& v, std::map<std::string, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_object())
+    throw JSONTypeError(std::string("cannot unmarshal ") + v.type_name() + " into a map");
+  std::map<std::string, T> items;
+  for (const auto& [key, e] : v.items()) {
+    T item{};
+    ReadValue(e, item);
+    items[key] = std::move(item);
   }
   out = std::move(items);
 }

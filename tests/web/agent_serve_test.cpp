@@ -118,6 +118,63 @@ TEST_F(AgentServe, HeartbeatFirstFrameCommandsAndCleanShutdown) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
+// The service may send ids and names of any length; every acknowledgement still fits the
+// channel's message limit, and the channel stays open.
+TEST_F(AgentServe, AcknowledgementsFitOneFrameWhateverTheCommandCarries) {
+  ServeProcess serve(home_, {}, Env());
+  serve_ = &serve;
+  account_.WaitFrame("heartbeat", 0, 20s);
+  const std::string longID(20000, 'c');
+  // '<' is written as \u003c: six bytes in the answer for one in the command.
+  const std::string angles(6000, '<');
+  struct Case {
+    const char* name;
+    Json params;
+    Json extra;
+    std::string id;  // the identity the acknowledgement carries; "" for the stand-in's
+    std::string error_start, error_end;
+  } cases[] = {
+      {"a command id above the bound",
+       {{"target_name", "app"}},
+       {{"command_id", longID}},
+       longID.substr(0, 1024),
+       "invalid command payload: command id longer than 1024 bytes",
+       ""},
+      {"a message id above the bound and no command id",
+       {{"target_name", "app"}},
+       {{"id", longID}, {"command_id", ""}},
+       longID.substr(0, 1024),
+       "invalid command payload: command id longer than 1024 bytes",
+       ""},
+      {"an error quoting a name that grows when written",
+       {{"target_name", angles}},
+       {},
+       "",
+       "target \"<<<",
+       "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = std::to_string(account_.WsLast());
+    Json sent = account_.WsCommand("snapshot.build", c.params, c.extra);
+    auto ack = account_.WaitWs(
+        {{"after", before}, {"kind", "in"}, {"type", "command_ack"}, {"status", "failed"}}, 20s);
+    ASSERT_TRUE(ack) << serve.Err();
+    EXPECT_LE((*ack)["size"].get<size_t>(), 32768u);
+    const Json& payload = (*ack)["json"]["payload"];
+    std::string id = c.id.empty() ? sent["command_id"].get<std::string>() : c.id;
+    EXPECT_EQ(payload["command_id"], id);
+    EXPECT_EQ((*ack)["json"]["id"], id);
+    std::string error = payload["error"];
+    EXPECT_THAT(error, ::testing::StartsWith(c.error_start));
+    EXPECT_THAT(error, ::testing::EndsWith(c.error_end));
+  }
+  for (const auto& ev : account_.WsEvents({{"kind", "in"}}))
+    EXPECT_LE(ev["size"].get<size_t>(), 32768u);
+  EXPECT_TRUE(account_.WsEvents({{"kind", "close"}}).empty()) << "the channel stayed open";
+  EXPECT_EQ(serve.Stop(SIGINT), 0) << serve.Err();
+}
+
 TEST_F(AgentServe, WithoutAgentIDNoHeartbeatAndNoDial) {
   ServeProcess serve(home_, {}, Env(false));
   std::this_thread::sleep_for(500ms);
@@ -146,8 +203,24 @@ TEST_F(AgentServe, InterruptDuringACommandEndsItBeforeTheStoreCloses) {
     Json cmd = account_.WsCommand("snapshot.build", {{"target_name", "app"}});
     WaitAck(cmd["command_id"], "running");
     ASSERT_TRUE(WaitFor([&] { return count("application_name = 'pg_dump'") != "0\n"; }, 20s));
+    std::string before = std::to_string(account_.WsLast());
     EXPECT_EQ(serve.Stop(SIGINT, 30s), 0) << serve.Err();
     EXPECT_THAT(serve.Err(), HasSubstr("context canceled"));
+    // The service hears how the command ended before the channel closes.
+    auto failed = account_.WaitWs({{"after", before},
+                                   {"kind", "in"},
+                                   {"type", "command_ack"},
+                                   {"command_id", cmd["command_id"].get<std::string>()},
+                                   {"status", "failed"}},
+                                  10s);
+    auto closed = account_.WaitWs({{"after", before}, {"kind", "close"}}, 10s);
+    ASSERT_TRUE(failed) << serve.Err();
+    ASSERT_TRUE(closed);
+    EXPECT_THAT((*failed)["json"]["payload"]["error"].get<std::string>(),
+                HasSubstr("context canceled"));
+    EXPECT_LT((*failed)["seq"], (*closed)["seq"]);
+    EXPECT_EQ((*closed)["code"], 1000);
+    EXPECT_THAT(serve.Err(), Not(HasSubstr("websocket not connected")));
   }
   EXPECT_TRUE(WaitFor([&] { return count("application_name = 'pg_dump'") == "0\n"; }, 10s))
       << "the dump ended with serve";

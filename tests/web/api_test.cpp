@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -357,6 +359,51 @@ TEST_F(API, PathValuesArePercentDecodedOnce) {
     EXPECT_THAT(got, StartsWith("HTTP/1.1 400")) << bad;
     EXPECT_THAT(got, HasSubstr("invalid URL escape")) << bad;
   }
+}
+
+// Every integer the API reads is a whole number within its type, or the body is refused:
+// nothing is stored changed (1e30 must not become INT64_MIN, nor 1.5 become 1).
+TEST_F(API, IntegersOutOfRangeOrNotWholeAreRefusedAndNothingChanges) {
+  const json base = {{"name", "ints"},
+                     {"src_url", "postgres://u@127.0.0.1:1/db"},
+                     {"dump_jobs", 2},
+                     {"row_limits", {{"public.t", 7}}}};
+  std::string id = CreateTarget(base);
+  ASSERT_FALSE(id.empty());
+  const std::string limits = R"("row_limits":{"public.t":)";
+  const std::string ok = R"({"name":"ints","src_url":"postgres://u@127.0.0.1:1/db",)";
+  for (const std::string value :
+       {"1e30", "-1e30", "1.5", "7.0", "9223372036854775808", "-9223372036854775809", "\"5\""}) {
+    for (const char* method : {"POST", "PUT"}) {
+      std::string path = std::string(method) == "POST" ? "/targets" : "/targets/" + id;
+      for (const std::string& body :
+           {ok + limits + value + "}}", ok + R"("dump_jobs":)" + value + "}",
+            ok + R"("restore_jobs":)" + value + "}"}) {
+        SCOPED_TRACE(std::string(method) + " " + body);
+        auto res = Send(method, URL(path), body);
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(Error(res), "invalid JSON body");
+      }
+    }
+  }
+  for (const std::string value : {"2147483648", "-2147483649"}) {
+    auto res = Send("PUT", URL("/targets/" + id), ok + R"("dump_jobs":)" + value + "}");
+    EXPECT_EQ(res.status, 400) << value << res.body;
+  }
+  auto stored = Data(Get(URL("/targets/" + id)));
+  EXPECT_EQ(stored["dump_jobs"], 2);
+  EXPECT_EQ(stored["row_limits"], json({{"public.t", 7}}));
+  auto all = Data(Get(URL("/targets")));
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(), [](const json& t) { return t["name"] == "ints"; }), 1);
+
+  // The whole range itself is kept exactly.
+  auto put =
+      Send("PUT", URL("/targets/" + id),
+           ok + limits + R"(9223372036854775807,"public.u":-9223372036854775808,"public.v":0}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Data(put)["row_limits"],
+            json({{"public.t", INT64_MAX}, {"public.u", INT64_MIN}, {"public.v", 0}}));
 }
 
 TEST_F(API, OversizedBodiesAre413AndServingGoesOn) {
