@@ -16,6 +16,8 @@
 // child closes all but its three standard ones.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,5 +155,14 @@ std::vector<std::string> MergeEnvironment(
 // The failure of a program with what it printed: "<cause>\noutput: <output>", keeping the
 // cause's kind. Wrapping it gives texts like "pg_dump failed: exit status 1\noutput: ...".
 Error WithOutput(const Error& cause, std::string_view output);
+
+// Who a process is, robustly across pid reuse and reboots: "<boot id>:<pid>:<start time>"
+// (the start in clock ticks since boot, as /proc gives it). Of this process when `pid` is 0;
+// "" when /proc cannot tell.
+std::string ProcessIdentity(pid_t pid = 0);
+// Whether the process an identity names still runs: false once the machine has booted
+// again, the pid is gone or a zombie, or the pid now belongs to a later process; false for
+// text that is no identity.
+bool ProcessIdentityAlive(std::string_view identity);
 
 }  // namespace pevrax::util
