@@ -17,7 +17,8 @@
 namespace pevrax::cmd {
 namespace {
 
-util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
+// The service as the command fills it from App; no LLM client.
+util::Result<service::EphemeralService> NewEphemeralService() {
   auto& a = GetApp();
   service::EphemeralService svc;
   svc.targetRepo = std::make_shared<database::TargetRepo>(a.DB, a.Config.SecretKey);
@@ -31,6 +32,16 @@ util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
   if (!manager) return util::Wrap(manager.error(), "initializing docker");
   svc.containerMgr = *manager;
   svc.dockerConfig = a.Config.Docker;
+  return svc;
+}
+
+util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
+  auto& a = GetApp();
+  auto made = NewEphemeralService();
+  if (!made) return std::unexpected(made.error());
+  const service::EphemeralService& svc = *made;
+  // Runs of processes that were killed: ended, their containers removed.
+  svc.Reconcile(cmd.context());
 
   service::EphemeralOptions opts;
   opts.SnapshotRef = args.size() > 1 ? args[1] : "";
@@ -68,6 +79,15 @@ util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void ReconcileEphemeralRuns(const util::Context& ctx) {
+  auto svc = NewEphemeralService();
+  if (!svc) {
+    GetApp().Logger->Warn("reconciling ephemeral runs", {{"error", svc.error().message()}});
+    return;
+  }
+  svc->Reconcile(ctx);
+}
 
 void RegisterEphemeralCommand(Command& root) {
   auto eph = std::make_unique<Command>("ephemeral <target> [snapshot_index]",

@@ -193,14 +193,13 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = root->Execute(args, std::cout, {initConfig});
   std::cout.flush();
-  if (!st) {
-    std::cerr << "Error: " << st.error().message() << "\n";
-    if (int sig = signals.received(); sig != 0 && S().signal_exit_status) {
-      return util::ExitStatusForSignal(sig);
-    }
-    return 1;
+  if (!st) std::cerr << "Error: " << st.error().message() << "\n";
+  // A closed output ends the command even when its work was done: what it had to say is lost.
+  if (int sig = signals.received();
+      sig != 0 && S().signal_exit_status && (!st || signals.output_closed())) {
+    return util::ExitStatusForSignal(sig);
   }
-  return 0;
+  return st ? 0 : 1;
 }
 
 }  // namespace pevrax::cmd

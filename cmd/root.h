@@ -60,6 +60,9 @@ service::BuildService NewBuildService();
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();
 service::StatusService NewStatusService();
+// Ends the ephemeral runs whose process is gone and removes their containers (the start
+// of ephemeral and of serve). Problems are logged, never fatal.
+void ReconcileEphemeralRuns(const util::Context& ctx);
 void RegisterEphemeralCommand(Command& root);
 void RegisterSubsetCommand(Command& root);
 

@@ -1,6 +1,4 @@
 // serve: the local web server until an interrupt or termination signal.
-#include <csignal>
-
 #include "cmd/agent_tasks.h"
 #include "cmd/root.h"
 #include "internal/util/paths.h"
@@ -9,29 +7,10 @@
 namespace pevrax::cmd {
 namespace {
 
-// A peer that hangs up must not end the process; the stop signals themselves are taken by
-// the start-up's watcher, which cancels the command's context.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGPIPE, &ign, &old_);
-  }
-  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
-  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
- private:
-  struct sigaction old_ {};
-};
-
 util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   auto& a = GetApp();
   // Requests cut at the stop are a failure of serve, not a cancelled command.
   StopSignalIsNormalEnd();
-  IgnoreSigpipe no_sigpipe;
   web::Deps deps;
   deps.DB = a.DB;
   deps.Config = a.Config;
@@ -51,6 +30,8 @@ util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   agent.version = a.Version.Version;
   agent.logger = a.Logger;
   auto tasks = AgentTasks::Start(cmd.context(), std::move(agent));
+  // Runs of a serve or ephemeral that was killed end before new ones can start.
+  ReconcileEphemeralRuns(cmd.context());
   a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, a.Config.Server.Port);
   auto st = server->Start(cmd.context());
   // A running command ends and cleans up before the store closes.

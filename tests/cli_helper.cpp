@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +50,20 @@ RunResult CliHome::RunInTmp(const std::vector<std::string>& args, const std::str
 std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env,
                                            const std::string& stdin_text) const {
+  return Spawn(args, env, stdin_text, "");
+}
+
+std::unique_ptr<CliProcess> CliHome::StartClosingOutput(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+    const std::string& marker) const {
+  return Spawn(args, env, "", marker);
+}
+
+std::unique_ptr<CliProcess> CliHome::Spawn(const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env,
+                                           const std::string& stdin_text,
+                                           const std::string& close_after) const {
+  const bool combined = !close_after.empty();
   std::map<std::string, std::string> vars = {
       {"HOME", home_},
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -80,7 +95,7 @@ std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, combined ? out[1] : err[1], 2);
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
     posix_spawn_file_actions_addclose(&fa, fd);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
@@ -98,20 +113,24 @@ std::unique_ptr<CliProcess> CliHome::Start(const std::vector<std::string>& args,
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (combined) {
+    close(err[0]);
+    err[0] = -1;
+  }
   if (!stdin_text.empty()) {
     ssize_t n = write(in[1], stdin_text.data(), stdin_text.size());
     (void)n;
   }
   close(in[1]);
 
-  return std::make_unique<CliProcess>(pid, out[0], err[0]);
+  return std::make_unique<CliProcess>(pid, out[0], err[0], close_after);
 }
 
-CliProcess::CliProcess(pid_t pid, int out_fd, int err_fd)
-    : pid_(pid), result_(std::make_shared<RunResult>()) {
-  reaper_ = std::thread([pid, out_fd, err_fd, r = result_] {
+CliProcess::CliProcess(pid_t pid, int out_fd, int err_fd, std::string close_after)
+    : pid_(pid), result_(std::make_shared<RunResult>()), mu_(std::make_shared<std::mutex>()) {
+  reaper_ = std::thread([pid, out_fd, err_fd, close_after, r = result_, mu = mu_] {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_fds = 2;
+    int open_fds = err_fd < 0 ? 1 : 2;
     char buf[65536];
     while (open_fds > 0) {
       if (poll(fds, 2, -1) < 0) continue;
@@ -123,7 +142,14 @@ CliProcess::CliProcess(pid_t pid, int out_fd, int err_fd)
           fds[i].fd = -1;
           --open_fds;
         } else {
+          std::lock_guard lock(*mu);
           (i == 0 ? r->out : r->err).append(buf, static_cast<size_t>(n));
+          // The reader leaves, as `head` does once it has its lines.
+          if (i == 0 && !close_after.empty() && r->out.find(close_after) != std::string::npos) {
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open_fds;
+          }
         }
       }
     }
@@ -138,6 +164,11 @@ CliProcess::~CliProcess() {
 }
 
 void CliProcess::Signal(int sig) const { ::kill(pid_, sig); }
+
+std::string CliProcess::ErrSoFar() const {
+  std::lock_guard lock(*mu_);
+  return result_->err;
+}
 
 void CliProcess::SignalGroup(int sig) const { ::kill(-pid_, sig); }
 

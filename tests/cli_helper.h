@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,13 +29,17 @@ struct RunResult {
 // reaped by a thread of its own, so the test can watch it and signal it meanwhile.
 class CliProcess {
  public:
-  CliProcess(pid_t pid, int out_fd, int err_fd);
+  // `err_fd` -1: standard error shares `out_fd`. With `close_after`, the reader closes
+  // `out_fd` once what it read holds that text.
+  CliProcess(pid_t pid, int out_fd, int err_fd, std::string close_after = "");
   ~CliProcess();  // waits for the process
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
+  // Standard error as read so far.
+  std::string ErrSoFar() const;
   // To its whole process group, as a terminal sends Ctrl-C to the foreground group.
   void SignalGroup(int sig) const;
   // Waits for the end; a signal that ended the process gives 128 + the signal.
@@ -43,6 +48,7 @@ class CliProcess {
  private:
   pid_t pid_;
   std::shared_ptr<RunResult> result_;
+  std::shared_ptr<std::mutex> mu_;  // guards result_ while the reaper fills it
   std::thread reaper_;
 };
 
@@ -71,8 +77,17 @@ class CliHome {
   std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env = {},
                                     const std::string& stdin_text = "") const;
+  // As Start with standard output and error on one pipe whose reader leaves once it has
+  // read `marker`, as in `pevrax ... 2>&1 | head`; what it read is the result's `out`.
+  std::unique_ptr<CliProcess> StartClosingOutput(const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& env,
+                                                 const std::string& marker) const;
 
  private:
+  std::unique_ptr<CliProcess> Spawn(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::string& stdin_text,
+                                    const std::string& close_after) const;
   std::string home_;
 };
 

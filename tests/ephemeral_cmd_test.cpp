@@ -13,6 +13,7 @@
 
 #include "tests/cli_helper.h"
 #include "tests/testenv/docker.h"
+#include "tests/testenv/http_peer.h"
 #include "tests/testenv/testenv.h"
 
 namespace pevrax::testing {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // One column of the newest run, or "" when there is none.
@@ -294,6 +296,221 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"sanitize_sigint", "sanitize", SIGINT, 130},
                       InterruptCase{"dump_sigterm", "dump", SIGTERM, 143}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A closed output (`pevrax ... 2>&1 | head`) ends the work as an interrupt does, never by
+// killing the process: nothing half-made stays, no run says "running", no container runs.
+TEST_F(EphemeralCmd, AClosedOutputEndsTheWorkCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* marker;  // the reader leaves once it has read this, mid-run
+    size_t archives;     // in the target's directory afterwards
+  };
+  const Case cases[] = {
+      {"build", {"build", "app"}, "msg=\"starting build\"", 1},
+      {"ephemeral", {"ephemeral", "app"}, "msg=\"container started\"", 1},
+  };
+  AddApp("UPDATE users SET email = 'masked';");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = home_.StartClosingOutput(
+        c.args,
+        {{"TMPDIR", tmp_}, {"DOCKER_HOST", docker_.host}, {"PEVRAX_DOCKER__PASSWORD", password_}},
+        c.marker);
+    RunResult r = p->Wait();
+    EXPECT_EQ(r.exit_code, 128 + SIGPIPE) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.marker));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left";
+    EXPECT_EQ(Archives().size(), c.archives) << "a partial or unrecorded archive";
+    EXPECT_EQ(StoreQuery(home_.db_file(), "SELECT count(*) FROM snapshots"), "1");
+    EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
+  }
+  EXPECT_EQ(RunColumn(home_.db_file(), "status"), "cancelled");
+}
+
+// A run whose process was killed outright is ended by the next ephemeral, which removes
+// its container and volumes, and then runs its own.
+TEST_F(EphemeralCmd, AKilledRunIsEndedByTheNextOne) {
+  const std::string file = home_.home() + "/sanitize.sql";
+  AddApp("SELECT pg_sleep(600);");
+  auto p = home_.Start(
+      {"ephemeral", "app"},
+      {{"TMPDIR", tmp_}, {"DOCKER_HOST", docker_.host}, {"PEVRAX_DOCKER__PASSWORD", password_}});
+  std::vector<std::string> containers, volumes;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (RunColumn(home_.db_file(), "current_step") != "sanitize") return false;
+        containers = testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_);
+        if (containers.size() != 1) return false;
+        volumes = testenv::VolumesOf(containers[0]);
+        return !volumes.empty();
+      },
+      std::chrono::seconds(120)));
+  const std::string killed = RunColumn(home_.db_file(), "id");
+  p->Signal(SIGKILL);
+  EXPECT_EQ(p->Wait().exit_code, 128 + SIGKILL);
+  fs::remove_all(tmp_);  // a killed process cleans nothing; the next sweep is not under test
+  fs::create_directories(tmp_);
+  ASSERT_EQ(RunColumn(home_.db_file(), "status"), "running");
+
+  WriteFile(file, "UPDATE users SET email = 'masked';");
+  auto next = Run({"ephemeral", "app", "--fast"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const std::string where = " FROM ephemeral_runs WHERE id = '" + killed + "'";
+  EXPECT_EQ(StoreQuery(home_.db_file(), "SELECT status" + where), "failed");
+  EXPECT_THAT(StoreQuery(home_.db_file(), "SELECT error_message" + where),
+              HasSubstr("interrupted"));
+  EXPECT_EQ(StoreQuery(home_.db_file(), "SELECT container_left" + where), "");
+  EXPECT_EQ(StoreQuery(home_.db_file(),
+                       "SELECT count(*) FROM ephemeral_runs WHERE status = "
+                       "'running'"),
+            "0");
+  EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
+  for (const auto& v : volumes) EXPECT_FALSE(testenv::VolumeExists(v)) << v;
+}
+
+// The last steps answer an interrupt at once, like the others: while the sanitized archive
+// is packed, and while the container is being stopped.
+TEST_F(EphemeralCmd, AnInterruptInTheLastStepsEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* log_line;  // the signal is sent once standard error shows it
+    const char* hold;      // or once the engine relay holds this request's answer
+    int sig;
+  };
+  const Case cases[] = {
+      {"zip", "msg=\"compressing sanitized snapshot\"", "", SIGINT},
+      {"stop", "", "/stop?t=10", SIGTERM},
+  };
+  AddApp("UPDATE users SET email = 'masked';");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::EngineRelay relay;
+    relay.Hold(c.hold);
+    auto p = home_.Start(
+        {"ephemeral", "app"},
+        {{"TMPDIR", tmp_}, {"DOCKER_HOST", relay.host()}, {"PEVRAX_DOCKER__PASSWORD", password_}});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (*c.hold) return relay.WaitHeld(std::chrono::milliseconds(0));
+          return p->ErrSoFar().find(c.log_line) != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << p->ErrSoFar();
+    p->Signal(c.sig);
+    RunResult r = p->Wait();
+    EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: ephemeral sanitize cancelled at step "));
+    EXPECT_EQ(RunColumn(home_.db_file(), "status"), "cancelled");
+    EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+// The engine unreachable when the container is to be removed: the run fails and says the
+// container may remain, with its name, and the next ephemeral removes it.
+TEST_F(EphemeralCmd, AContainerThatCouldNotBeRemovedIsReportedAndRemovedLater) {
+  AddApp("UPDATE users SET email = 'masked';");
+  auto relay = std::make_unique<testenv::EngineRelay>();
+  relay->Hold("/stop?t=10");
+  auto p = home_.Start(
+      {"ephemeral", "app"},
+      {{"TMPDIR", tmp_}, {"DOCKER_HOST", relay->host()}, {"PEVRAX_DOCKER__PASSWORD", password_}});
+  ASSERT_TRUE(relay->WaitHeld(std::chrono::seconds(120))) << p->ErrSoFar();
+  relay.reset();  // the engine is gone from the run's view
+  RunResult r = p->Wait();
+  const std::string id = RunColumn(home_.db_file(), "id");
+  const std::string name = "pevrax-ephemeral-" + id;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error: ephemeral sanitize failed at step stop_container: "));
+  EXPECT_THAT(r.err, HasSubstr("container " + name + " may remain"));
+  EXPECT_EQ(RunColumn(home_.db_file(), "status"), "failed");
+  EXPECT_EQ(RunColumn(home_.db_file(), "container_left"), name);
+  EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), ::testing::SizeIs(1));
+
+  auto next = Run({"ephemeral", "app"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(StoreQuery(home_.db_file(),
+                       "SELECT container_left FROM ephemeral_runs WHERE id = '" + id + "'"),
+            "");
+}
+
+// A scripted engine whose answers carry members of unexpected types, and image names that
+// are no image references: the step fails, what was made is removed, the run is recorded
+// failed, and the process ends normally.
+TEST_F(EphemeralCmd, UnexpectedEngineAnswersAndImageNamesFailTheRun) {
+  const std::string ok_port = R"({"5432/tcp":[{"HostIp":"127.0.0.1","HostPort":"5432"}]})";
+  struct Case {
+    const char* name;
+    std::string image;    // --image, "" for none
+    std::string pull;     // the progress stream of a pull ("" means the image is present)
+    std::string inspect;  // the inspection of the container
+    std::string error;    // in the final line
+    bool run_recorded;
+    bool removal;  // a DELETE of the container was asked
+  };
+  const Case cases[] = {
+      {"host port as a number", "", "",
+       R"({"State":{"Running":true,"Status":"running"},"NetworkSettings":{"Ports":{"5432/tcp":)"
+       R"([{"HostIp":"127.0.0.1","HostPort":5432}]}}})",
+       "failed at step start_container: starting container: inspect container: ", true, true},
+      {"running not a boolean", "", "",
+       R"({"State":{"Running":"yes","Status":"running"},"NetworkSettings":{"Ports":)" + ok_port +
+           "}}",
+       "failed at step start_container: starting container: inspect container: ", true, true},
+      {"binding not an object", "", "",
+       R"({"State":{"Running":true},"NetworkSettings":{"Ports":{"5432/tcp":["x"]}}})",
+       "failed at step start_container: starting container: inspect container: ", true, true},
+      {"error detail without a text", "",
+       "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":5}}\n", "",
+       "failed at step start_container: pulling image: pull image ", true, false},
+      {"image name reaching another endpoint", "../../containers/json?all=1#", "", "",
+       "invalid image reference \"../../containers/json?all=1#\"", false, false},
+  };
+  AddApp("UPDATE users SET email = 'masked';");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir("pevrax-engine");
+    const std::string socket = dir.Path("engine.sock");
+    testenv::HttpPeer engine(
+        [&](const testenv::PeerRequest& req) {
+          const std::string& t = req.target;
+          auto json = [](int status, const std::string& body) {
+            return testenv::RawAnswer(status, body, {"Content-Type: application/json"});
+          };
+          if (t == "/_ping") return testenv::RawAnswer(200, "OK", {"Api-Version: 1.41"});
+          if (t.starts_with("/v1.41/images/create")) return json(200, c.pull);
+          if (t.starts_with("/v1.41/images/")) {
+            return c.pull.empty() ? json(200, "{}") : json(404, R"({"message":"no such image"})");
+          }
+          if (t.starts_with("/v1.41/containers/create")) return json(201, R"({"Id":"abc"})");
+          if (t.ends_with("/start")) return testenv::RawAnswer(204, "");
+          if (t == "/v1.41/containers/abc/json") return json(200, c.inspect);
+          if (req.method == "DELETE") return testenv::RawAnswer(204, "");
+          return json(404, R"({"message":"not scripted"})");
+        },
+        socket);
+    std::vector<std::string> args = {"ephemeral", "app"};
+    if (!c.image.empty()) args.insert(args.end(), {"--image", c.image});
+    auto r = Run(args, "unix://" + socket);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    if (c.run_recorded) ++runs;
+    EXPECT_EQ(CountRuns(home_.db_file()), runs);
+    if (c.run_recorded) {
+      EXPECT_EQ(RunColumn(home_.db_file(), "status"), "failed");
+    }
+    bool removal = false;
+    for (const auto& req : engine.Requests()) {
+      if (req.method == "DELETE" && req.target.starts_with("/v1.41/containers/abc?"))
+        removal = true;
+      // Only the engine's own endpoints of images and containers are ever asked.
+      EXPECT_THAT(req.target, Not(HasSubstr(".."))) << req.target;
+    }
+    EXPECT_EQ(removal, c.removal);
+  }
+}
 
 }  // namespace
 }  // namespace pevrax::testing

@@ -35,6 +35,15 @@ class EphemeralRunRepo {
   util::Result<std::vector<model::EphemeralRun>> GetByTargetID(std::string_view target_id) const;
   // Rewrites every column but id, target_id and created_at; sets UpdatedAt.
   util::Status Update(model::EphemeralRun& run) const;
+  // As Update, except that a run stored as "cancelled" (by Cancel, maybe in another
+  // process) keeps that status and its error message. True when the stored run was
+  // cancelled by someone else: `run` then takes its status and message.
+  util::Result<bool> UpdateUnlessCancelled(model::EphemeralRun& run) const;
+  // The stored status of a run. Errors as GetByID.
+  util::Result<std::string> StatusOf(std::string_view id) const;
+  // Runs that may need settling: "running" or "pending", or with a container left behind;
+  // oldest first.
+  util::Result<std::vector<model::EphemeralRun>> ListUnsettled() const;
   util::Status Delete(std::string_view id) const;
 
  private:

@@ -189,6 +189,8 @@ const std::map<std::string, std::vector<ColumnInfo>>& WantSchema() {
            {"debug_suggestion", "TEXT", true, kEmpty},
            {"created_at", "DATETIME", true, kNow},
            {"updated_at", "DATETIME", true, kNow},
+           {"owner", "TEXT", true, kEmpty},
+           {"container_left", "TEXT", true, kEmpty},
        }},
   };
   return *schema;
@@ -238,7 +240,7 @@ TEST_F(MigrateTest, FreshStoreGetsTheWholeSchema) {
                            "ephemeral_runs.source_snapshot_id -> snapshots(id) SET NULL",
                            "ephemeral_runs.sanitized_snapshot_id -> snapshots(id) SET NULL",
                            "ephemeral_runs.sanitize_query_id -> sanitize_queries(id) SET NULL"));
-  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
+  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9"));
 
   // Opening again applies nothing.
   auto applied_at = Column("SELECT applied_at FROM schema_migrations ORDER BY version");
@@ -260,7 +262,7 @@ TEST_F(MigrateTest, StoreAtFiveGainsTheRest) {
   db_ = Reopen();
   ASSERT_TRUE(db_);
   ASSERT_TRUE(Migrate(*db_));
-  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
+  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9"));
   EXPECT_THAT(Column("SELECT table_include || '|' || table_exclude || '|' || row_filters || '|' || "
                      "row_limits FROM targets WHERE id = 't1'"),
               ElementsAre("|||"));
@@ -299,24 +301,25 @@ TEST_F(MigrateTest, FailingMigrationRollsBackItselfOnly) {
 
 TEST_F(MigrateTest, StoreAboveNewestIsLeftAlone) {
   ASSERT_TRUE(Migrate(*db_));
-  util::EmbeddedFS next{{"m/009_extra.sql", "-- +migrate Up\nCREATE TABLE extra (x);\n"}};
+  util::EmbeddedFS next{{"m/010_extra.sql", "-- +migrate Up\nCREATE TABLE extra (x);\n"}};
   ASSERT_TRUE(RunMigrations(*db_, next, "m"));
-  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9"));
+  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9", "10"));
 
   ASSERT_TRUE(Migrate(*db_));
-  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9"));
+  EXPECT_THAT(Versions(), ElementsAre("1", "2", "3", "4", "5", "6", "7", "8", "9", "10"));
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE name = 'extra'"), ElementsAre("extra"));
 }
 
 TEST(LoadMigrationsTest, ReadsAndRejectsFiles) {
   auto real = LoadMigrations(embedded::migrations(), "migrations");
   ASSERT_TRUE(real) << real.error().message();
-  ASSERT_EQ(real->size(), 8u);
+  ASSERT_EQ(real->size(), 9u);
   for (size_t i = 0; i < real->size(); ++i) {
     EXPECT_EQ((*real)[i].version, int64_t(i + 1));
     EXPECT_THAT((*real)[i].up, ::testing::Not(HasSubstr("DROP")));  // down sections left out
   }
   EXPECT_EQ((*real)[7].file, "008_add_target_subsetting.sql");
+  EXPECT_EQ((*real)[8].file, "009_add_ephemeral_run_owner.sql");
 
   util::EmbeddedFS notes{{"m/README", "not a migration"},
                          {"m/2_b.sql", "-- +migrate Up\nB;\n"},

@@ -5,6 +5,9 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <vector>
 
 #include "internal/util/json.h"
 #include "internal/util/strings.h"
@@ -49,24 +52,94 @@ util::Result<OrderedJSON> ParseAnswer(const std::string& text) {
   return j;
 }
 
-struct Inspected {
-  bool running = false;
-  std::string status;
-  OrderedJSON ports;
+// The parts of the engine's answers that are read, each member through the typed readers:
+// a member of another type than expected fails the answer instead of throwing.
+struct PortBinding {
+  std::string HostIp, HostPort;
 };
+void from_json(const OrderedJSON& j, PortBinding& b) {
+  util::ReadMember(j, "HostIp", b.HostIp);
+  util::ReadMember(j, "HostPort", b.HostPort);
+}
 
-util::Result<Inspected> ParseInspect(const std::string& body) {
+struct ContainerState {
+  bool Running = false;
+  std::string Status;
+};
+void from_json(const OrderedJSON& j, ContainerState& s) {
+  util::ReadMember(j, "Running", s.Running);
+  util::ReadMember(j, "Status", s.Status);
+}
+
+struct Network {
+  // Container port ("5432/tcp") to its bindings; read per port when needed.
+  OrderedJSON Ports;
+};
+void from_json(const OrderedJSON& j, Network& n) { util::ReadMember(j, "Ports", n.Ports); }
+
+struct Inspected {
+  ContainerState State;
+  Network NetworkSettings;
+};
+void from_json(const OrderedJSON& j, Inspected& i) {
+  util::ReadMember(j, "State", i.State);
+  util::ReadMember(j, "NetworkSettings", i.NetworkSettings);
+}
+
+struct Created {
+  std::string Id;
+};
+void from_json(const OrderedJSON& j, Created& c) { util::ReadMember(j, "Id", c.Id); }
+
+struct ErrorDetail {
+  std::string message;
+};
+void from_json(const OrderedJSON& j, ErrorDetail& d) { util::ReadMember(j, "message", d.message); }
+
+// One line of a pull's progress stream.
+struct PullFrame {
+  std::string error;
+  std::optional<ErrorDetail> errorDetail;
+};
+void from_json(const OrderedJSON& j, PullFrame& f) {
+  util::ReadMember(j, "error", f.error);
+  util::ReadMember(j, "errorDetail", f.errorDetail);
+}
+
+template <class T>
+util::Result<T> ReadAnswer(const std::string& body) {
   auto j = ParseAnswer(body);
   if (!j) return std::unexpected(j.error());
-  Inspected out;
-  const OrderedJSON& state = (*j)["State"];
-  if (state.is_object()) {
-    out.running = state.value("Running", false);
-    out.status = state.value("Status", "");
-  }
-  const OrderedJSON& net = (*j)["NetworkSettings"];
-  if (net.is_object() && net.contains("Ports")) out.ports = net["Ports"];
+  auto out = util::FromJSON<T>(*j);
+  if (!out) return util::Wrap(out.error(), "unexpected answer from the engine");
   return out;
+}
+
+util::Result<Inspected> ParseInspect(const std::string& body) {
+  return ReadAnswer<Inspected>(body);
+}
+
+// The bindings of `port` in an inspection; none when the engine lists none.
+util::Result<std::vector<PortBinding>> BindingsOf(const Inspected& info, const std::string& port) {
+  const OrderedJSON* bindings = util::FindMember(info.NetworkSettings.Ports, port);
+  if (bindings == nullptr) return std::vector<PortBinding>{};
+  auto out = util::FromJSON<std::vector<PortBinding>>(*bindings);
+  if (!out) return util::Wrap(out.error(), "unexpected answer from the engine");
+  return out;
+}
+
+// The reference grammar of images: [host[:port]/]path[:tag][@digest], path components of
+// lower-case letters and digits joined by ".", "_", "__" or dashes. Nothing else reaches a
+// request path, so "..", "%", "?" or "#" cannot change which endpoint is asked.
+const std::regex& ImageReferencePattern() {
+  static const std::regex pattern(
+      "^(?:(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])"
+      "?)*"
+      "(?::[0-9]+)?)/)?"
+      "[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*"
+      "(?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?"
+      "(?:@[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})?$");
+  return pattern;
 }
 
 }  // namespace
@@ -115,7 +188,9 @@ util::Status Client::IsAvailable(const util::Context& ctx) const {
 }
 
 util::Status Client::PullImage(const util::Context& ctx, const std::string& image) const {
-  // The engine routes the name with its slashes as written.
+  PEVRAX_TRY_WRAP(CheckImageReference(image), fmt::format("pull image {}", image));
+  // The engine routes the name with its slashes as written; the reference's characters need
+  // no escaping.
   auto local = Call(ctx, "GET", "/images/" + image + "/json");
   if (local && local->status == 200) {
     log().Debug("image already present locally", {{"image", image}});
@@ -131,14 +206,16 @@ util::Status Client::PullImage(const util::Context& ctx, const std::string& imag
   std::string pending;
   std::optional<std::string> stream_error;
   auto consume_line = [&](std::string_view line) {
-    auto frame = util::ParseJSON(line);
-    if (!frame || !frame->is_object() || stream_error) return;
-    const OrderedJSON& j = *frame;
-    if (j.contains("errorDetail") && j["errorDetail"].is_object() &&
-        j["errorDetail"].contains("message")) {
-      stream_error = j["errorDetail"]["message"].get<std::string>();
-    } else if (j.contains("error") && j["error"].is_string()) {
-      stream_error = j["error"].get<std::string>();
+    auto parsed = util::ParseJSON(line);
+    if (!parsed || !parsed->is_object() || stream_error) return;
+    auto frame = util::FromJSON<PullFrame>(*parsed);
+    if (!frame) {
+      stream_error = "unexpected answer from the engine: " + frame.error().message();
+    } else if (frame->errorDetail) {
+      stream_error =
+          frame->errorDetail->message.empty() ? frame->error : frame->errorDetail->message;
+    } else if (!frame->error.empty()) {
+      stream_error = frame->error;
     }
   };
   auto r = Call(ctx, "POST", "/images/create?fromImage=" + util::QueryEscape(image), "",
@@ -162,12 +239,15 @@ util::Status Client::PullImage(const util::Context& ctx, const std::string& imag
   return util::Ok();
 }
 
-bool Client::ForceRemove(const util::Context& ctx, const std::string& id) const {
+util::Status Client::ForceRemove(const util::Context& ctx, const std::string& id) const {
   auto r = Call(ctx, "DELETE", "/containers/" + util::PathEscape(id) + "?force=1&v=1");
-  if (r && (r->status == 204 || r->status == 200)) return true;
+  if (r && (r->status == 204 || r->status == 200)) return util::Ok();
+  util::Error err = r ? AnswerError(*r) : r.error();
   log().Debug("container remove (may already be removed)",
-              {{"id", ShortID(id)}, {"error", r ? EngineMessage(*r) : r.error().message()}});
-  return r && r->status == 404;
+              {{"id", ShortID(id)}, {"error", err.message()}});
+  // Never there, or gone already.
+  if (r && r->status == 404) return util::Ok();
+  return util::Wrapf(err, "removing container {}", id);
 }
 
 void Client::RemoveLost(const std::string& name) const {
@@ -190,6 +270,7 @@ void Client::RemoveLost(const std::string& name) const {
 
 util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
                                                    const ContainerConfig& config) const {
+  PEVRAX_TRY_WRAP(CheckImageReference(config.Image), "create container");
   json env = json::array();
   for (const auto& [k, v] : config.Env) env.push_back(k + "=" + v);
   json spec = {
@@ -212,43 +293,39 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
     return util::Wrap(created.error(), "create container");
   }
   if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
-  auto body = ParseAnswer(created->body);
-  if (!body || !body->contains("Id") || !(*body)["Id"].is_string()) {
+  auto body = ReadAnswer<Created>(created->body);
+  if (!body || body->Id.empty()) {
     if (!config.Name.empty()) (void)ForceRemove(RemovalContext(), config.Name);
     return util::Fail("create container: the engine answered no container id");
   }
-  const std::string id = (*body)["Id"].get<std::string>();
-
-  auto started = Call(ctx, "POST", "/containers/" + id + "/start");
-  if (!started || (started->status != 204 && started->status != 304)) {
+  const std::string id = body->Id;
+  // Removes what was made before `err` returns; a removal that fails is logged by it.
+  auto fail = [&](std::unexpected<util::Error> err) -> util::Result<ContainerInfo> {
     (void)ForceRemove(RemovalContext(), id);
-    return util::Wrap(started ? AnswerError(*started) : started.error(), "start container");
+    return err;
+  };
+
+  auto started = Call(ctx, "POST", "/containers/" + util::PathEscape(id) + "/start");
+  if (!started || (started->status != 204 && started->status != 304)) {
+    return fail(util::Wrap(started ? AnswerError(*started) : started.error(), "start container"));
   }
 
-  auto inspected = Call(ctx, "GET", "/containers/" + id + "/json");
+  auto inspected = Call(ctx, "GET", "/containers/" + util::PathEscape(id) + "/json");
   util::Result<Inspected> info = !inspected ? std::unexpected(inspected.error())
                                  : inspected->status != 200
                                      ? std::unexpected(AnswerError(*inspected))
                                      : ParseInspect(inspected->body);
-  if (!info) {
-    (void)ForceRemove(RemovalContext(), id);
-    return util::Wrap(info.error(), "inspect container");
+  if (!info) return fail(util::Wrap(info.error(), "inspect container"));
+  auto bindings = BindingsOf(*info, config.ExposedPort);
+  if (!bindings) return fail(util::Wrap(bindings.error(), "inspect container"));
+  if (bindings->empty()) {
+    return fail(util::Failf("no port binding found for {}", config.ExposedPort));
   }
-
-  const OrderedJSON* bindings = nullptr;
-  if (info->ports.is_object() && info->ports.contains(config.ExposedPort)) {
-    bindings = &info->ports[config.ExposedPort];
-  }
-  if (bindings == nullptr || !bindings->is_array() || bindings->empty()) {
-    (void)ForceRemove(RemovalContext(), id);
-    return util::Failf("no port binding found for {}", config.ExposedPort);
-  }
-  const std::string port_text = (*bindings)[0].value("HostPort", "");
+  const std::string& port_text = bindings->front().HostPort;
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    (void)ForceRemove(RemovalContext(), id);
-    return util::Failf("parse host port: invalid syntax: {}", util::Quote(port_text));
+    return fail(util::Failf("parse host port: invalid syntax: {}", util::Quote(port_text)));
   }
 
   log().Info("container started", {{"id", ShortID(id)}, {"port", port}, {"image", config.Image}});
@@ -257,20 +334,20 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
 
 util::Status Client::StopAndRemove(const util::Context& ctx, const std::string& id) const {
   if (id.empty()) return util::Ok();
-  auto stopped = Call(ctx, "POST", "/containers/" + id + "/stop?t=10");
+  auto stopped = Call(ctx, "POST", "/containers/" + util::PathEscape(id) + "/stop?t=10");
   if (!stopped || (stopped->status != 204 && stopped->status != 304)) {
     log().Debug("container stop (may already be stopped)",
                 {{"id", ShortID(id)},
                  {"error", stopped ? EngineMessage(*stopped) : stopped.error().message()}});
   }
-  (void)ForceRemove(ctx, id);
+  PEVRAX_TRY(ForceRemove(ctx, id));
   log().Info("container stopped and removed", {{"id", ShortID(id)}});
   return util::Ok();
 }
 
 util::Status Client::Remove(const util::Context& ctx, const std::string& id) const {
   if (id.empty()) return util::Ok();
-  (void)ForceRemove(ctx, id);
+  PEVRAX_TRY(ForceRemove(ctx, id));
   log().Info("container removed", {{"id", ShortID(id)}});
   return util::Ok();
 }
@@ -278,13 +355,24 @@ util::Status Client::Remove(const util::Context& ctx, const std::string& id) con
 util::Status Client::WaitForReady(const util::Context& ctx, const ContainerInfo& info,
                                   std::chrono::milliseconds timeout) const {
   util::Context limited = ctx.WithTimeout(timeout);
-  auto r = Call(limited, "GET", "/containers/" + info.ID + "/json");
+  auto r = Call(limited, "GET", "/containers/" + util::PathEscape(info.ID) + "/json");
   util::Result<Inspected> state = !r                 ? std::unexpected(r.error())
                                   : r->status != 200 ? std::unexpected(AnswerError(*r))
                                                      : ParseInspect(r->body);
   if (!state) return util::Wrap(state.error(), "inspect container");
-  if (state->running) return util::Ok();
-  return util::Failf("container stopped unexpectedly (status: {})", state->status);
+  if (state->State.Running) return util::Ok();
+  return util::Failf("container stopped unexpectedly (status: {})", state->State.Status);
+}
+
+util::Status CheckImageReference(std::string_view image) {
+  // 255 characters at most for the name before the tag and digest, 128 for a tag: a whole
+  // reference stays well within this.
+  if (image.size() > 512 ||
+      !std::regex_match(image.begin(), image.end(), ImageReferencePattern())) {
+    return util::Failf(util::ErrorKind::kInvalidArgument, "invalid image reference {}",
+                       util::Quote(image));
+  }
+  return util::Ok();
 }
 
 util::Result<std::shared_ptr<Client>> NewClient(

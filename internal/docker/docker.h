@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/docker/engine_http.h"
 #include "internal/util/context.h"
@@ -54,7 +55,8 @@ class ContainerManager {
   // One ping. Errors: "docker daemon not available: %w".
   virtual util::Status IsAvailable(const util::Context& ctx) const = 0;
   // Pulls `image` unless the engine has it. An error reported inside the pull's progress
-  // stream fails the pull. Errors: "pull image %s: %w".
+  // stream fails the pull, and so does a name that is not an image reference
+  // (CheckImageReference). Errors: "pull image %s: %w".
   virtual util::Status PullImage(const util::Context& ctx, const std::string& image) const = 0;
   // Creates and starts a container publishing ExposedPort on 127.0.0.1 at a port the engine
   // picks. A container created here but not usable (start, inspect or port failing, or the
@@ -64,12 +66,13 @@ class ContainerManager {
   // %w", "no port binding found for %s", "parse host port: %w".
   virtual util::Result<ContainerInfo> StartContainer(const util::Context& ctx,
                                                      const ContainerConfig& config) const = 0;
-  // Stops (10 s grace) and removes the container with its volumes; failures are only logged
-  // at debug. An empty id does nothing. Always succeeds.
+  // Stops (10 s grace) and removes the container with its volumes. A failed stop is only
+  // logged at debug; a container the engine does not know counts as removed. An empty id
+  // does nothing. Errors (the container may remain): "removing container %s: %w".
   virtual util::Status StopAndRemove(const util::Context& ctx, const std::string& id) const = 0;
   // Removes the container (an id or a name) by force at once, with its volumes: a run that
-  // ended early needs no polite stop of its database. Failures are only logged at debug; an
-  // empty id does nothing. Always succeeds.
+  // ended early needs no polite stop of its database. An empty id does nothing; an unknown
+  // container counts as removed. Errors: "removing container %s: %w".
   virtual util::Status Remove(const util::Context& ctx, const std::string& id) const = 0;
   // One inspection within `timeout`: success when the container runs. Errors: "inspect
   // container: %w", "container stopped unexpectedly (status: %s)".
@@ -109,8 +112,8 @@ class Client final : public ContainerManager {
                                   const std::string& path, const std::string& body = "",
                                   const std::function<bool(std::string_view)>& on_data = {}) const;
   util::Result<HTTPResponse> Ping(const util::Context& ctx) const;
-  // True when the engine removed it or never had it.
-  bool ForceRemove(const util::Context& ctx, const std::string& id) const;
+  // Success when the engine removed it or never had it.
+  util::Status ForceRemove(const util::Context& ctx, const std::string& id) const;
   // After a create whose answer never arrived: the engine may still be making the
   // container, so its name is tried for a short while.
   void RemoveLost(const std::string& name) const;
@@ -137,6 +140,10 @@ std::string ResolveImageWithToolVersion(const std::string& override, const std::
 inline constexpr const char* kEphemeralDB = "pevrax_ephemeral";
 inline constexpr const char* kEphemeralUser = "postgres";
 inline constexpr const char* kPostgresPort = "5432/tcp";
+
+// Success when `image` is an image reference ([host[:port]/]path[:tag][@digest]). Errors
+// (kind kInvalidArgument): "invalid image reference %q".
+util::Status CheckImageReference(std::string_view image);
 
 // "pevrax-ephemeral-<run id>": the container of one run.
 std::string EphemeralContainerName(const std::string& runID);

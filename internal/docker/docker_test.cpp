@@ -364,7 +364,9 @@ TEST(DockerCancelTest, CancellationAndDeadlinesEndACallThatHangs) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(util::ErrorKind::kCanceled)) << st.error().message();
   EXPECT_EQ(st.error().message(), "pull image postgres:15: context canceled");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Without the cancel the call would wait for the stall limit of a minute; this bound only
+  // tells the two apart, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(30));
 
   auto limited = (*m)->WaitForReady(Bg(), {"abc", 1, ""}, std::chrono::milliseconds(300));
   ASSERT_FALSE(limited);

@@ -73,6 +73,11 @@ struct EphemeralRun {
   std::string DebugSuggestion;
   util::TimePoint CreatedAt{};
   util::TimePoint UpdatedAt{};
+  // The process executing the run (util::ProcessIdentity), so that a run whose process
+  // died can be ended by another; empty for runs from before it was recorded.
+  std::string Owner;
+  // A container whose removal failed and that may still exist (its name), or empty.
+  std::string ContainerLeft;
 
   // The decoded step list; "" and "[]" give an empty list. Text that is not a JSON array of
   // step objects fails with "unmarshaling steps: %w".

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "internal/util/signals.h"
+
 namespace pevrax::output {
 namespace {
 
@@ -69,6 +71,8 @@ SmartTable Writer::Table(std::vector<std::string> headers) const {
 void Writer::Write(std::ostream& stream, std::string_view text) {
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
   stream.flush();
+  // Nobody reads what follows: the work it reports on is not left half-done either.
+  if (!stream) util::StopForClosedOutput();
 }
 
 void Writer::Symbol(std::ostream& stream, int code, std::string_view symbol,

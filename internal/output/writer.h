@@ -1,7 +1,9 @@
 // Terminal output for people: one-line status messages led by a coloured symbol, bare
 // values, and tables fitted to the terminal width. One Writer per process, made by the
 // start-up and never changed afterwards; it is used from the command's own thread only
-// and takes no lock. Failures to write to the streams are ignored.
+// and takes no lock. A stream that fails to take a write (standard output piped into a
+// program that has exited) stops the command as an interrupt does
+// (util::StopForClosedOutput); the text is lost.
 #pragma once
 
 #include <fmt/format.h>
@@ -109,7 +111,8 @@ class Writer {
   int max_width() const { return max_width_; }
   bool color() const { return color_; }
 
-  // Writes `text` and flushes, so that progress shows before long work even on a pipe.
+  // Writes `text` and flushes, so that progress shows before long work even on a pipe. A
+  // failed write stops the command.
   static void Write(std::ostream& stream, std::string_view text);
 
  private:

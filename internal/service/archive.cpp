@@ -300,8 +300,9 @@ util::Result<model::Snapshot> WriteSnapshotArchive(
   return WriteArchive(
       ctx, snapRepo, target, snapshotType, targetDir, unixSeconds, logger,
       [&](const std::string& partialPath) -> util::Status {
-        PEVRAX_TRY_WRAP(util::ZipDirectory(dumpDir, partialPath, {.remove_sources = consumeDump}),
-                        texts.zipping);
+        PEVRAX_TRY_WRAP(
+            util::ZipDirectory(dumpDir, partialPath, {.remove_sources = consumeDump, .ctx = &ctx}),
+            texts.zipping);
         return util::Ok();
       });
 }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "internal/engine/guards.h"
 #include "internal/engine/pgengine/version.h"
 #include "internal/service/sanitize.h"
 #include "internal/util/files.h"
+#include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/zip.h"
 
@@ -23,6 +25,8 @@ constexpr auto kRemovalTimeout = std::chrono::seconds(30);
 // at most.
 constexpr auto kFirstPoll = std::chrono::milliseconds(50);
 constexpr auto kMaxPoll = std::chrono::milliseconds(100);
+// How often an executing run looks for a cancel stored by another process.
+constexpr auto kCancelPoll = std::chrono::seconds(1);
 
 constexpr const char* kQueryFailed = "sanitize query execution failed";
 constexpr const char* kCancelledByUser = "cancelled by user";
@@ -132,13 +136,11 @@ struct EphemeralService::Prepared {
   std::shared_ptr<RunTokens::Token> token;
 };
 
-namespace {
-
 // One run's pipeline: the record, its step list and the updates, written as the steps go.
-class Pipeline {
+class EphemeralPipeline {
  public:
-  Pipeline(const EphemeralService& svc, EphemeralRun& run, RunTokens::Token& token,
-           UpdateQueuePtr queue)
+  EphemeralPipeline(const EphemeralService& svc, EphemeralRun& run, RunTokens::Token& token,
+                    UpdateQueuePtr queue)
       : svc_(svc),
         run_(run),
         token_(token),
@@ -147,14 +149,19 @@ class Pipeline {
 
   const util::Logger& log() const { return log_; }
 
-  // Writes the whole run. After Cancel, the run stays "cancelled" whatever this wrote.
+  // Writes the whole run. After Cancel, the run stays "cancelled" whatever this wrote; a
+  // cancel stored by another process is taken up here as well.
   util::Status Store() {
     std::lock_guard lock(token_.mu);
-    if (token_.cancelled_by_user) {
-      run_.Status = model::kRunStatusCancelled;
-      run_.ErrorMessage = kCancelledByUser;
+    if (token_.cancelled_by_user) KeepCancelled();
+    auto cancelled_elsewhere = svc_.runRepo->UpdateUnlessCancelled(run_);
+    if (!cancelled_elsewhere) return std::unexpected(cancelled_elsewhere.error());
+    if (*cancelled_elsewhere) {
+      token_.cancelled_by_user = true;
+      KeepCancelled();
+      token_.ctx.Cancel();
     }
-    return svc_.runRepo->Update(run_);
+    return util::Ok();
   }
   // For the writes whose failure does not change the run's course.
   void StoreBestEffort(std::string_view what) {
@@ -228,6 +235,21 @@ class Pipeline {
     Send(step, model::kStepStatusFailed, "", text, true);
   }
 
+  // A removal that failed: the run keeps the container's name and says so, for the next
+  // reconciliation to try again.
+  void RecordContainerLeft(const std::string& name, const util::Error& err) {
+    log_.Error("failed to remove container", {{"container", name}, {"error", err.message()}});
+    run_.ContainerLeft = name;
+    run_.ErrorMessage += fmt::format("; container {} may remain: {}", name, err.message());
+    if (run_.Status == model::kRunStatusCompleted) run_.Status = model::kRunStatusFailed;
+    StoreBestEffort("container left");
+  }
+
+  void KeepCancelled() {
+    run_.Status = model::kRunStatusCancelled;
+    if (!run_.ErrorMessage.starts_with(kCancelledByUser)) run_.ErrorMessage = kCancelledByUser;
+  }
+
   // "cancelled" once the run's context has been cancelled (Cancel or Ctrl-C), else "failed".
   const char* EndStatus() const {
     auto err = token_.ctx.Err();
@@ -253,6 +275,8 @@ class Pipeline {
   UpdateQueuePtr queue_;
   const util::Logger& log_;
 };
+
+namespace {
 
 // What a run's end returns to the caller.
 EphemeralOutcome Outcome(const EphemeralRun& run) {
@@ -298,7 +322,11 @@ util::Result<EphemeralService::Prepared> EphemeralService::preflight(
   p.run.FastMode = opts.FastMode;
   p.run.DockerImage = docker::ResolveImageWithToolVersion(
       opts.DockerImage, dockerConfig.Images.Postgres, DetectToolMajorVersion(ctx, **tools));
+  // Only an image reference reaches the engine's request paths.
+  PEVRAX_TRY(docker::CheckImageReference(p.run.DockerImage));
   p.run.InitSteps();
+  // Who runs it, so that a run whose process died is told from one still going.
+  p.run.Owner = util::ProcessIdentity();
   PEVRAX_TRY_WRAP(runRepo->Create(p.run), "creating ephemeral run");
   p.target = *std::move(target);
   return p;
@@ -330,27 +358,56 @@ util::Result<std::pair<std::string, UpdateQueuePtr>> EphemeralService::StartAsyn
 EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Prepared& p,
                                                 const UpdateQueuePtr& queue) const {
   EphemeralRun& run = p.run;
-  const model::Target& target = p.target;
-  const util::Context& ctx = p.token->ctx;
-  Pipeline pl(*this, run, *p.token, queue);
+  EphemeralPipeline pl(*this, run, *p.token, queue);
   const util::Logger& log = pl.log();
+
+  // A cancel stored by another process (the web API of another pevrax) reaches the run
+  // through the store: looked for every second while the steps go.
+  util::Context watching = util::Context::Background().WithCancel();
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      while (watching.SleepFor(kCancelPoll)) {
+        auto status = runRepo->StatusOf(run.ID);
+        if (!status || *status != model::kRunStatusCancelled) continue;
+        std::lock_guard lock(p.token->mu);
+        p.token->cancelled_by_user = true;
+        p.token->ctx.Cancel();
+        return;
+      }
+    });
+  } catch (const std::system_error& e) {
+    // Without it, such a cancel is still taken up at the run's next write.
+    log.Warn("cannot watch the run for cancels", {{"error", e.what()}});
+  }
 
   // Whatever way the run ends, its container goes, under a context of its own.
   std::string container;
+  bool started = false;  // the create may have reached the engine
   bool removed = false;
-  struct Cleanup {
-    std::function<void()> f;
-    ~Cleanup() { f(); }
-  } cleanup{[&] {
-    if (!container.empty() && !removed) {
-      log.Info("cleaning up container", {{"container_id", container}});
-      // A run that ended early keeps nothing of its database: no polite stop.
-      if (auto st = containerMgr->Remove(RemovalContext(), container); !st) {
-        log.Warn("failed to stop container during cleanup", {{"error", st.error().message()}});
-      }
+  runSteps(opts, p, pl, container, started, removed);
+
+  watching.Cancel();
+  if (watcher.joinable()) watcher.join();
+  if (started && !removed) {
+    // Found by its name when the create's answer never came.
+    const std::string name = container.empty() ? docker::EphemeralContainerName(run.ID) : container;
+    if (!container.empty()) log.Info("cleaning up container", {{"container_id", container}});
+    // A run that ended early keeps nothing of its database: no polite stop.
+    if (auto st = containerMgr->Remove(RemovalContext(), name); !st) {
+      pl.RecordContainerLeft(docker::EphemeralContainerName(run.ID), st.error());
     }
-    tokens->Remove(run.ID);
-  }};
+  }
+  tokens->Remove(run.ID);
+  return Outcome(run);
+}
+
+void EphemeralService::runSteps(const EphemeralOptions& opts, Prepared& p, EphemeralPipeline& pl,
+                                std::string& container, bool& started, bool& removed) const {
+  EphemeralRun& run = p.run;
+  const model::Target& target = p.target;
+  const util::Context& ctx = p.token->ctx;
+  const util::Logger& log = pl.log();
 
   auto rawTools = toolsFactory ? toolsFactory(target.DBType) : engine::NewTools(target.DBType);
   if (!rawTools) {
@@ -358,7 +415,7 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     run.ErrorMessage = fmt::format("creating database tools: {}", rawTools.error().message());
     pl.StoreBestEffort("failed run");
     pl.Send("", model::kStepStatusFailed, "", run.ErrorMessage, true);
-    return Outcome(run);
+    return;
   }
   // No write can reach the target's source database.
   engine::ToolsPtr tools = engine::NewSafeTools(*rawTools, {target.SrcURL});
@@ -369,13 +426,13 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     auto _st = (expr);                     \
     if (!_st) {                            \
       pl.FailRecording(step, _st.error()); \
-      return Outcome(run);                 \
+      return;                              \
     }                                      \
   } while (0)
 #define PEVRAX_STEP_FAIL(err, step) \
   do {                              \
     pl.FailRun(step, err);          \
-    return Outcome(run);            \
+    return;                         \
   } while (0)
 
   // build_snapshot
@@ -396,6 +453,7 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
   const std::string kStart = model::kStepStartContainer;
   PEVRAX_STEP_WRITE(pl.StartStep(kStart), kStart);
   pl.Send(kStart, model::kStepStatusRunning);
+  started = true;
   if (auto st = containerMgr->PullImage(ctx, run.DockerImage); !st) {
     PEVRAX_STEP_FAIL(st.error().Wrap("pulling image"), kStart);
   }
@@ -524,7 +582,7 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
     }
     pl.StoreBestEffort("failed run");
     pl.Send(kSanitize, model::kStepStatusFailed, "", run.ErrorMessage, true);
-    return Outcome(run);
+    return;
   }
   log.Debug("sanitize query output", {{"output", out.output}});
   PEVRAX_STEP_WRITE(pl.CompleteStep(kSanitize, query->description), kSanitize);
@@ -550,8 +608,9 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
   }
   // A run cancelled while it dumped records no snapshot.
   if (auto err = ctx.Err()) PEVRAX_STEP_FAIL(*err, kDump);
-  auto snapshot = WriteSnapshotArchive(*snapRepo, target, model::kSnapshotTypeSanitized, targetDir,
-                                       dumpDir, UnixSeconds(clock), log);
+  // An interrupt while the archive is packed ends the run at once; nothing is recorded.
+  auto snapshot = WriteSnapshotArchive(ctx, *snapRepo, target, model::kSnapshotTypeSanitized,
+                                       targetDir, dumpDir, UnixSeconds(clock), log);
   if (!snapshot) PEVRAX_STEP_FAIL(snapshot.error(), kDump);
   log.Info("sanitized snapshot created",
            {{"snapshot", snapshot->Name}, {"size", util::FormatBytes(snapshot->Size)}});
@@ -564,8 +623,10 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
   const std::string kStop = model::kStepStopContainer;
   PEVRAX_STEP_WRITE(pl.StartStep(kStop), kStop);
   pl.Send(kStop, model::kStepStatusRunning);
-  if (auto st = containerMgr->StopAndRemove(RemovalContext(), container); !st) {
-    log.Warn("failed to stop container in step", {{"error", st.error().message()}});
+  // Under the run's own context: an interrupt during the polite stop ends the run, and the
+  // clean-up removes the container by force.
+  if (auto st = containerMgr->StopAndRemove(ctx, container); !st) {
+    PEVRAX_STEP_FAIL(ctx.Err() ? ctx.Err()->Wrap("stopping container") : st.error(), kStop);
   }
   removed = true;
   PEVRAX_STEP_WRITE(pl.CompleteStep(kStop, "container removed"), kStop);
@@ -580,7 +641,6 @@ EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Pr
   }
 #undef PEVRAX_STEP_WRITE
 #undef PEVRAX_STEP_FAIL
-  return Outcome(run);
 }
 
 util::Status EphemeralService::Cancel(const util::Context& ctx, const std::string& runID) const {
@@ -610,9 +670,76 @@ util::Status EphemeralService::Cancel(const util::Context& ctx, const std::strin
       (logger ? *logger : util::DiscardLogger())
           .Warn("failed to stop container during cancel",
                 {{"container_id", run->ContainerID}, {"error", st.error().message()}});
+      // Tried again by the next reconciliation.
+      run->ContainerLeft = docker::EphemeralContainerName(run->ID);
+      run->ErrorMessage +=
+          fmt::format("; container {} may remain: {}", run->ContainerLeft, st.error().message());
+      PEVRAX_TRY_WRAP(runRepo->Update(*run), "updating ephemeral run");
     }
   }
   return util::Ok();
+}
+
+util::Status EphemeralService::Settle(const util::Context& ctx, const std::string& runID) const {
+  auto run = runRepo->GetByID(runID);
+  if (!run) return util::Wrap(run.error(), "getting ephemeral run");
+  return settle(ctx, *run);
+}
+
+util::Status EphemeralService::settle(const util::Context& ctx, model::EphemeralRun& run) const {
+  const bool unfinished =
+      run.Status == model::kRunStatusRunning || run.Status == model::kRunStatusPending;
+  if (unfinished) {
+    // A run without an owner comes from before owners were recorded: its process is gone.
+    if (!run.Owner.empty() && util::ProcessIdentityAlive(run.Owner)) return util::Ok();
+    const std::string text = "interrupted: the pevrax process running it ended";
+    if (auto steps = run.GetSteps()) {
+      for (auto& st : *steps) {
+        if (st.Status != model::kStepStatusRunning) continue;
+        st.Status = model::kStepStatusFailed;
+        st.EndedAt = std::chrono::system_clock::now();
+        st.Error = text;
+      }
+      (void)run.SetSteps(*steps);  // a list that decoded encodes again
+    }
+    run.Status = model::kRunStatusFailed;
+    run.ErrorMessage = text;
+    // Its container by name: the create's answer may never have been recorded.
+    run.ContainerLeft = docker::EphemeralContainerName(run.ID);
+  } else if (run.ContainerLeft.empty()) {
+    return util::Ok();
+  }
+  const util::Logger& log = logger ? *logger : util::DiscardLogger();
+  util::Status removed = util::Fail("docker not available: no Docker client could be created");
+  if (containerMgr) {
+    removed = containerMgr->Remove(ctx.WithTimeout(kRemovalTimeout), run.ContainerLeft);
+  }
+  if (removed) {
+    log.Info("removed the container of an ended ephemeral run",
+             {{"run_id", run.ID}, {"container", run.ContainerLeft}});
+    run.ContainerLeft.clear();
+  } else {
+    log.Warn("the container of an ended ephemeral run may remain",
+             {{"run_id", run.ID},
+              {"container", run.ContainerLeft},
+              {"error", removed.error().message()}});
+  }
+  PEVRAX_TRY_WRAP(runRepo->Update(run), "updating ephemeral run");
+  return removed;
+}
+
+void EphemeralService::Reconcile(const util::Context& ctx) const {
+  const util::Logger& log = logger ? *logger : util::DiscardLogger();
+  auto runs = runRepo->ListUnsettled();
+  if (!runs) {
+    log.Warn("listing ephemeral runs to reconcile", {{"error", runs.error().message()}});
+    return;
+  }
+  for (auto& run : *runs) {
+    if (ctx.Done()) return;
+    // Failures are logged by settle and the run keeps what it needs for the next attempt.
+    (void)settle(ctx, run);
+  }
 }
 
 util::Result<model::EphemeralRun> EphemeralService::GetRun(const std::string& runID) const {

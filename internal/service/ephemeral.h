@@ -135,6 +135,8 @@ class RunTokens {
   std::map<std::string, std::shared_ptr<Token>> tokens_;
 };
 
+class EphemeralPipeline;
+
 struct EphemeralService {
   std::shared_ptr<const database::TargetRepo> targetRepo;
   std::shared_ptr<const database::SnapshotRepo> snapRepo;
@@ -176,13 +178,28 @@ struct EphemeralService {
   util::Status Cancel(const util::Context& ctx, const std::string& runID) const;
   util::Result<model::EphemeralRun> GetRun(const std::string& runID) const;
 
+  // Settles the runs that no process will finish: a "running" or "pending" run whose owning
+  // process is gone ends "failed" ("interrupted: ..."), and its container
+  // (pevrax-ephemeral-<run id>) with its volumes is removed; a container an earlier removal
+  // left behind is tried again. A removal that fails leaves the run's ContainerLeft set for
+  // the next time. Never fails: problems are logged.
+  void Reconcile(const util::Context& ctx) const;
+  // The same for one run. Errors: "getting ephemeral run: %w", a failed removal,
+  // "updating ephemeral run: %w".
+  util::Status Settle(const util::Context& ctx, const std::string& runID) const;
+
  private:
   struct Prepared;
+  util::Status settle(const util::Context& ctx, model::EphemeralRun& run) const;
   util::Result<Prepared> preflight(const util::Context& ctx, const std::string& targetName,
                                    const EphemeralOptions& opts) const;
   // The steps on the run's own context (its token), then the clean-up.
   EphemeralOutcome executeSteps(const EphemeralOptions& opts, Prepared& p,
                                 const UpdateQueuePtr& queue) const;
+  // The steps alone. `started` once the container may exist, `container` its id once known,
+  // `removed` once the last step removed it.
+  void runSteps(const EphemeralOptions& opts, Prepared& p, EphemeralPipeline& pl,
+                std::string& container, bool& started, bool& removed) const;
 };
 
 }  // namespace pevrax::service

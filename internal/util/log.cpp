@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "internal/util/signals.h"
 #include "internal/util/strings.h"
 
 namespace pevrax::util {
@@ -101,6 +102,8 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   line += '\n';
   std::lock_guard lock(*mu_);
   *out_ << line << std::flush;
+  // Standard error piped into a program that has exited: the command stops, as on Ctrl-C.
+  if (!*out_) StopForClosedOutput();
 }
 
 const Logger& DiscardLogger() {

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "internal/util/fd.h"
@@ -583,6 +586,52 @@ ProcessResult ProcessSession::Exchange(const Context& ctx, std::string_view inpu
       }
     }
   }
+}
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text, '\0');
+  return text;
+}
+
+// The state letter and the start time of /proc/PID/stat; nothing when it cannot be read.
+std::optional<std::pair<char, std::string>> StatOf(pid_t pid) {
+  const std::string stat = ReadSmallFile(fmt::format("/proc/{}/stat", pid));
+  // The command name in parentheses may hold anything: the fields follow its last ")".
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // After the name: state (field 3 of the whole line), ..., starttime (field 22).
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  return std::make_pair(fields[0][0], fields[19]);
+}
+
+std::string BootID() { return TrimSpace(ReadSmallFile("/proc/sys/kernel/random/boot_id")); }
+
+}  // namespace
+
+std::string ProcessIdentity(pid_t pid) {
+  if (pid == 0) pid = ::getpid();
+  auto stat = StatOf(pid);
+  const std::string boot = BootID();
+  if (!stat || boot.empty()) return "";
+  return fmt::format("{}:{}:{}", boot, pid, stat->second);
+}
+
+bool ProcessIdentityAlive(std::string_view identity) {
+  auto parts = Split(std::string(identity), ':');
+  if (parts.size() != 3 || parts[0] != BootID()) return false;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), pid);
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || pid <= 0) return false;
+  auto stat = StatOf(pid);
+  if (!stat || stat->first == 'Z' || stat->first == 'X') return false;
+  return stat->second == parts[2];
 }
 
 }  // namespace pevrax::util

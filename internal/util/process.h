@@ -16,6 +16,8 @@
 // child closes all but its three standard ones.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,5 +167,13 @@ std::vector<std::pair<std::string, std::string>> HarmlessClientEnv();
 // with "\n... (N bytes left out) ...\n" between them, cut at UTF-8 character starts.
 inline constexpr size_t kOutputBound = 4096;
 std::string BoundText(std::string_view text, size_t bound = kOutputBound);
+// Who a process is, robustly across pid reuse and reboots: "<boot id>:<pid>:<start time>"
+// (the start in clock ticks since boot, as /proc gives it). Of this process when `pid` is 0;
+// "" when /proc cannot tell.
+std::string ProcessIdentity(pid_t pid = 0);
+// Whether the process an identity names still runs: false once the machine has booted
+// again, the pid is gone or a zombie, or the pid now belongs to a later process; false for
+// text that is no identity.
+bool ProcessIdentityAlive(std::string_view identity);
 
 }  // namespace pevrax::util

@@ -610,7 +610,8 @@ Result<size_t> ReadUpTo(int fd, unsigned char* p, size_t len, const std::string&
 // (a stream's read failure as "read NAME: ..."), failures writing the archive as
 // "finalizing zip: ...".
 Status WriteEntries(const std::vector<Entry>& entries, int fd, const std::string& archive_path,
-                    const zip_internal::Zip64Limits& limits, bool remove_sources) {
+                    const zip_internal::Zip64Limits& limits, bool remove_sources,
+                    const Context* ctx = nullptr) {
   ArchiveOut out(fd, archive_path);
   auto written = [&](Status st) -> Status {
     if (!st) return Wrap(st.error(), "finalizing zip");
@@ -663,6 +664,9 @@ Status WriteEntries(const std::vector<Entry>& entries, int fd, const std::string
   };
 
   auto flush = [&](Pending item) -> Status {
+    if (ctx != nullptr) {
+      if (auto err = ctx->Err()) return std::unexpected(*err);
+    }
     Central& c = central[item.index];
     if (!item.slot) {
       c.offset = out.pos();
@@ -820,7 +824,7 @@ Status WriteEntries(const std::vector<Entry>& entries, int fd, const std::string
 }
 
 Status WriteTree(const std::string& source_dir, int fd, const std::string& archive_path,
-                 const zip_internal::Zip64Limits& limits, bool remove_sources) {
+                 const zip_internal::Zip64Limits& limits, const ZipOptions& options) {
   std::vector<Entry> entries;
   Status walked = [&]() -> Status {
     struct stat st;
@@ -831,7 +835,7 @@ Status WriteTree(const std::string& source_dir, int fd, const std::string& archi
     return Walk(source_dir, "", entries);
   }();
   if (!walked) return Wrap(walked.error(), "zipping directory");
-  return WriteEntries(entries, fd, archive_path, limits, remove_sources);
+  return WriteEntries(entries, fd, archive_path, limits, options.remove_sources, options.ctx);
 }
 
 // Creates the archive and has `write` fill it; no file stays at the path after a failure.
@@ -1049,7 +1053,7 @@ namespace zip_internal {
 Status ZipDirectoryWithLimits(const std::string& source_dir, const std::string& archive_path,
                               const Zip64Limits& limits, const ZipOptions& options) {
   return WriteArchiveFile(archive_path, [&](int fd) {
-    return WriteTree(source_dir, fd, archive_path, limits, options.remove_sources);
+    return WriteTree(source_dir, fd, archive_path, limits, options);
   });
 }
 

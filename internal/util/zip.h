@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/util/context.h"
 #include "internal/util/error.h"
 
 namespace pevrax::util {
@@ -26,6 +27,9 @@ struct ZipOptions {
   // own, done before it returns), so a large dump's space comes back while it is packed.
   // Directories stay. For trees that are thrown away afterwards.
   bool remove_sources = false;
+  // When given, its end stops the packing between two pieces of data with its error (no
+  // file is left), so an interrupted command does not first finish a large archive.
+  const Context* ctx = nullptr;
 };
 Status ZipDirectory(const std::string& source_dir, const std::string& archive_path,
                     const ZipOptions& options = {});

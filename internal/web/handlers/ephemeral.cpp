@@ -1,6 +1,7 @@
 // Ephemeral run records and the polling event stream.
 #include <chrono>
 
+#include "internal/util/process.h"
 #include "internal/web/handlers/handlers.h"
 #include "internal/web/handlers/records.h"
 #include "internal/web/handlers/sse.h"
@@ -158,6 +159,15 @@ void EphemeralHandler::Events(ResponseWriter& w, Request& r) const {
     return Fail(w, *s->logger, run.error(), kRunNotFound, "getting ephemeral run for events",
                 "failed to get ephemeral run");
   startEventStream(w);
+  // A run whose process is gone never ends by itself: it is ended here, and so is the stream.
+  auto settled = [&](model::EphemeralRun& seen) {
+    if (seen.Status != model::kRunStatusRunning || util::ProcessIdentityAlive(seen.Owner)) return;
+    if (auto st = svc->Settle(r.ctx, seen.ID); !st) {
+      s->logger->Warn("settling an interrupted ephemeral run", {{"error", st.error().message()}});
+    }
+    if (auto again = s->runs->GetByID(seen.ID)) seen = *std::move(again);
+  };
+  settled(*run);
   if (run->Status != model::kRunStatusRunning) {
     writeSSEEvent(w, "complete", toEphemeralRunResponse(*run));
     return;
@@ -170,6 +180,7 @@ void EphemeralHandler::Events(ResponseWriter& w, Request& r) const {
       s->logger->Error("polling ephemeral run", {{"error", now.error().message()}});
       return;
     }
+    settled(*now);
     if (now->Status != model::kRunStatusRunning) {
       writeSSEEvent(w, "complete", toEphemeralRunResponse(*now));
       return;
