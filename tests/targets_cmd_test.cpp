@@ -493,19 +493,46 @@ TEST_F(TargetsCmd, VerifyWithAnOlderPgDumpOnThePath) {
   EXPECT_EQ(report.compat[1][3], "pg_dump " + older + " < server " + std::to_string(server_major));
 }
 
+// The tools line names the programs of the target's own engine, found or not.
 TEST_F(TargetsCmd, VerifyMariaDBTargetAndUnknownTarget) {
   auto db = testenv::TempDatabase::MariaDB("verify");
   secrets_.push_back(testenv::MariaDB().password);
   MustRun({"targets", "add", "--db-type", "mariadb", "--src-url", db.Url()});
-  auto r = Run({"targets", "verify", db.name()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto report = ParseVerify(r.out);
-  EXPECT_THAT(report.urls.at(1), ElementsAre("src-url", util::MaskURL(db.Url()), "✓ OK"));
-  EXPECT_EQ(report.tools, "→ Tools: pg_dump ✗ not found, pg_restore ✗ not found, psql ✗ not found");
-  ASSERT_EQ(report.compat.size(), 4u) << r.out;
-  EXPECT_THAT(report.compat[1][1], ContainsRegex("^v[0-9]+\\.[0-9]+"));
-  EXPECT_EQ(report.compat[1][2], "? unknown");
-  EXPECT_EQ(report.compat[1][3], "version information unavailable");
+  auto server = testenv::Query(db.server(), "", "SELECT VERSION()");
+  ASSERT_TRUE(server) << server.error().message();
+  // The clients of the server's own package carry its number ("10.11.19-MariaDB-...").
+  const std::string v = util::TrimSpace(server->substr(0, server->find('-')));
+  testenv::TempDir shims("pevrax-shim");
+  WriteFile(shims.Path("mysqldump"), "#!/bin/sh\nexit 127\n");
+  ::chmod(shims.Path("mysqldump").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string tools;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"installed",
+       {},
+       "→ Tools: mysqldump v" + v + ", mysql v" + v,
+       "no version rule for MySQL client programs"},
+      {"mysqldump missing",
+       {{"PATH", shims.path().string() + ":" + std::getenv("PATH")}},
+       "→ Tools: mysqldump ✗ not found, mysql v" + v,
+       "version information unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Run({"targets", "verify", db.name()}, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto report = ParseVerify(r.out);
+    EXPECT_THAT(report.urls.at(1), ElementsAre("src-url", util::MaskURL(db.Url()), "✓ OK"));
+    EXPECT_EQ(report.tools, c.tools);
+    ASSERT_EQ(report.compat.size(), 4u) << r.out;
+    EXPECT_EQ(report.compat[1][1], "v" + v);
+    EXPECT_EQ(report.compat[1][2], "? unknown");
+    EXPECT_EQ(report.compat[1][3], c.detail);
+  }
 
   auto missing = Run({"targets", "verify", "nope"});
   EXPECT_EQ(missing.exit_code, 1);

@@ -298,17 +298,24 @@ util::Result<EphemeralService::Prepared> EphemeralService::preflight(
     const util::Context& ctx, const std::string& targetName, const EphemeralOptions& opts) const {
   auto target = targetRepo->GetByName(targetName);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(targetName));
+  // Refusals are of kind kFailedPrecondition: their text tells the user what to change.
   if (target->ReadOnly) {
-    return util::Failf("target {} is read-only; ephemeral sanitize operations are not permitted",
+    return util::Failf(util::ErrorKind::kFailedPrecondition,
+                       "target {} is read-only; ephemeral sanitize operations are not permitted",
                        util::Quote(target->Name));
   }
   // The container is a PostgreSQL one; another engine's tools could never reach it.
   if (!IsPostgres(target->DBType)) {
-    return util::Failf("ephemeral runs support only PostgreSQL targets (target {} is {})",
+    return util::Failf(util::ErrorKind::kFailedPrecondition,
+                       "ephemeral runs support only PostgreSQL targets (target {} is {})",
                        util::Quote(target->Name), target->DBType);
   }
-  if (!containerMgr) return util::Fail("docker not available: no Docker client could be created");
-  PEVRAX_TRY_WRAP(containerMgr->IsAvailable(ctx), "docker not available");
+  if (!containerMgr)
+    return util::Fail("docker not available: no Docker client could be created",
+                      util::ErrorKind::kFailedPrecondition);
+  if (auto up = containerMgr->IsAvailable(ctx); !up)
+    return util::Failf(util::ErrorKind::kFailedPrecondition, "docker not available: {}",
+                       up.error().message());
 
   auto tools = toolsFactory ? toolsFactory(target->DBType) : engine::NewTools(target->DBType);
   if (!tools) return util::Wrap(tools.error(), "creating database tools");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "internal/engine/version.h"
 #include "internal/service/verify_tasks.h"
@@ -15,9 +16,23 @@
 namespace pevrax::service {
 namespace {
 
-// The tool rows name the PostgreSQL programs whatever the engine, since only they have a
-// version rule against the server.
-constexpr std::array<const char*, 3> kToolNames = {"pg_dump", "pg_restore", "psql"};
+// The client programs an engine runs, in the order they are shown, and the two whose
+// versions are checked against the servers. Only PostgreSQL's programs have a version rule
+// (an older pg_dump refuses a newer server); MySQL's are listed without one.
+struct EnginePrograms {
+  std::vector<const char*> tools;
+  const char* dump;
+  const char* restore;
+  bool versionRule;
+};
+
+const EnginePrograms& ProgramsFor(const std::string& db_type) {
+  static const EnginePrograms kPostgres{
+      {"pg_dump", "pg_restore", "psql"}, "pg_dump", "pg_restore", true};
+  static const EnginePrograms kMySQL{{"mysqldump", "mysql"}, "mysqldump", "mysql", false};
+  // The tools factory has refused every other word before this is asked.
+  return db_type == "mysql" || db_type == "mariadb" ? kMySQL : kPostgres;
+}
 
 struct UrlSlot {
   const char* label;
@@ -42,7 +57,7 @@ std::string Lookup(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? std::string() : it->second;
 }
 
-CompatibilityCheck Check(const std::string& tool, const std::string& label,
+CompatibilityCheck Check(const std::string& tool, const std::string& label, bool versionRule,
                          const model::Target& target,
                          const std::map<std::string, std::string>& tool_versions,
                          const std::vector<ServerVersionInfo>& servers) {
@@ -65,6 +80,11 @@ CompatibilityCheck Check(const std::string& tool, const std::string& label,
   if (tool_version.empty() || server_version.empty()) {
     c.Status = "unknown";
     c.Detail = "version information unavailable";
+    return c;
+  }
+  if (!versionRule) {
+    c.Status = "unknown";
+    c.Detail = "no version rule for MySQL client programs";
     return c;
   }
   auto compatible = engine::IsCompatible(tool_version, server_version);
@@ -141,8 +161,9 @@ util::Result<ToolStatusResult> ToolStatusService::checkForTarget(
   auto versions = (*tools)->ToolVersions(ctx);
   if (!versions) return util::Wrap(versions.error(), "checking tool versions");
 
+  const EnginePrograms& programs = ProgramsFor(target.DBType);
   ToolStatusResult result;
-  for (const char* name : kToolNames) {
+  for (const char* name : programs.tools) {
     std::string version = Lookup(*versions, name);
     result.Tools.push_back({name, version, !version.empty()});
   }
@@ -171,9 +192,12 @@ util::Result<ToolStatusResult> ToolStatusService::checkForTarget(
   internal::RunConcurrently(tasks);
 
   const std::array<std::pair<const char*, const char*>, 3> pairs = {
-      {{"pg_dump", "src_url"}, {"pg_restore", "dst_url"}, {"pg_restore", "sanitize_dst_url"}}};
+      {{programs.dump, "src_url"},
+       {programs.restore, "dst_url"},
+       {programs.restore, "sanitize_dst_url"}}};
   for (const auto& [tool, label] : pairs)
-    result.Compatibility.push_back(Check(tool, label, target, *versions, result.Servers));
+    result.Compatibility.push_back(
+        Check(tool, label, programs.versionRule, target, *versions, result.Servers));
   return result;
 }
 

@@ -1,6 +1,7 @@
-// Tool status of a target: the versions of the PostgreSQL client programs, the server
-// version behind each of the target's URLs, and whether pg_dump and pg_restore are new
-// enough for those servers. Read-only; uses the engine's tools unwrapped.
+// Tool status of a target: the versions of its engine's client programs (pg_dump,
+// pg_restore, psql; mysqldump, mysql), the server version behind each of the target's URLs,
+// and whether pg_dump and pg_restore are new enough for those servers (MySQL's programs have
+// no such rule: their checks read "unknown"). Read-only; uses the engine's tools unwrapped.
 //
 // Failures: only the target lookup ("target not found: %w" by id, "target %q not found: %w"
 // by name), the tools factory ("creating database tools: %w") and the version map

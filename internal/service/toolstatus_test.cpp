@@ -173,29 +173,43 @@ TEST_F(ToolStatusTest, VersionRulesWithStandInPrograms) {
   }
 }
 
+// A MySQL target's rows are the programs it runs, with the versions the real clients give;
+// their checks have no version rule to apply.
 TEST_F(ToolStatusTest, MySQLTarget) {
   auto db = testenv::TempDatabase::MariaDB("toolstatus");
-  Add({.Name = "maria", .DBType = "mariadb", .SrcURL = db.Url(), .DstURL = db.Url()});
-  auto r = Service().CheckToolStatusByName(Ctx(), "maria");
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->Tools.size(), 3u);
-  EXPECT_EQ(r->Tools[0].Name, "pg_dump");
-  for (const auto& tool : r->Tools) {
-    EXPECT_FALSE(tool.Found) << tool.Name;
-    EXPECT_EQ(tool.Version, "");
-  }
   auto version = testenv::Query(db.server(), "", "SELECT VERSION()");
   ASSERT_TRUE(version) << version.error().message();
-  const std::string number = version->substr(0, version->find('-'));  // "10.11.19-MariaDB"
-  ASSERT_EQ(r->Servers.size(), 2u);
-  for (const auto& s : r->Servers) {
-    EXPECT_TRUE(s.OK) << s.Error;
-    EXPECT_EQ(s.Version, util::TrimSpace(number));
+  // "10.11.19-MariaDB-0+deb12u1": the clients of the same package carry the same number.
+  const std::string number = util::TrimSpace(version->substr(0, version->find('-')));
+  for (const char* type : {"mariadb", "mysql"}) {
+    SCOPED_TRACE(type);
+    const std::string name = std::string("maria_") + type;
+    Add({.Name = name, .DBType = type, .SrcURL = db.Url(), .DstURL = db.Url()});
+    auto r = Service().CheckToolStatusByName(Ctx(), name);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Tools.size(), 2u);
+    EXPECT_EQ(r->Tools[0].Name, "mysqldump");
+    EXPECT_EQ(r->Tools[1].Name, "mysql");
+    for (const auto& tool : r->Tools) {
+      EXPECT_TRUE(tool.Found) << tool.Name;
+      EXPECT_EQ(tool.Version, number) << tool.Name;
+    }
+    ASSERT_EQ(r->Servers.size(), 2u);
+    for (const auto& s : r->Servers) {
+      EXPECT_TRUE(s.OK) << s.Error;
+      EXPECT_EQ(s.Version, number);
+    }
+    ASSERT_EQ(r->Compatibility.size(), 3u);
+    EXPECT_EQ(r->Compatibility[0].Tool, "mysqldump");
+    EXPECT_EQ(r->Compatibility[1].Tool, "mysql");
+    EXPECT_EQ(r->Compatibility[2].Tool, "mysql");
+    for (const char* label : {"src_url", "dst_url"}) {
+      EXPECT_EQ(Compat(*r, label).Status, "unknown") << label;
+      EXPECT_EQ(Compat(*r, label).Detail, "no version rule for MySQL client programs") << label;
+      EXPECT_FALSE(Compat(*r, label).Compatible) << label;
+    }
+    EXPECT_EQ(Compat(*r, "sanitize_dst_url").Status, "n/a");
   }
-  EXPECT_EQ(Compat(*r, "src_url").Status, "unknown");
-  EXPECT_EQ(Compat(*r, "src_url").Detail, "version information unavailable");
-  EXPECT_EQ(Compat(*r, "dst_url").Status, "unknown");
-  EXPECT_EQ(Compat(*r, "sanitize_dst_url").Status, "n/a");
 }
 
 TEST_F(ToolStatusTest, Failures) {

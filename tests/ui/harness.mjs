@@ -43,6 +43,7 @@ function readEnvFile(file) {
 // and stopped at exit when a test file runs on its own.
 const services = {
   pg: { probe: 'PEVRAX_TEST_PG_URL', script: 'testenv', args: ['pg'], env: 'env' },
+  mysql: { probe: 'PEVRAX_TEST_MYSQL_URL', script: 'testenv', args: ['mysql'], env: 'env' },
   s3: { probe: 'PEVRAX_TEST_S3_MOTO_URL', script: 'testenv-s3', args: [], env: 'env' },
   docker: { probe: 'PEVRAX_TEST_DOCKER_HOST', script: 'testenv-docker', args: [], env: 'docker/env' },
   cloud: { probe: 'PEVRAX_TEST_CLOUD_URL', script: 'testenv-cloud', args: [], env: 'cloud/env' },
@@ -78,6 +79,25 @@ export function pgDatabase(label, sql = '') {
   const url = u.toString();
   if (sql) psql(url, sql);
   return { name, url, exec: (s) => psql(url, s) };
+}
+
+// A fresh database on the MariaDB test server, filled by `sql`; dropped at exit.
+export function mysqlDatabase(label, sql = '') {
+  const env = testEnv('mysql');
+  const name = `ui_${label}_${process.pid}_${Math.floor(Math.random() * 1e6)}`;
+  const mysql = (db, input) =>
+    execFileSync(
+      'mysql',
+      ['--no-defaults', `--host=${env.PEVRAX_TEST_MYSQL_HOST}`, `--port=${env.PEVRAX_TEST_MYSQL_PORT}`, '--protocol=TCP', `--user=${env.PEVRAX_TEST_MYSQL_USER}`, ...(db ? [db] : [])],
+      { input, env: { PATH: process.env.PATH, MYSQL_PWD: env.PEVRAX_TEST_MYSQL_PASSWORD }, stdio: ['pipe', 'ignore', 'inherit'] },
+    );
+  mysql('', `CREATE DATABASE ${name};`);
+  cleanups.push(() => mysql('', `DROP DATABASE IF EXISTS ${name};`));
+  const u = new URL(env.PEVRAX_TEST_MYSQL_URL);
+  u.pathname = `/${name}`;
+  const url = u.toString();
+  if (sql) mysql(name, sql);
+  return { name, url, exec: (s) => mysql(name, s) };
 }
 
 async function freePort() {

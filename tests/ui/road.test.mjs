@@ -148,6 +148,24 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   await shoot(page, 'ephemeral-history');
 });
 
+test('Retry says so while its run goes, and a double click starts one run', async () => {
+  const history = page.getByRole('table', { name: 'Ephemeral runs' });
+  const before = await serve.api('GET', `/targets/${target.id}/ephemeral-runs`);
+  rec.take();
+  await history.getByRole('button', { name: 'Retry', exact: true }).dblclick();
+  // The request answers only when the new run has ended: meanwhile the button says so.
+  const busy = history.getByRole('button', { name: /Retrying\.\.\./ });
+  await busy.waitFor();
+  assert.ok(await busy.isDisabled(), 'Retry is disabled while its run goes');
+  await shoot(page, 'ephemeral-retrying');
+  await busy.waitFor({ state: 'detached', timeout: RUN_MS });
+  const retries = rec.requests.filter((r) => r.method === 'POST' && /^\/ephemeral-runs\/[^/]+\/retry$/.test(r.path));
+  assert.equal(retries.length, 1, 'one retry request');
+  const runs = await serve.api('GET', `/targets/${target.id}/ephemeral-runs`);
+  assert.equal(runs.length, before.length + 1, 'one new run');
+  await history.getByRole('button', { name: 'Retry', exact: true }).first().waitFor();
+});
+
 test('the sanitized snapshot, its profile and a push', async () => {
   const s3rver = s3Server('S3RVER');
   const moto = s3Server('MOTO');

@@ -2,8 +2,10 @@
 // what it sends, edits that keep the stored URLs, verify, build, tool status, analysis, the
 // query viewer, copy buttons, deletes, failures in place and markup in server texts.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, pgDatabase, sent, shoot, startFakeLLM, startServe, tabTo, teardown, texts, until } from './harness.mjs';
+import { launchBrowser, openPage, pgDatabase, sent, shoot, shotsDir, startFakeLLM, startServe, tabTo, teardown, texts, until } from './harness.mjs';
 
 // Target names may hold no "/", so no closing tags here.
 const markup = '<img src=x onerror="window.__pwned=1">';
@@ -21,6 +23,13 @@ after(async () => {
   await serve?.stop();
   teardown();
 });
+
+// The new-target form with its two required fields filled.
+async function newTarget(page, name) {
+  await page.goto('/targets/new');
+  await page.getByLabel('Name *').fill(name);
+  await page.getByLabel('Source URL').fill(db.url);
+}
 
 // The request being sent is not its being stored: on a busy machine the list may lag a moment.
 const byName = (name) =>
@@ -238,9 +247,7 @@ test('markup and script in names and texts are shown as text', async () => {
 test('delete from the list asks first; a refused create shows the API text above the form', async () => {
   const rec = await openPage(browser, serve);
   const { page } = rec;
-  await page.goto('/targets/new');
-  await page.getByLabel('Name *').fill('orders');
-  await page.getByLabel('Source URL').fill(db.url);
+  await newTarget(page, 'orders');
   await page.getByRole('button', { name: 'Create Target' }).click();
   await page.locator('.alert-error').waitFor();
   assert.ok((await page.locator('.alert-error').textContent()).length > 0);
@@ -345,6 +352,141 @@ test('the run dialog starts the newest original snapshot, and says when there is
   const start = await sent(rec, 'POST', `/targets/${t.id}/ephemeral-sanitize`);
   assert.deepEqual(start.body, { fast_mode: false, snapshot_id: original.id });
   // No container engine here: the server refuses, and the dialog says why.
-  await dialog.locator('.alert-error').waitFor();
+  await dialog.locator('.alert-error').getByText(/^docker not available: /).waitFor();
   await page.context().close();
+});
+
+test('an edit belongs to the query it was started on', async () => {
+  const t = await serve.api('POST', '/targets', { name: 'edits', src_url: db.url });
+  const v1 = await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: 'UPDATE users SET email = NULL;' });
+  const v2 = await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: "UPDATE users SET email = 'x';" });
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await page.goto(`/targets/${t.id}`);
+  const card = page.getByRole('region', { name: 'Sanitization Analysis' });
+  const select = card.locator('#query-select');
+  const shown = card.locator('pre[aria-label="Query text"]');
+  const editor = card.locator('textarea#edit-query');
+  const ask = page.getByRole('dialog', { name: 'Discard Changes' });
+  await select.waitFor();
+  await select.selectOption(v2.id);
+  await shown.getByText(v2.query_sql).waitFor();
+
+  // Choosing another query with unsaved changes asks first; staying keeps the edit of v2.
+  await card.getByRole('button', { name: 'Edit' }).click();
+  await editor.fill('UPDATE users SET email = 2;');
+  rec.take();
+  await select.selectOption(v1.id);
+  await ask.getByText('The edited text of v2 is not saved.', { exact: false }).waitFor();
+  await shoot(page, 'query-discard');
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'hidden' });
+  assert.equal(await select.inputValue(), v2.id);
+  assert.equal(await editor.inputValue(), 'UPDATE users SET email = 2;');
+  await card.getByRole('button', { name: 'Save' }).click();
+  const put = await sent(rec, 'PUT', `/sanitize-queries/${v2.id}`);
+  assert.deepEqual(put.body, { query_sql: 'UPDATE users SET email = 2;' });
+  await shown.getByText('UPDATE users SET email = 2;').waitFor();
+
+  // Discarding ends the edit: v1 is shown as stored and nothing is sent.
+  await card.getByRole('button', { name: 'Edit' }).click();
+  await editor.fill('DELETE FROM users;');
+  rec.take();
+  await select.selectOption(v1.id);
+  await ask.getByRole('button', { name: 'Discard' }).click();
+  await shown.getByText(v1.query_sql).waitFor();
+  assert.equal(await editor.count(), 0, 'the edit ended');
+  // An edit without changes ends without a question.
+  await card.getByRole('button', { name: 'Edit' }).click();
+  await select.selectOption(v2.id);
+  await shown.getByText('UPDATE users SET email = 2;').waitFor();
+  assert.equal(await ask.isVisible(), false);
+  assert.deepEqual(rec.take().filter((r) => r.method === 'PUT'), []);
+  assert.equal((await serve.api('GET', `/sanitize-queries/${v1.id}`)).query_sql, v1.query_sql);
+  await page.context().close();
+});
+
+test('a refused save is brought into view and focused, on create and on update', async () => {
+  const other = await serve.api('POST', '/targets', { name: 'second', src_url: db.url, dump_jobs: 2, restore_jobs: 2 });
+  await byName('edits');
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  // The form is taller than this window, so its buttons are far below its top.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const cases = [
+    { open: () => newTarget(page, 'edits'), button: 'Create Target' },
+    { open: async () => { await page.goto(`/targets/${other.id}/edit`); await page.getByLabel('Name *').fill('edits'); }, button: 'Update Target' },
+  ];
+  for (const c of cases) {
+    await c.open();
+    await page.getByRole('button', { name: c.button }).click();
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /^failed to (create|update) target$/, c.button);
+    const box = await alert.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 800, `${c.button}: the message is in view at ${JSON.stringify(box)}`);
+    assert.ok(await alert.evaluate((el) => el === document.activeElement), `${c.button}: the message has the focus`);
+    // What the window shows after the click (the harness's shots are of the whole page).
+    fs.mkdirSync(shotsDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotsDir, `target-form-refused-${c.button === 'Create Target' ? 'create' : 'update'}-window.png`) });
+  }
+  await page.context().close();
+});
+
+test('a row filter or limit typed but not added is saved; Enter in its table field goes on to the value', async () => {
+  const rec = await openPage(browser, serve);
+  const { page } = rec;
+  await newTarget(page, 'pending');
+  const filterTable = page.getByLabel('Table', { exact: true }).first();
+  await filterTable.fill('users');
+  rec.take();
+  await filterTable.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Condition');
+  await page.keyboard.type('id > 0');
+  await page.getByLabel('Table', { exact: true }).nth(1).fill('users');
+  await page.getByLabel('Limit').fill('7');
+  assert.deepEqual(rec.take(), [], 'Enter sent nothing');
+  await page.getByRole('button', { name: 'Create Target' }).click();
+  const post = await sent(rec, 'POST', '/targets');
+  assert.deepEqual([post.body.row_filters, post.body.row_limits], [{ users: 'id > 0' }, { users: 7 }]);
+  await page.getByRole('heading', { name: 'pending', exact: true }).waitFor();
+  const t = await byName('pending');
+  assert.deepEqual([t.row_filters, t.row_limits], [{ users: 'id > 0' }, { users: 7 }]);
+
+  // A value without its table cannot be saved, and the form says so.
+  await newTarget(page, 'halfway');
+  await page.getByLabel('Condition').fill('id > 0');
+  rec.take();
+  await page.getByRole('button', { name: 'Create Target' }).click();
+  await page.getByRole('alert').getByText('The row filter "id > 0" has no table: enter the table, or clear the value.').waitFor();
+  await shoot(page, 'target-form-pending');
+  assert.deepEqual(rec.take().filter((r) => r.method === 'POST'), []);
+  await page.context().close();
+});
+
+test('Cancel goes back within the app, and to the form\'s own list from a new tab', async () => {
+  const t = await byName('pending');
+  const cases = [
+    { open: '/targets/new', to: '/targets', heading: 'Targets' },
+    { open: `/targets/${t.id}/edit`, to: `/targets/${t.id}`, heading: 'pending' },
+    { open: '/storage-profiles/new', to: '/storage-profiles', heading: 'Storage Profiles' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPage(browser, serve);
+    await page.goto(c.open);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForURL((u) => u.pathname === c.to && u.origin === serve.base);
+    await page.getByRole('heading', { name: c.heading, exact: true }).waitFor();
+    await context.close();
+  }
+  // Opened from the list, Cancel is the way back: Forward returns to the form.
+  const { page, context } = await openPage(browser, serve);
+  await page.goto('/targets');
+  await page.getByRole('link', { name: 'Add Target', exact: true }).first().click();
+  await page.waitForURL('**/targets/new');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForURL((u) => u.pathname === '/targets');
+  await page.goForward();
+  await page.waitForURL('**/targets/new');
+  await context.close();
 });

@@ -552,6 +552,37 @@ TEST_F(API, PushSendsTheNamedSnapshotAndStatusesFollow) {
   EXPECT_EQ(Error(refused), "push failed");
 }
 
+// A type word the command line stores and create refuses ("mariadb") is kept by an update
+// that sends it back; changing a target to it is still refused.
+TEST_F(API, UpdateKeepsTheStoredDatabaseType) {
+  auto add = home_->Run({"targets", "add", "--name", "maria", "--db-type", "mariadb", "--src-url",
+                         "mysql://u@127.0.0.1:1/a", "--no-verify"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  std::string maria, pg = CreateTarget({{"name", "pgtype"}, {"src_url", "postgres://u@h:1/a"}});
+  for (const auto& t : Data(Get(URL("/targets"))))
+    if (t["name"] == "maria") maria = t["id"];
+  struct Case {
+    std::string id, name, db_type;
+    int status;
+    std::string stored;  // db_type afterwards
+  } cases[] = {
+      {maria, "maria", "mariadb", 200, "mariadb"},
+      {maria, "maria", "mysql", 200, "mysql"},
+      {maria, "maria", "mariadb", 400, "mysql"},
+      {pg, "pgtype", "mariadb", 400, "postgres"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.db_type);
+    auto put = Send("PUT", URL("/targets/" + c.id),
+                    json({{"name", c.name}, {"db_type", c.db_type}}).dump());
+    EXPECT_EQ(put.status, c.status) << put.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Error(put), "invalid db_type: must be postgres, postgresql, or mysql");
+    }
+    EXPECT_EQ(Data(Get(URL("/targets/" + c.id)))["db_type"], c.stored);
+  }
+}
+
 // The list is kept between requests; every write, of serve or of another process, shows.
 TEST_F(API, TargetListFollowsWritesOfThisAndOtherProcesses) {
   auto names = [] {
@@ -598,9 +629,8 @@ TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
   ASSERT_EQ(events.size(), 1u) << streamed.body;
   EXPECT_EQ(events[0].first, "error");
   EXPECT_THAT(events[0].second, HasSubstr("read-only"));
-  auto plain = Send("POST", URL("/targets/" + ro + "/ephemeral-sanitize"), "");
-  EXPECT_EQ(plain.status, 500);
-  EXPECT_EQ(Error(plain), "failed to start ephemeral sanitize");
+  std::string my =
+      CreateTarget({{"name", "my"}, {"db_type", "mysql"}, {"src_url", "mysql://u@127.0.0.1:1/a"}});
 
   database::EphemeralRunRepo runs(Store());
   model::EphemeralRun done;
@@ -612,6 +642,11 @@ TEST_F(API, EphemeralRefusalsAndFinishedRuns) {
     int status;
     std::string error;
   } cases[] = {
+      // Refusals say why, without a stream too.
+      {"/targets/" + ro + "/ephemeral-sanitize", 400,
+       "target \"ro\" is read-only; ephemeral sanitize operations are not permitted"},
+      {"/targets/" + my + "/ephemeral-sanitize", 400,
+       "ephemeral runs support only PostgreSQL targets (target \"my\" is mysql)"},
       {"/ephemeral-runs/" + done.ID + "/retry", 400, "only failed runs can be retried"},
       {"/ephemeral-runs/" + done.ID + "/cancel", 400,
        "run " + done.ID + " is not cancellable (status: completed)"},

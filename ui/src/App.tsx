@@ -1,4 +1,5 @@
 import { Link, Route, Switch, useLocation } from 'wouter-preact';
+import { useHistoryDepth } from './history';
 import { useHealth } from './queries';
 import { isCurrent, nav, routes } from './routes';
 
@@ -38,6 +39,7 @@ function NotFound() {
 }
 
 export function App() {
+  useHistoryDepth();
   return (
     <div class="shell">
       <Sidebar />

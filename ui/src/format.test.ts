@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addTags, runDuration, snapshotProfileId, splitTags, stepDuration, toInt } from './format';
+import { addTags, dbTypeChoices, pendingEntry, runDuration, snapshotProfileId, splitTags, stepDuration, toInt } from './format';
 
 describe('durations', () => {
   it.each([
@@ -35,4 +35,29 @@ describe('snapshot profile', () => {
     ['sanitized', { storage_profile_id: 'p', sanitized_storage_profile_id: '' }, 'p'],
   ])('%s uses its profile', (type, target, want) =>
     expect(snapshotProfileId(type, target)).toBe(want));
+});
+
+describe('target form', () => {
+  it.each([
+    [undefined, ['postgres', 'mysql']],
+    ['mysql', ['postgres', 'mysql']],
+    ['mariadb', ['postgres', 'mysql', 'mariadb']],
+    ['postgresql', ['postgres', 'mysql', 'postgresql']],
+  ])('a stored type %s is offered among %j', (stored, want) =>
+    expect(dbTypeChoices(stored).map((c) => c.value)).toEqual(want));
+
+  it('names the stored words it knows', () => {
+    expect(dbTypeChoices('mariadb').at(-1)?.label).toBe('MariaDB (mariadb)');
+    expect(dbTypeChoices('other').at(-1)?.label).toBe('other (stored)');
+  });
+
+  it.each([
+    ['', '', false, {}],
+    [' users ', 'id > 0', false, { entry: ['users', 'id > 0'] }],
+    ['orders', '12', true, { entry: ['orders', 12] }],
+    ['orders', 'many', true, { entry: ['orders', 0] }],
+    ['', 'id > 0', false, { missingKey: true }],
+    ['  ', '5', true, { missingKey: true }],
+  ])('key %j and value %j (numeric %s) pending at save', (k, v, numeric, want) =>
+    expect(pendingEntry(k, v, numeric)).toEqual(want));
 });

@@ -77,3 +77,37 @@ export function snapshotProfileId(
     return target.sanitized_storage_profile_id;
   return target.storage_profile_id ?? '';
 }
+
+// The MySQL engine's type words; every other stored word is PostgreSQL's.
+export const isMySQLType = (dbType: string) => dbType === 'mysql' || dbType === 'mariadb';
+
+// The database types the target form offers: the two the API creates, and the stored word
+// when it is another one the command line stores, so that it is shown and kept.
+export function dbTypeChoices(stored?: string): { value: string; label: string }[] {
+  const choices = [
+    { value: 'postgres', label: 'PostgreSQL' },
+    { value: 'mysql', label: 'MySQL' },
+  ];
+  if (!stored || choices.some((c) => c.value === stored)) return choices;
+  const names: Record<string, string> = { postgresql: 'PostgreSQL', mariadb: 'MariaDB' };
+  return [...choices, { value: stored, label: names[stored] ? `${names[stored]} (${stored})` : `${stored} (stored)` }];
+}
+
+// A key-value input's value as stored: in the numeric variant what holds no number is 0.
+export function kvValue(text: string, numeric: boolean): string | number {
+  if (!numeric) return text;
+  const n = Number(text);
+  return text.trim() === '' || Number.isNaN(n) ? 0 : Math.trunc(n);
+}
+
+// What a key-value input still holds in its fields at save: nothing, an entry to add, or
+// a value typed without its key, which cannot be saved.
+export function pendingEntry(
+  key: string,
+  value: string,
+  numeric: boolean,
+): { entry?: [string, string | number]; missingKey?: boolean } {
+  const k = key.trim();
+  if (k !== '') return { entry: [k, kvValue(value, numeric)] };
+  return value.trim() === '' ? {} : { missingKey: true };
+}

@@ -75,6 +75,11 @@ void EphemeralHandler::run(ResponseWriter& w, Request& r, const std::string& tar
   auto out = svc->Start(r.ctx, target, opts);
   if (out.status) return JSON(w, 201, toEphemeralRunResponse(*out.run));
   if (out.run) return JSON(w, 200, toEphemeralRunResponse(*out.run));
+  // A refusal before any run began: its text says what to change.
+  if (out.status.error().Is(util::ErrorKind::kFailedPrecondition)) {
+    s->logger->Info(logMsg, {{"refused", out.status.error().message()}});
+    return JSONError(w, 400, out.status.error().message());
+  }
   Fail(w, *s->logger, out.status.error(), "", logMsg, text);
 }
 

@@ -126,7 +126,9 @@ void TargetHandler::Update(ResponseWriter& w, Request& r) const {
   TargetRequest req;
   if (!DecodeBody(w, r, [&](const OrderedJSON& o) { req.Read(o); })) return;
   if (Blank(req.name)) return JSONError(w, 400, "name is required");
-  if (!CheckDBType(w, req.db_type)) return;
+  // The stored word is kept even where create refuses it: the command line stores "mariadb".
+  if ((req.db_type.empty() || req.db_type != stored->DBType) && !CheckDBType(w, req.db_type))
+    return;
   model::Target t = req.ToTarget();
   t.ID = stored->ID;
   t.SrcURL = KeepOrReplace(req.src_url, stored->SrcURL);

@@ -1,6 +1,6 @@
 // Tag input (lists of names) and key-value input (row filters and limits).
-import { useState } from 'preact/hooks';
-import { addTags, splitTags } from '../format';
+import { useRef, useState } from 'preact/hooks';
+import { addTags, kvValue, splitTags } from '../format';
 
 export function TagInput(props: { id: string; value: string[]; onChange: (v: string[]) => void; placeholder?: string }) {
   const [text, setText] = useState('');
@@ -51,27 +51,36 @@ export function TagInput(props: { id: string; value: string[]; onChange: (v: str
   );
 }
 
+const onEnter = (f: () => void) => (e: KeyboardEvent) => {
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    f();
+  }
+};
+
+// The new entry's fields, held by the form so that an entry typed but not added is not lost
+// on save.
+export type KVDraft = { key: string; value: string };
+export const emptyDraft: KVDraft = { key: '', value: '' };
+
 export function KeyValueInput<V extends string | number>(props: {
   id: string;
   value: Record<string, V>;
   onChange: (v: Record<string, V>) => void;
+  draft: KVDraft;
+  onDraft: (d: KVDraft) => void;
   numeric?: boolean;
   keyPlaceholder?: string;
   valuePlaceholder?: string;
 }) {
-  const [k, setK] = useState('');
-  const [v, setV] = useState('');
-  const conv = (s: string): V => {
-    if (!props.numeric) return s as V;
-    const n = Number(s);
-    return (s.trim() === '' || Number.isNaN(n) ? 0 : Math.trunc(n)) as V;
-  };
+  const valueField = useRef<HTMLInputElement>(null);
+  const { draft, onDraft } = props;
+  const conv = (s: string) => kvValue(s, !!props.numeric) as V;
   const add = () => {
-    const key = k.trim();
+    const key = draft.key.trim();
     if (key === '') return;
-    props.onChange({ ...props.value, [key]: conv(v) });
-    setK('');
-    setV('');
+    props.onChange({ ...props.value, [key]: conv(draft.value) });
+    onDraft(emptyDraft);
   };
   return (
     <div class="kv">
@@ -98,18 +107,22 @@ export function KeyValueInput<V extends string | number>(props: {
         </div>
       ))}
       <div class="kv-row">
-        <input id={props.id} aria-label="Table" placeholder={props.keyPlaceholder} value={k} onInput={(e) => setK(e.currentTarget.value)} />
         <input
+          id={props.id}
+          aria-label="Table"
+          placeholder={props.keyPlaceholder}
+          value={draft.key}
+          onInput={(e) => onDraft({ ...draft, key: e.currentTarget.value })}
+          // Enter goes on to the value rather than submitting the form.
+          onKeyDown={onEnter(() => valueField.current?.focus())}
+        />
+        <input
+          ref={valueField}
           aria-label={props.numeric ? 'Limit' : 'Condition'}
           placeholder={props.valuePlaceholder}
-          value={v}
-          onInput={(e) => setV(e.currentTarget.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') {
-              e.preventDefault();
-              add();
-            }
-          }}
+          value={draft.value}
+          onInput={(e) => onDraft({ ...draft, value: e.currentTarget.value })}
+          onKeyDown={onEnter(add)}
         />
         <button type="button" class="btn btn-secondary" onClick={add}>
           Add

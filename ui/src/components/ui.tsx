@@ -144,6 +144,24 @@ export function ErrorBox(props: { children: ComponentChildren; title?: string })
   );
 }
 
+// A form's failure above the form: brought into view and focused as it appears, so that a
+// save pressed at the foot of a long form is seen to fail.
+export function FormError(props: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!props.text || !el) return;
+    el.scrollIntoView({ block: 'center' });
+    el.focus({ preventScroll: true });
+  }, [props.text]);
+  if (!props.text) return null;
+  return (
+    <div ref={ref} tabIndex={-1} class="alert alert-error" role="alert">
+      <span class="alert-text">{props.text}</span>
+    </div>
+  );
+}
+
 export function Notice(props: { tone?: 'info' | 'success' | 'error'; children: ComponentChildren }) {
   const tone = props.tone ?? 'info';
   return (

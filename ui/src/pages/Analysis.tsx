@@ -2,7 +2,7 @@
 // query viewer.
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
-import { Badge, type BadgeTone, Button, Card, CopyButton, ErrorBox, Loading, StatusBadge, Table } from '../components/ui';
+import { Badge, type BadgeTone, Button, Card, ConfirmDialog, CopyButton, ErrorBox, Loading, StatusBadge, Table } from '../components/ui';
 import { formatDateTime, queryLabel } from '../format';
 import { keys, useAnalyses, useQueries, useRefresh } from '../queries';
 import type { Analysis, ColumnAnalysis, SanitizeQuery } from '../types';
@@ -89,8 +89,10 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
   const refresh = useRefresh();
   const initial = () => (queries.find((q) => q.is_active) ?? queries[0])?.id ?? '';
   const [selected, setSelected] = useState(initial);
-  const [editing, setEditing] = useState(false);
-  const [editText, setEditText] = useState('');
+  // An edit belongs to the query it was started on; choosing another query ends it, after
+  // asking when it holds changes (`switchTo`).
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [switchTo, setSwitchTo] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const [newText, setNewText] = useState('');
   const [busy, setBusy] = useState(false);
@@ -99,6 +101,16 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
     if (!queries.some((q) => q.id === selected)) setSelected(initial());
   }, [queries]);
   const q = queries.find((x) => x.id === selected);
+  const choose = (id: string) => {
+    if (id === selected) return;
+    const edited = editing && queries.find((x) => x.id === editing.id);
+    if (edited && editing.text !== edited.query_sql) {
+      setSwitchTo(id);
+      return;
+    }
+    setEditing(null);
+    setSelected(id);
+  };
 
   const act = async (f: () => Promise<unknown>) => {
     setBusy(true);
@@ -157,7 +169,7 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
         <label class="sr-only" for="query-select">
           Sanitization query
         </label>
-        <select id="query-select" value={selected} onChange={(e) => setSelected(e.currentTarget.value)}>
+        <select id="query-select" value={selected} onChange={(e) => choose(e.currentTarget.value)}>
           {queries.map((x) => (
             <option key={x.id} value={x.id}>
               {queryLabel(x)}
@@ -176,10 +188,7 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
         {q && !editing && (
           <Button
             variant="ghost"
-            onClick={() => {
-              setEditText(q.query_sql);
-              setEditing(true);
-            }}
+            onClick={() => setEditing({ id: q.id, text: q.query_sql })}
           >
             Edit
           </Button>
@@ -190,18 +199,23 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
         (editing ? (
           <div class="field">
             <label for="edit-query">Query text</label>
-            <textarea id="edit-query" class="mono" value={editText} onInput={(e) => setEditText(e.currentTarget.value)} />
+            <textarea
+              id="edit-query"
+              class="mono"
+              value={editing.text}
+              onInput={(e) => setEditing({ ...editing, text: e.currentTarget.value })}
+            />
             <div class="actions">
               <Button
                 variant="primary"
                 disabled={busy}
                 onClick={async () => {
-                  if (await act(() => api.editQuery(q.id, editText))) setEditing(false);
+                  if (await act(() => api.editQuery(editing.id, editing.text))) setEditing(null);
                 }}
               >
                 Save
               </Button>
-              <Button onClick={() => setEditing(false)}>Cancel</Button>
+              <Button onClick={() => setEditing(null)}>Cancel</Button>
             </div>
           </div>
         ) : (
@@ -216,6 +230,17 @@ export function QueryViewer({ targetId, queries }: { targetId: string; queries: 
         </p>
       )}
       {newQuery}
+      <ConfirmDialog
+        open={switchTo !== null}
+        title="Discard Changes"
+        text={`The edited text of ${q ? `v${q.version}` : 'this query'} is not saved. Discard it and show the other query?`}
+        confirmLabel="Discard"
+        onClose={() => setSwitchTo(null)}
+        onConfirm={async () => {
+          setEditing(null);
+          if (switchTo) setSelected(switchTo);
+        }}
+      />
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
 import { Badge, Button, Card, CopyButton, ErrorBox, Field, Loading, Modal, Notice, Spinner, StatusBadge, Table } from '../components/ui';
-import { formatDateTime, queryLabel, runDuration, stepDuration, stepLabel } from '../format';
+import { formatDateTime, isMySQLType, queryLabel, runDuration, stepDuration, stepLabel } from '../format';
 import { keys, useQueries, useRefresh, useRuns, useSnapshots } from '../queries';
 import type { DebugSuggestion, EphemeralRun, EphemeralStart, StepStatus, Target } from '../types';
 
@@ -253,6 +253,8 @@ function RunHistory({ t }: { t: Target }) {
   const refresh = useRefresh();
   const [open, setOpen] = useState<string | null>(null);
   const [error, setError] = useState('');
+  // The run being retried: its request answers only when the new run has ended.
+  const [retrying, setRetrying] = useState<string | null>(null);
   const act = async (f: () => Promise<unknown>, ...entries: readonly (readonly unknown[])[]) => {
     setError('');
     try {
@@ -261,6 +263,14 @@ function RunHistory({ t }: { t: Target }) {
       setError(errorText(e));
     }
     await refresh(...entries);
+  };
+  const retry = async (id: string) => {
+    setRetrying(id);
+    try {
+      await act(() => api.retryRun(id), keys.runs(t.id), keys.snapshots(t.id), keys.snapshotStatuses(t.id), keys.stats);
+    } finally {
+      setRetrying(null);
+    }
   };
   if (runs.isError) return <ErrorBox>{runs.error.message}</ErrorBox>;
   if (!runs.data) return null;
@@ -294,11 +304,14 @@ function RunHistory({ t }: { t: Target }) {
               <td>{formatDateTime(r.created_at)}</td>
               <td class="row-actions" onClick={(e) => e.stopPropagation()}>
                 {r.status === 'failed' && (
-                  <Button
-                    variant="ghost"
-                    onClick={() => act(() => api.retryRun(r.id), keys.runs(t.id), keys.snapshots(t.id), keys.snapshotStatuses(t.id), keys.stats)}
-                  >
-                    Retry
+                  <Button variant="ghost" disabled={retrying !== null} onClick={() => retry(r.id)}>
+                    {retrying === r.id ? (
+                      <>
+                        <Spinner /> Retrying...
+                      </>
+                    ) : (
+                      'Retry'
+                    )}
                   </Button>
                 )}
                 <Button variant="ghost" aria-label="Delete run" onClick={() => act(() => api.deleteRun(r.id), keys.runs(t.id))}>
@@ -327,17 +340,22 @@ function RunHistory({ t }: { t: Target }) {
 
 export function EphemeralCard({ t }: { t: Target }) {
   const [open, setOpen] = useState(false);
+  const mysql = isMySQLType(t.db_type);
   return (
     <Card
       title="Ephemeral Sanitization"
       actions={
-        <Button variant="primary" onClick={() => setOpen(true)}>
-          Run Sanitization
-        </Button>
+        // The container is a PostgreSQL one: the server refuses other engines' targets.
+        !mysql && (
+          <Button variant="primary" onClick={() => setOpen(true)}>
+            Run Sanitization
+          </Button>
+        )
       }
     >
+      {mysql && <p class="muted">Ephemeral runs support only PostgreSQL targets.</p>}
       <RunHistory t={t} />
-      <RunDialog t={t} open={open} onClose={() => setOpen(false)} />
+      {!mysql && <RunDialog t={t} open={open} onClose={() => setOpen(false)} />}
     </Card>
   );
 }

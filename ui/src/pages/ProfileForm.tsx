@@ -1,7 +1,8 @@
 import { useState } from 'preact/hooks';
 import { useLocation } from 'wouter-preact';
 import { api, formErrorText } from '../api';
-import { BackLink, Button, Card, ErrorBox, Field, Loading, Notice, PageHeader } from '../components/ui';
+import { BackLink, Button, Card, Field, FormError, Loading, Notice, PageHeader } from '../components/ui';
+import { useBackOr } from '../history';
 import { keys, useProfile, useRefresh } from '../queries';
 import type { PageProps } from '../routes';
 import type { ProfileInput, StorageProfile } from '../types';
@@ -44,6 +45,7 @@ function ProfileFormBody({ id, stored }: { id?: string; stored?: StorageProfile 
   );
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
+  const cancel = useBackOr('/storage-profiles');
   const set = (k: keyof ProfileInput, v: string) => setForm((f) => ({ ...f, [k]: v }));
   // A stored provider this form does not know stays selectable and selected.
   const choices = providers.some((c) => c.value === form.provider)
@@ -86,7 +88,7 @@ function ProfileFormBody({ id, stored }: { id?: string; stored?: StorageProfile 
           update them.
         </Notice>
       )}
-      {error && <ErrorBox>{error}</ErrorBox>}
+      <FormError text={error} />
       <form class="form" onSubmit={submit} aria-label={editing ? 'Edit Storage Profile' : 'New Storage Profile'}>
         <Card title="Profile">
           <div class="grid2">
@@ -117,7 +119,7 @@ function ProfileFormBody({ id, stored }: { id?: string; stored?: StorageProfile 
           <Button type="submit" variant="primary" disabled={saving}>
             {saving ? 'Saving...' : editing ? 'Update Profile' : 'Create Profile'}
           </Button>
-          <Button onClick={() => history.back()}>Cancel</Button>
+          <Button onClick={cancel}>Cancel</Button>
         </div>
       </form>
     </div>

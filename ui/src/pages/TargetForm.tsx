@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useLocation } from 'wouter-preact';
 import { api, formErrorText } from '../api';
-import { KeyValueInput, TagInput } from '../components/inputs';
-import { BackLink, Button, Card, ErrorBox, Field, Loading, Notice, PageHeader } from '../components/ui';
-import { toInt } from '../format';
+import { emptyDraft, type KVDraft, KeyValueInput, TagInput } from '../components/inputs';
+import { BackLink, Button, Card, Field, FormError, Loading, Notice, PageHeader } from '../components/ui';
+import { dbTypeChoices, isMySQLType, pendingEntry, toInt } from '../format';
+import { useBackOr } from '../history';
 import { keys, useProfiles, useRefresh, useTarget } from '../queries';
 import type { PageProps } from '../routes';
 import type { Target, TargetInput } from '../types';
@@ -72,8 +73,14 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
   const [form, setForm] = useState<TargetInput>(stored ? fromTarget(stored) : blank);
   // Job counts as typed; what holds no number is sent as 1.
   const [jobs, setJobs] = useState({ dump: String(form.dump_jobs), restore: String(form.restore_jobs) });
+  // The row filter and row limit typed but not yet added.
+  const [drafts, setDrafts] = useState<Record<'row_filters' | 'row_limits', KVDraft>>({
+    row_filters: emptyDraft,
+    row_limits: emptyDraft,
+  });
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
+  const cancel = useBackOr(editing ? `/targets/${id}` : '/targets');
   useEffect(() => {
     if (stored) setForm(fromTarget(stored));
   }, [stored?.id]);
@@ -91,9 +98,29 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
   );
   const submit = async (e: Event) => {
     e.preventDefault();
-    setSaving(true);
     setError('');
-    const body: TargetInput = { ...form, dump_jobs: toInt(jobs.dump, 1), restore_jobs: toInt(jobs.restore, 1) };
+    // An entry still in its fields is saved with the rest; a value without its table is not.
+    const filter = pendingEntry(drafts.row_filters.key, drafts.row_filters.value, false);
+    const limit = pendingEntry(drafts.row_limits.key, drafts.row_limits.value, true);
+    if (filter.missingKey || limit.missingKey) {
+      const [what, draft] = filter.missingKey ? ['row filter', drafts.row_filters] : ['row limit', drafts.row_limits];
+      setError(`The ${what} "${draft.value.trim()}" has no table: enter the table, or clear the value.`);
+      return;
+    }
+    const row_filters = filter.entry ? { ...form.row_filters, [filter.entry[0]]: String(filter.entry[1]) } : form.row_filters;
+    const row_limits = limit.entry ? { ...form.row_limits, [limit.entry[0]]: Number(limit.entry[1]) } : form.row_limits;
+    if (filter.entry || limit.entry) {
+      setForm((f) => ({ ...f, row_filters, row_limits }));
+      setDrafts({ row_filters: emptyDraft, row_limits: emptyDraft });
+    }
+    setSaving(true);
+    const body: TargetInput = {
+      ...form,
+      row_filters,
+      row_limits,
+      dump_jobs: toInt(jobs.dump, 1),
+      restore_jobs: toInt(jobs.restore, 1),
+    };
     try {
       const saved = editing ? await api.updateTarget(id, body) : await api.createTarget(body);
       await refresh(keys.targets, ...(editing ? [keys.target(id)] : []));
@@ -121,7 +148,7 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
       <TagInput id={`t-${k}`} value={form[k] as string[]} onChange={(v) => set(k, v as never)} placeholder={placeholder} />
     </Field>
   );
-  const example = form.db_type === 'mysql' ? 'mysql://user:pass@localhost:3306/' : 'postgres://user:pass@localhost:5432/';
+  const example = isMySQLType(form.db_type) ? 'mysql://user:pass@localhost:3306/' : 'postgres://user:pass@localhost:5432/';
   // Editing shows the stored (masked) URL as placeholder; only creating requires the source.
   const url = (k: 'src_url' | 'dst_url' | 'sanitize_dst_url', label: string, db: string) => (
     <Field label={label} id={`t-${k}`}>
@@ -144,15 +171,18 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
           URL to update.
         </Notice>
       )}
-      {error && <ErrorBox>{error}</ErrorBox>}
+      <FormError text={error} />
       <form class="form" onSubmit={submit} aria-label={editing ? 'Edit Target' : 'New Target'}>
         <Card title="Target">
           <div class="grid2">
             {text('name', 'Name *', 'production-db', true)}
             <Field label="Database Type *" id="t-db_type">
               <select id="t-db_type" value={form.db_type} onChange={(e) => set('db_type', e.currentTarget.value)}>
-                <option value="postgres">PostgreSQL</option>
-                <option value="mysql">MySQL</option>
+                {dbTypeChoices(stored?.db_type).map((c) => (
+                  <option key={c.value} value={c.value}>
+                    {c.label}
+                  </option>
+                ))}
               </select>
             </Field>
           </div>
@@ -184,6 +214,8 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
               id="t-row_filters"
               value={form.row_filters}
               onChange={(v) => set('row_filters', v)}
+              draft={drafts.row_filters}
+              onDraft={(d) => setDrafts((all) => ({ ...all, row_filters: d }))}
               keyPlaceholder="orders"
               valuePlaceholder="created_at > now() - interval '30 days'"
             />
@@ -194,6 +226,8 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
               numeric
               value={form.row_limits}
               onChange={(v) => set('row_limits', v)}
+              draft={drafts.row_limits}
+              onDraft={(d) => setDrafts((all) => ({ ...all, row_limits: d }))}
               keyPlaceholder="users"
               valuePlaceholder="1000"
             />
@@ -225,7 +259,7 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
           <Button type="submit" variant="primary" disabled={saving}>
             {saving ? 'Saving...' : editing ? 'Update Target' : 'Create Target'}
           </Button>
-          <Button onClick={() => history.back()}>Cancel</Button>
+          <Button onClick={cancel}>Cancel</Button>
         </div>
       </form>
     </div>
