@@ -74,10 +74,9 @@ util::Result<ClientURL> ForClient(std::string_view raw,
 // carried other secret values.
 std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn);
 
-// A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
-// user's pattern and passes as written; any other is a name and is double-quoted (each
-// double quote doubled), so upper case and dots match exactly instead of being folded or
-// read as pattern syntax.
+// A schema list entry as pg_dump reads it: "*" and "?" are wildcards, everything between
+// them is double-quoted (each double quote doubled), so upper case, dots and other pattern
+// characters match as written instead of being folded or read as pattern syntax.
 std::string SchemaPattern(std::string_view name);
 
 // The schema names of a `pg_restore -l` listing, sorted, each once.
