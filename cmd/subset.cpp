@@ -87,6 +87,10 @@ util::Status RunSubset(Command& cmd, const std::string& targetName) {
         "load on PostgreSQL, and MySQL loads it with these references broken.",
         line);
   }
+  if (opts.SchemaOnly) {
+    a.Output->Info("Schema only: no rows written.");
+    return util::Ok();
+  }
   if (result->Tables.empty()) {
     a.Output->Warn("Subset selected no rows.");
     return util::Ok();

@@ -290,6 +290,60 @@ TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
   EXPECT_EQ(src.Exec("SELECT email FROM customers"), "alice@corp.example\n");
 }
 
+// Ctrl-C during a MariaDB subset ends on the source the statements it started, the planner's
+// and mysqldump's: a client that dies leaves its statement running until it would answer.
+TEST(InterruptMariaDB, SubsetEndsItsStatementsOnTheSource) {
+  struct Case {
+    const char* step;
+    std::string filter;  // on a root without a key, whose rows mysqldump writes by it
+  };
+  for (const Case& c : std::vector<Case>{
+           // Work that sends nothing for a long time (a sleep would end with its client).
+           {"planning", "BENCHMARK(1000000000, MD5(note)) = 0"},
+           // The planner reads in read-only transactions, mysqldump does not.
+           {"writing", "BENCHMARK(IF(@@tx_read_only, 0, 1000000000), MD5(note)) = 0"},
+       }) {
+    SCOPED_TRACE(c.step);
+    CliHome home;
+    const std::string tmp = home.home() + "/tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(home.RunInTmp({"config", "init"}, tmp).exit_code, 0);
+    auto src = TempDatabase::MariaDB("intrsubset");
+    src.Exec("CREATE TABLE events (at int, note varchar(10)); INSERT INTO events VALUES (1, 'a');");
+    ASSERT_EQ(home.RunInTmp({"targets", "add", "--name", "app", "--db-type", "mariadb", "--src-url",
+                             src.Url(), "--no-verify"},
+                            tmp)
+                  .exit_code,
+              0);
+    auto sleeping = [&] {
+      auto r = testenv::Query(src.server(), "",
+                              "SELECT count(*) FROM information_schema.processlist WHERE "
+                              "id <> CONNECTION_ID() AND db = '" +
+                                  src.name() + "' AND info LIKE '%BENCHMARK(%'");
+      return r ? util::TrimSpace(*r) : "error";
+    };
+    const std::string out = home.home() + "/events.sql";
+    std::set<pid_t> sessions;
+    auto p =
+        home.Start({"subset", "app", "--root", "events", "--filter", c.filter, "--output", out},
+                   {{"TMPDIR", tmp}});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          AddChildSessions(p->pid(), sessions);
+          return sleeping() == "1";
+        },
+        std::chrono::seconds(60)));
+    p->Signal(SIGINT);
+    RunResult r = p->Wait();
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitFor([&] { return sleeping() == "0"; }, std::chrono::seconds(10)))
+        << "a statement of the subset runs on";
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+  }
+}
+
 // The live runs of `program` whose command line names `word` (a test database's name).
 std::vector<pid_t> ProgramsNaming(const std::string& program, const std::string& word) {
   std::vector<pid_t> out;

@@ -400,6 +400,39 @@ TEST_F(ScriptCmd, APulledMySQLDumpPassesTheSameCheck) {
   }
 }
 
+TEST_F(ScriptCmd, SourceSchemaListsMatchAsWritten) {
+  AddTarget(Engine::kPostgres, "SELECT 1;");
+  src_->Exec(
+      "CREATE SCHEMA \"Billing\"; CREATE TABLE \"Billing\".invoices (x int);"
+      "CREATE SCHEMA \"BillingArchive\"; CREATE TABLE \"BillingArchive\".invoices (x int);"
+      "CREATE SCHEMA \"Billing.Old\"; CREATE TABLE \"Billing.Old\".invoices (x int);"
+      "CREATE SCHEMA billing_jobs; CREATE TABLE billing_jobs.runs (x int);");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string schemas;  // those the loaded copy holds
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--src-schema-include", "Billing*"}, "Billing,Billing.Old,BillingArchive"},
+           {{"--src-schema-include", "Billing*", "--src-schema-exclude", "*Archive"},
+            "Billing,Billing.Old"},
+           {{"--src-schema-include", "Billing.Old"}, "Billing.Old"},
+           {{"--src-schema-include", "?illing.Ol?"}, "Billing.Old"},
+       }) {
+    SCOPED_TRACE(util::Join(c.flags, " "));
+    std::vector<std::string> update = {"targets", "update", "app", "--src-schema-exclude", ""};
+    update.insert(update.end(), c.flags.begin(), c.flags.end());
+    ASSERT_EQ(Run(update).exit_code, 0);
+    auto build = Run({"build", "app", "--no-push"});
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    auto load = Run({"load", "app"});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_EQ(dst_->Exec("SELECT string_agg(nspname, ',' ORDER BY nspname COLLATE \"C\") "
+                         "FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND "
+                         "nspname NOT IN ('information_schema', 'public')"),
+              c.schemas + "\n");
+  }
+}
+
 TEST_F(ScriptCmd, DestinationSchemaListsMatchTheArchive) {
   AddTarget(Engine::kPostgres, "SELECT 1;");
   src_->Exec(

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <regex>
 
 #include "internal/util/strings.h"
 #include "tests/cli_helper.h"
@@ -61,6 +63,70 @@ class SubsetCmd : public ::testing::Test {
   // Loads a script the way the README says, stopping at its first error.
   static util::Result<std::string> Load(const TempDatabase& dst, const std::string& script) {
     return dst.TryExec(ReadFile(script));
+  }
+
+  // Each table of the summary holds in `dst` the number of rows the summary gives it.
+  static void ExpectCountsWritten(const std::string& summary, const TempDatabase& dst) {
+    static const std::regex kRow("│ (\\S+) +│ ([0-9]+) +│");
+    const bool pg = dst.engine() == Engine::kPostgres;
+    int tables = 0;
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), kRow);
+         it != std::sregex_iterator(); ++it, ++tables) {
+      const std::string table = (*it)[1];
+      const size_t dot = table.find('.');
+      const std::string name = table.substr(dot + 1);
+      const std::string sql =
+          pg ? "SELECT count(*) FROM \"" + table.substr(0, dot) + "\".\"" + name + "\""
+             : "SELECT COUNT(*) FROM `" + name + "`";
+      EXPECT_EQ(util::TrimSpace(dst.Exec(sql)), (*it)[2].str()) << table;
+    }
+    EXPECT_GT(tables, 0) << summary;
+  }
+
+  // "name: rows" for each foreign key of MariaDB's `db` with rows that find no parent: its
+  // scripts load with the checks off, so nothing else tells.
+  static std::string Dangling(const TempDatabase& db) {
+    const std::string fks = db.Exec(
+        "SELECT constraint_name, table_name, referenced_table_name, "
+        "GROUP_CONCAT(column_name ORDER BY ordinal_position), "
+        "GROUP_CONCAT(referenced_column_name ORDER BY ordinal_position) "
+        "FROM information_schema.key_column_usage WHERE table_schema = DATABASE() "
+        "AND referenced_table_name IS NOT NULL "
+        "GROUP BY constraint_name, table_name, referenced_table_name");
+    std::string out;
+    for (const std::string& line : util::Split(util::TrimSpace(fks), '\n')) {
+      const auto f = util::Split(line, '\t');
+      if (f.size() != 5) continue;
+      const auto cols = util::Split(f[3], ','), parents = util::Split(f[4], ',');
+      std::string set, match;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        set += " AND c.`" + cols[i] + "` IS NOT NULL";
+        match += std::string(i ? " AND " : "") + "p.`" + parents[i] + "` = c.`" + cols[i] + "`";
+      }
+      const std::string n = util::TrimSpace(
+          db.Exec("SELECT COUNT(*) FROM `" + f[1] + "` c WHERE TRUE" + set +
+                  " AND NOT EXISTS (SELECT 1 FROM `" + f[2] + "` p WHERE " + match + ")"));
+      if (n != "0") out += f[0] + ": " + n + "\n";
+    }
+    return out;
+  }
+
+  // The rows of `table` in `dst` are the source's rows with the same keys. `key` is an
+  // expression of the key whose text needs no escaping inside quotes.
+  static void ExpectSourceRows(const TempDatabase& src, const TempDatabase& dst,
+                               const std::string& table, const std::string& key,
+                               const std::string& columns = "*") {
+    std::vector<std::string> keys;
+    for (const std::string& k :
+         util::Split(util::TrimSpace(dst.Exec("SELECT " + key + " FROM " + table)), '\n')) {
+      if (!k.empty()) keys.push_back("'" + k + "'");
+    }
+    const std::string select = "SELECT " + columns + " FROM " + table;
+    const std::string order = " ORDER BY " + key;
+    EXPECT_EQ(dst.Exec(select + order),
+              src.Exec(select + " WHERE " + key + " IN (" +
+                       (keys.empty() ? std::string("NULL") : util::Join(keys, ", ")) + ")" + order))
+        << table;
   }
 
   // A target on `src`, of its engine's type.
@@ -278,6 +344,147 @@ INSERT INTO lines SELECT o.id, o.placed, g, g * 10 FROM orders o, generate_serie
             "0");
 }
 
+TEST_F(SubsetCmd, PostgresForeignKeysOfPartitionsAreEdgesOfTheirTable) {
+  // Payments of a film-rental shop partitioned by month, with the foreign keys declared on
+  // each partition, and refunds whose foreign key references one partition.
+  auto src = TempDatabase::Postgres("subset_pfk");
+  src.Exec(R"sql(
+CREATE TABLE customer (customer_id int PRIMARY KEY, name text);
+CREATE TABLE staff (staff_id int PRIMARY KEY);
+CREATE TABLE payment (payment_id int, customer_id int NOT NULL, staff_id int NOT NULL,
+  amount numeric(5,2), payment_date timestamptz NOT NULL, PRIMARY KEY (payment_date, payment_id))
+  PARTITION BY RANGE (payment_date);
+CREATE TABLE payment_p2022_01 PARTITION OF payment
+  FOR VALUES FROM ('2022-01-01 00:00+00') TO ('2022-02-01 00:00+00');
+CREATE TABLE payment_p2022_02 PARTITION OF payment
+  FOR VALUES FROM ('2022-02-01 00:00+00') TO ('2022-03-01 00:00+00');
+ALTER TABLE payment_p2022_01 ADD FOREIGN KEY (customer_id) REFERENCES customer,
+  ADD FOREIGN KEY (staff_id) REFERENCES staff;
+ALTER TABLE payment_p2022_02 ADD FOREIGN KEY (customer_id) REFERENCES customer,
+  ADD FOREIGN KEY (staff_id) REFERENCES staff;
+CREATE TABLE refund (refund_id int PRIMARY KEY, payment_date timestamptz NOT NULL,
+  payment_id int NOT NULL, FOREIGN KEY (payment_date, payment_id)
+  REFERENCES payment_p2022_01 (payment_date, payment_id));
+INSERT INTO customer SELECT g, 'c' || g FROM generate_series(1, 10) g;
+INSERT INTO staff VALUES (1), (2);
+INSERT INTO payment SELECT g, g % 10 + 1, g % 2 + 1, g,
+  timestamptz '2022-01-01 00:00+00' + g * interval '12 hours' FROM generate_series(1, 100) g;
+INSERT INTO refund SELECT payment_id, payment_date, payment_id FROM payment_p2022_01
+  WHERE payment_id % 10 = 1;
+)sql");
+  AddTarget("app", src);
+  struct Case {
+    std::vector<std::string> args;
+    std::string total;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Payments 1 to 20 pull every customer and both staff.
+           {{"--root", "payment", "--filter", "payment_id <= 20"},
+            "Total rows: 32 across 3 tables"},
+           // Two customers' 20 payments, 7 of them refunded, and the staff who took them.
+           {{"--root", "customer", "--filter", "customer_id <= 2", "--with-dependents"},
+            "Total rows: 31 across 4 tables"},
+           // 7 refunds of one partition's payments, all of customer 2 and staff 2.
+           {{"--root", "refund"}, "Total rows: 16 across 4 tables"},
+       }) {
+    SCOPED_TRACE(util::Join(c.args, " "));
+    std::vector<std::string> args = {"app"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = home_.home() + "/payments.sql";
+    args.insert(args.begin(), "subset");
+    args.insert(args.end(), {"--output", out});
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.total));
+    EXPECT_THAT(r.out, Not(HasSubstr("payment_p")));
+    auto dst = TempDatabase::Postgres("subset_pfk_dst");
+    auto loaded = Load(dst, out);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ExpectCountsWritten(r.out, dst);
+    ExpectSourceRows(src, dst, "payment", "(payment_date, payment_id)::text");
+    ExpectSourceRows(src, dst, "customer", "customer_id::text");
+    ExpectSourceRows(src, dst, "refund", "refund_id::text");
+  }
+}
+
+TEST_F(SubsetCmd, PostgresKeysReadTheSameWhateverTheDatabaseSets) {
+  // Keys whose text the session's settings change, array keys (alone and in a composite
+  // key), and a child of each, in a database set up for an application in another locale.
+  auto src = TempDatabase::Postgres("subset_styles");
+  src.Exec(R"sql(
+CREATE TABLE days (day date PRIMARY KEY);
+CREATE TABLE rates (rate float8 PRIMARY KEY);
+CREATE TABLE spans (span interval PRIMARY KEY);
+CREATE TABLE tag_sets (tags int[] PRIMARY KEY, owner int, UNIQUE (owner, tags));
+CREATE TABLE entries (id int PRIMARY KEY, day date REFERENCES days, rate float8 REFERENCES rates,
+  span interval REFERENCES spans, tags int[] REFERENCES tag_sets (tags), owner int,
+  FOREIGN KEY (owner, tags) REFERENCES tag_sets (owner, tags));
+INSERT INTO days VALUES ('2024-03-10'), ('2024-10-03'), ('2024-12-31');
+INSERT INTO rates VALUES (0.1::float8 + 0.2::float8), (1.0::float8 / 3), (2.5);
+INSERT INTO spans VALUES ('1 year -2 days 03:00'), ('-1 days +2 hours'), ('90 minutes');
+INSERT INTO tag_sets VALUES ('{1,2}', 1), ('{3}', 2), ('{}', 3), ('{4,NULL}', 4);
+INSERT INTO entries VALUES
+  (1, '2024-03-10', 0.1::float8 + 0.2::float8, '1 year -2 days 03:00', '{1,2}', 1),
+  (2, '2024-12-31', 1.0::float8 / 3, '-1 days +2 hours', '{3}', 2),
+  (3, NULL, 2.5, '90 minutes', '{4,NULL}', 4);
+)sql");
+  const std::string settings[] = {"DateStyle = 'SQL, DMY'", "extra_float_digits = 0",
+                                  "IntervalStyle = 'sql_standard'", "bytea_output = 'escape'"};
+  for (const std::string& s : settings) src.Exec("ALTER DATABASE " + src.name() + " SET " + s);
+  AddTarget("app", src);
+  const std::string out = home_.home() + "/styles.sql";
+  auto r = Run({"subset", "app", "--root", "entries", "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Total rows: 14 across 5 tables"));
+  auto dst = TempDatabase::Postgres("subset_styles_dst");
+  auto loaded = Load(dst, out);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ExpectCountsWritten(r.out, dst);
+  // Read back in the source's styles, so that both sides print the same text.
+  for (const std::string& s : settings) dst.Exec("ALTER DATABASE " + dst.name() + " SET " + s);
+  for (const auto& [table, key] :
+       std::vector<std::pair<std::string, std::string>>{{"days", "day::text"},
+                                                        {"rates", "float8send(rate)::text"},
+                                                        {"spans", "span::text"},
+                                                        {"tag_sets", "tags::text"},
+                                                        {"entries", "id::text"}}) {
+    ExpectSourceRows(src, dst, table, key);
+  }
+}
+
+TEST_F(SubsetCmd, PostgresRowSecurityThatHidesRowsIsRefused) {
+  // A read-only login whose policy hides a customer that orders reference.
+  struct Role {
+    std::string name = "subset_rls_" + std::to_string(::getpid());
+    ~Role() { (void)testenv::Query(testenv::Postgres(), "", "DROP ROLE IF EXISTS " + name); }
+  } reader;
+  auto src = TempDatabase::Postgres("subset_rls");
+  src.Exec(
+      "CREATE TABLE customers (id int PRIMARY KEY);"
+      "CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL REFERENCES customers);"
+      "INSERT INTO customers VALUES (1), (2), (3);"
+      "INSERT INTO orders VALUES (1, 1), (2, 2), (3, 3);"
+      "CREATE ROLE " +
+      reader.name + " LOGIN PASSWORD 'reader-pw';" + "GRANT SELECT ON customers, orders TO " +
+      reader.name + ";" +
+      "ALTER TABLE customers ENABLE ROW LEVEL SECURITY;"
+      "CREATE POLICY visible ON customers FOR SELECT TO " +
+      reader.name + " USING (id <> 2);");
+  const auto& server = src.server();
+  const std::string url = "postgres://" + reader.name + ":reader-pw@" + server.host + ":" +
+                          std::to_string(server.port) + "/" + src.name() + "?sslmode=disable";
+  ASSERT_EQ(Run({"targets", "add", "--name", "app", "--src-url", url, "--no-verify"}).exit_code, 0);
+  const std::string out = home_.home() + "/rls.sql";
+  auto r = Run({"subset", "app", "--root", "orders", "--output", out});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("a row-level security policy hides rows of the source from this "
+                               "login; a subset needs a role that reads every row"));
+  EXPECT_THAT(r.err, HasSubstr("query would be affected by row-level security policy for table "
+                               "\"customers\""));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + ".partial"));
+}
+
 TEST_F(SubsetCmd, MySQLScriptSetsTheModesItsRowsNeed) {
   // An AUTO_INCREMENT key of 0 with a child pointing at it, generated columns of both kinds,
   // and a timestamp, loaded by a session in another time zone.
@@ -358,6 +565,161 @@ TEST_F(SubsetCmd, MySQLBinaryKeysAndTextInOtherCharacterSetsLoadByteIdentical) {
     EXPECT_EQ(dst.Exec(c.select + " ORDER BY 1"), src.Exec(c.select + c.selected + " ORDER BY 1"))
         << c.select;
   }
+}
+
+TEST_F(SubsetCmd, MySQLYearKeysAndInvisibleColumnsAreRead) {
+  // Seasons keyed by a YEAR (the year 0 among them) and matches whose season and token are
+  // INVISIBLE columns.
+  auto src = TempDatabase::MariaDB("subset_year");
+  src.Exec(
+      "CREATE TABLE seasons (y year PRIMARY KEY, name varchar(10));"
+      "CREATE TABLE matches (id int PRIMARY KEY, season year INVISIBLE, "
+      "token varchar(20) INVISIBLE, FOREIGN KEY (season) REFERENCES seasons (y));"
+      "INSERT INTO seasons VALUES (0, 'zero'), (1999, 'old'), (2024, 'new');"
+      "INSERT INTO matches (id, season, token) VALUES (1, 0, 't1'), (2, 2024, 't2');");
+  AddTarget("my", src);
+  const std::string out = home_.home() + "/year.sql";
+  auto r = Run({"subset", "my", "--root", "matches", "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Total rows: 4 across 2 tables"));
+  auto dst = TempDatabase::MariaDB("subset_year_dst");
+  auto loaded = Load(dst, out);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(Dangling(dst), "");
+  ExpectCountsWritten(r.out, dst);
+  ExpectSourceRows(src, dst, "seasons", "y");
+  ExpectSourceRows(src, dst, "matches", "id", "id, season, token");
+}
+
+TEST_F(SubsetCmd, MySQLSubsetNeedsNoMoreThanSelect) {
+  // The account a build reads with: SELECT on the database and nothing else.
+  auto src = TempDatabase::MariaDB("subset_ro");
+  const std::string user = src.name();
+  struct User {
+    std::string name;
+    ~User() { (void)testenv::Query(testenv::MariaDB(), "", "DROP USER IF EXISTS '" + name + "'"); }
+  } account{user};
+  src.Exec(
+      "CREATE TABLE customers (id int PRIMARY KEY, name varchar(10));"
+      "CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL, "
+      "FOREIGN KEY (customer_id) REFERENCES customers (id));"
+      "INSERT INTO customers VALUES (1, 'a'), (2, 'b');"
+      "INSERT INTO orders VALUES (1, 1), (2, 2), (3, 2);"
+      "CREATE USER '" +
+      user + "'@'%' IDENTIFIED BY 'ro-pw';" + "GRANT SELECT ON `" + src.name() + "`.* TO '" + user +
+      "'@'%';");
+  const auto& server = src.server();
+  const std::string url = "mysql://" + user + ":ro-pw@" + server.host + ":" +
+                          std::to_string(server.port) + "/" + src.name();
+  ASSERT_EQ(Run({"targets", "add", "--name", "my", "--db-type", "mariadb", "--src-url", url,
+                 "--no-verify"})
+                .exit_code,
+            0);
+  const std::string out = home_.home() + "/ro.sql";
+  auto r = Run({"subset", "my", "--root", "orders", "--filter", "id >= 2", "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Total rows: 3 across 2 tables"));
+  auto dst = TempDatabase::MariaDB("subset_ro_dst");
+  auto loaded = Load(dst, out);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(Dangling(dst), "");
+  ExpectCountsWritten(r.out, dst);
+  ExpectSourceRows(src, dst, "orders", "id");
+}
+
+// A MariaDB server set up as some applications set theirs: a time zone other than UTC and
+// NO_BACKSLASH_ESCAPES in its sql_mode. Sources and destinations live there.
+class SubsetCmdOnAppServer : public SubsetCmd {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<testenv::OwnMariaDB>(std::vector<std::string>{
+        "--default-time-zone=+02:00",
+        "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION"});
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static TempDatabase Database(const std::string& prefix) {
+    return TempDatabase::On(server_->server(), prefix);
+  }
+  static std::unique_ptr<testenv::OwnMariaDB> server_;
+};
+std::unique_ptr<testenv::OwnMariaDB> SubsetCmdOnAppServer::server_;
+
+TEST_F(SubsetCmdOnAppServer, TimestampsInKeysAndFiltersSelectTheirRows) {
+  // Rows written in the server's zone: parents keyed by a TIMESTAMP, and visits without a
+  // key whose filter is on a TIMESTAMP, each visit on a page of its own.
+  auto src = Database("subset_tz");
+  src.Exec(
+      "CREATE TABLE ts_parent (at timestamp NOT NULL PRIMARY KEY, label int);"
+      "CREATE TABLE ts_child (cid int PRIMARY KEY, at timestamp NOT NULL, "
+      "FOREIGN KEY (at) REFERENCES ts_parent (at));"
+      "CREATE TABLE pages (id int PRIMARY KEY);"
+      "CREATE TABLE visits (at timestamp NOT NULL, page_id int NOT NULL, "
+      "FOREIGN KEY (page_id) REFERENCES pages (id));"
+      "INSERT INTO ts_parent SELECT '2024-01-01 00:00:00' + INTERVAL seq HOUR, seq "
+      "FROM seq_1_to_20;"
+      "INSERT INTO ts_child SELECT seq, '2024-01-01 00:00:00' + INTERVAL seq HOUR "
+      "FROM seq_1_to_20;"
+      "INSERT INTO pages SELECT seq FROM seq_1_to_240;"
+      "INSERT INTO visits SELECT '2024-01-01 00:00:00' + INTERVAL seq MINUTE, seq "
+      "FROM seq_1_to_240;");
+  AddTarget("my", src);
+  // Filters read time values in UTC, as mysqldump does.
+  const std::string visits = "at < '2024-01-01 03:00:00'";
+  const std::string selected = util::TrimSpace(
+      src.Exec("SET time_zone = '+00:00'; SELECT COUNT(*) FROM visits WHERE " + visits));
+  ASSERT_EQ(selected, "240");
+  struct Case {
+    std::vector<std::string> args;
+    std::string total;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--root", "ts_child", "--filter", "cid <= 10"}, "Total rows: 20 across 2 tables"},
+           {{"--root", "visits", "--filter", visits}, "Total rows: 240 across 2 tables"},
+       }) {
+    SCOPED_TRACE(util::Join(c.args, " "));
+    const std::string out = home_.home() + "/tz.sql";
+    std::vector<std::string> args = {"subset", "my"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--output", out});
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.total));
+    auto dst = Database("subset_tz_dst");
+    auto loaded = Load(dst, out);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(Dangling(dst), "");
+    ExpectCountsWritten(r.out, dst);
+    ExpectSourceRows(src, dst, "ts_parent", "UNIX_TIMESTAMP(at)");
+    ExpectSourceRows(src, dst, "ts_child", "cid");
+    ExpectSourceRows(src, dst, "pages", "id");
+    if (c.args[1] == "visits") {
+      EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM visits")), selected);
+    }
+  }
+}
+
+TEST_F(SubsetCmdOnAppServer, KeysWithBackslashesQuotesNulsAndSpacesSelectTheirRows) {
+  auto src = Database("subset_nbe");
+  // Written as bytes: a\b, it's\, \', \\, n<NUL>l, "tr  " and a plain one.
+  src.Exec(
+      "CREATE TABLE codes (code varchar(20) PRIMARY KEY, label int);"
+      "CREATE TABLE uses (id int PRIMARY KEY, code varchar(20) NOT NULL, "
+      "FOREIGN KEY (code) REFERENCES codes (code));"
+      "INSERT INTO codes VALUES (X'615C62', 1), (X'697427735C', 2), (X'5C27', 3), "
+      "(X'5C5C', 4), (X'6E006C', 5), (X'74722020', 6), (X'706C61696E', 7);"
+      "INSERT INTO uses SELECT label, code FROM codes;");
+  AddTarget("my", src);
+  const std::string out = home_.home() + "/nbe.sql";
+  auto r = Run({"subset", "my", "--root", "uses", "--filter", "id <= 6", "--output", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Total rows: 12 across 2 tables"));
+  auto dst = Database("subset_nbe_dst");
+  auto loaded = Load(dst, out);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(Dangling(dst), "");
+  ExpectCountsWritten(r.out, dst);
+  ExpectSourceRows(src, dst, "codes", "HEX(code)", "HEX(code), label");
+  ExpectSourceRows(src, dst, "uses", "id", "id, HEX(code)");
 }
 
 // The same steps on PostgreSQL and MariaDB: a target on a fresh source, subsets of it, and
@@ -466,6 +828,48 @@ TEST_P(SubsetCmdEngines, ParentsLeftOutByARowFilterAreReportedBeforeWriting) {
       Run({"subset", "app", "--root", "orders", "--filter", "customer_id <> 2", "--output", out});
   ASSERT_EQ(kept.exit_code, 0) << kept.err;
   EXPECT_THAT(kept.err, Not(HasSubstr("Dangling reference")));
+}
+
+TEST_P(SubsetCmdEngines, ScriptsAreTheOwnersOnlyAndTheSummaryCountsWhatTheyHold) {
+  auto src = Source(
+      "CREATE TABLE customers (id int PRIMARY KEY);"
+      "CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL, "
+      "FOREIGN KEY (customer_id) REFERENCES customers(id));"
+      "INSERT INTO customers VALUES (1), (2), (3);"
+      "INSERT INTO orders VALUES (1, 2), (2, 3), (3, 1), (4, 2);");
+  const std::string dir = home_.home() + "/.pevrax/app";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string summary;  // what the summary says; each count is checked against the load
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "Total rows: 4 across 2 tables"},
+           {{"--output", home_.home() + "/elsewhere.sql"}, "Total rows: 4 across 2 tables"},
+           {{"--output", home_.home() + "/schema.sql", "--schema-only"},
+            "Schema only: no rows written."},
+       }) {
+    SCOPED_TRACE(util::Join(c.flags, " "));
+    fs::remove_all(dir);
+    std::vector<std::string> args = {"subset", "app", "--root", "orders", "--filter", "id <= 2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.summary));
+    const std::string path =
+        c.flags.empty() ? fs::directory_iterator(dir)->path().string() : c.flags[1];
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto dst = TempDatabase::Create(GetParam(), "subset_dst");
+    auto loaded = Load(dst, path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (util::StartsWith(c.summary, "Total rows")) {
+      ExpectCountsWritten(r.out, dst);
+    } else {
+      EXPECT_THAT(r.out, Not(HasSubstr("Total rows")));
+      EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM orders")), "0");
+      EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM customers")), "0");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SubsetCmdEngines,

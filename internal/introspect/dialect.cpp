@@ -37,39 +37,63 @@ FROM (
 // Read from the catalog: the information_schema constraint views hide the keys of tables on
 // which the user holds only SELECT, and they join foreign keys by name, which is unique
 // only per table. Column pairs of a multi-column key come from one unnest, so they stay
-// paired by position. A partitioned table is one table: its partitions (at every level, the
-// default one too) and the constraints cloned onto them or onto references to them are left
-// out, as they are in the column query.
+// paired by position. A partitioned table is one table (its partitions, at every level, are
+// left out of the column query): the foreign keys declared on its partitions, and those
+// that reference a partition, are edges of the partitioned table, once per column list as
+// PostgreSQL clones them; the clones themselves are left out, and so are the keys of a
+// partition, which are unique only within it.
 constexpr const char* kPGConstraints =
     R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text
 FROM (
+    WITH declared AS (
+        SELECT
+            con.conname::text AS conname,
+            con.contype,
+            CASE WHEN t.relispartition THEN pg_catalog.pg_partition_root(t.oid) ELSE t.oid END
+                AS relid,
+            CASE WHEN ft.relispartition THEN pg_catalog.pg_partition_root(ft.oid) ELSE ft.oid END
+                AS frelid,
+            ARRAY(SELECT a.attname::text
+                FROM unnest(con.conkey) WITH ORDINALITY AS k(attnum, n)
+                JOIN pg_catalog.pg_attribute a
+                    ON a.attrelid = con.conrelid AND a.attnum = k.attnum
+                ORDER BY k.n) AS cols,
+            ARRAY(SELECT a.attname::text
+                FROM unnest(con.confkey) WITH ORDINALITY AS k(attnum, n)
+                JOIN pg_catalog.pg_attribute a
+                    ON a.attrelid = con.confrelid AND a.attnum = k.attnum
+                ORDER BY k.n) AS fcols
+        FROM pg_catalog.pg_constraint con
+        JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
+        LEFT JOIN pg_catalog.pg_class ft ON ft.oid = con.confrelid AND con.contype = 'f'
+        WHERE con.contype IN ('p', 'u', 'f')
+            AND con.conparentid = 0
+            AND (con.contype = 'f' OR NOT t.relispartition)
+    ), edges AS (
+        SELECT min(conname) AS conname, contype, relid, frelid, cols, fcols
+        FROM declared
+        GROUP BY contype, relid, frelid, cols, fcols
+    )
     SELECT
         n.nspname AS table_schema,
         t.relname AS table_name,
-        con.conname AS constraint_name,
-        CASE con.contype
+        e.conname AS constraint_name,
+        CASE e.contype
             WHEN 'p' THEN 'PRIMARY KEY'
             WHEN 'u' THEN 'UNIQUE'
             ELSE 'FOREIGN KEY'
         END AS constraint_type,
-        a.attname AS column_name,
+        k.col AS column_name,
         fn.nspname AS foreign_schema,
         ft.relname AS foreign_table,
-        fa.attname AS foreign_column
-    FROM pg_catalog.pg_constraint con
-    JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
+        k.fcol AS foreign_column
+    FROM edges e
+    JOIN pg_catalog.pg_class t ON t.oid = e.relid
     JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
-    CROSS JOIN LATERAL unnest(con.conkey, con.confkey) AS k(attnum, foreign_attnum)
-    JOIN pg_catalog.pg_attribute a
-        ON a.attrelid = con.conrelid AND a.attnum = k.attnum
-    LEFT JOIN pg_catalog.pg_class ft ON ft.oid = con.confrelid AND con.contype = 'f'
+    CROSS JOIN LATERAL unnest(e.cols, CASE WHEN e.contype = 'f' THEN e.fcols END) AS k(col, fcol)
+    LEFT JOIN pg_catalog.pg_class ft ON ft.oid = e.frelid
     LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = ft.relnamespace
-    LEFT JOIN pg_catalog.pg_attribute fa
-        ON fa.attrelid = con.confrelid AND fa.attnum = k.foreign_attnum AND con.contype = 'f'
-    WHERE con.contype IN ('p', 'u', 'f')
-        AND con.conparentid = 0
-        AND NOT t.relispartition
-        AND n.nspname NOT IN ('pg_catalog', 'information_schema')
+    WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')
         AND n.nspname NOT LIKE 'pg\_toast%'
         AND n.nspname NOT LIKE 'pg\_temp\_%'
 
@@ -151,7 +175,8 @@ std::string mysqlSampleValue(const shared::schema::ColumnInfo& c) {
   const std::string name = mysqlBacktick(c.Name);
   const std::string type = util::ToLower(c.DataType);
   if (kBinary.count(type) != 0) return "CONCAT('\\\\x', LOWER(HEX(" + name + ")))";
-  if (type == "bit") return "CAST(" + name + " AS UNSIGNED)";
+  // JSON_OBJECT writes the year 0 as 0000, which is no JSON number.
+  if (type == "bit" || type == "year") return "CAST(" + name + " AS UNSIGNED)";
   if (kSpatial.count(type) != 0) return "ST_AsText(" + name + ")";
   if (kText.count(type) != 0) return "CONVERT(" + name + " USING utf8mb4)";
   return name;
@@ -186,15 +211,19 @@ std::string pgSampleQuery(const std::string& schema, const std::string& table,
 
 std::string mysqlSampleQuery(const std::string& schema, const std::string& table,
                              const std::vector<shared::schema::ColumnInfo>& columns, int limit) {
-  std::string pairs;
+  std::string pairs, names;
   for (const shared::schema::ColumnInfo& c : columns) {
     if (!pairs.empty()) pairs += ", ";
+    if (!names.empty()) names += ", ";
     pairs += mysqlString(c.Name) + ", " + mysqlSampleValue(c);
+    names += mysqlBacktick(c.Name);
   }
+  // Named, not "*": an INVISIBLE column is left out of "*".
   return fmt::format(
-      "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT({})), JSON_ARRAY()) FROM (SELECT * FROM {}.{} "
+      "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT({})), JSON_ARRAY()) FROM (SELECT {} FROM {}.{} "
       "LIMIT {}) t",
-      pairs, mysqlBacktick(schema), mysqlBacktick(table), limit);
+      pairs, names.empty() ? std::string("*") : names, mysqlBacktick(schema), mysqlBacktick(table),
+      limit);
 }
 
 Dialect PostgresDialect() { return {kPGColumns, kPGConstraints, kPGStats, pgSampleQuery}; }

@@ -302,6 +302,33 @@ TEST_P(IntrospectServer, SamplesOfTablesWithBinaryColumnsKeepTheirText) {
   }
 }
 
+TEST_P(IntrospectServer, MySQLSamplesReadEveryColumnTypeAndAttribute) {
+  if (pg()) GTEST_SKIP() << "INVISIBLE and YEAR are MySQL's";
+  // The secrets of an accounts table sit in INVISIBLE columns; a season keyed by the year 0.
+  db_->Exec(
+      "CREATE TABLE accounts (id int PRIMARY KEY, email varchar(40), "
+      "password_hash varchar(60) INVISIBLE, api_token varchar(40) INVISIBLE);"
+      "INSERT INTO accounts (id, email, password_hash, api_token) VALUES "
+      "(1, 'ann@corp.example', '$2b$12$abc', 'tok_live_1');"
+      "CREATE TABLE seasons (y year PRIMARY KEY, name varchar(10));"
+      "INSERT INTO seasons VALUES (0, 'zero');");
+  QueryConn q = Open(*db_, db_->Url());
+  Introspector in = NewIntrospector(nullptr);
+  auto schema = in.GetSchemaWithDialect(Bg(), q.query, dialect());
+  ASSERT_TRUE(schema) << schema.error().message();
+  auto samples = in.GetSampleDataWithDialect(Bg(), q.query, *schema, 3, dialect());
+  q.close();
+  std::map<std::string, shared::schema::TableSample> by_table;
+  for (const auto& t : samples.Tables) by_table[t.Table] = t;
+  ASSERT_EQ(by_table.count("accounts"), 1u) << "the table was skipped";
+  ASSERT_EQ(by_table.count("seasons"), 1u) << "the table was skipped";
+  ASSERT_EQ(by_table["accounts"].Rows.size(), 1u);
+  EXPECT_EQ(by_table["accounts"].Rows[0].at("api_token"), "tok_live_1");
+  EXPECT_EQ(by_table["accounts"].Rows[0].at("password_hash"), "$2b$12$abc");
+  ASSERT_EQ(by_table["seasons"].Rows.size(), 1u);
+  EXPECT_EQ(by_table["seasons"].Rows[0].at("y"), 0);
+}
+
 TEST_P(IntrospectServer, SessionsCannotWrite) {
   // Even the superuser's sessions are read-only: the PostgreSQL URL as the workflows make it,
   // the MySQL query function by itself.

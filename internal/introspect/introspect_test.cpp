@@ -212,7 +212,8 @@ TEST(SampleQuery, QuotesNames) {
                 "d`b", "t",
                 {{"", "", "it's", "int"}, {"", "", "a\\b", "int"}, {"", "", "c`d", "int"}}, 5),
             "SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT('it''s', `it's`, 'a\\\\b', `a\\b`, "
-            "'c`d', `c``d`)), JSON_ARRAY()) FROM (SELECT * FROM `d``b`.`t` LIMIT 5) t");
+            "'c`d', `c``d`)), JSON_ARRAY()) FROM (SELECT `it's`, `a\\b`, `c``d` FROM `d``b`.`t` "
+            "LIMIT 5) t");
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
   if (!c) return std::unexpected(c.error());
   util::Command cmd;
   cmd.program = "mysql";
-  // The sandbox refuses the client's shell and file commands.
+  // The sandbox refuses the client's shell and file commands. Comments reach the server, so
+  // a caller can mark its statements there (to find and end them).
   cmd.args = {"--host=" + c->host,
               "--port=" + c->port,
               "--protocol=TCP",
@@ -124,6 +125,7 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
               "--show-warnings",
               "--unbuffered",
               "--default-character-set=utf8mb4",
+              "--comments",
               "--loose-sandbox"};
   if (!c->user.empty()) cmd.args.push_back("--user=" + c->user);
   if (!c->dbName.empty()) cmd.args.push_back(c->dbName);

@@ -1,6 +1,7 @@
 #include "internal/service/subset.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,9 +147,12 @@ util::Result<SubsetResult> SubsetService::Subset(const util::Context& ctx,
   auto path = resolveOutputPath(target->Name, options.OutputPath);
   if (!path) return std::unexpected(path.error());
   const std::string partial = *path + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return util::Wrap(util::PathError("open", partial, errno), "creating output file");
+  // The script holds the source's rows: readable by its owner only, as archives are.
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return util::Wrap(util::PathError("open", partial, err), "creating output file");
   }
   subset::FdScriptWriter out(fd);
   subset::SerializeOptions sopts;
@@ -174,7 +178,9 @@ util::Result<SubsetResult> SubsetService::Subset(const util::Context& ctx,
   SubsetResult result;
   result.OutputPath = *path;
   result.Target = target->Name;
+  // The counts tell what the script holds: no rows without its data part.
   for (const subset::TablePlan& t : plan->Tables) {
+    if (options.SchemaOnly) break;
     result.Tables.push_back({t.Table.String(), t.RowCount()});
     result.TotalRows += t.RowCount();
   }

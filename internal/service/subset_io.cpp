@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -206,17 +209,6 @@ util::Status WriteParts(const util::Context& ctx, ScriptWriter& out,
   return util::Ok();
 }
 
-// Rows whose table's key tuples fall into one of the chunks; conditions per chunk.
-std::vector<std::string> TableWheres(const TablePlan& t, const subset::Quoter& quote_ident,
-                                     const subset::ValueRenderer& render) {
-  if (t.Keys.empty()) return {t.RawWhere};
-  std::vector<std::string> out;
-  for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, render)) {
-    out.push_back(subset::BuildKeyPredicate(t.KeyColumns, chunk, quote_ident, render));
-  }
-  return out;
-}
-
 // ---- PostgreSQL ----
 
 std::string PGQuoteIdent(std::string_view name) { return Doubled(name, '"'); }
@@ -331,6 +323,19 @@ std::string PGSelect(const TableRef& table, const std::vector<std::string>& colu
   return sql;
 }
 
+// Columns whose JSON form is no text the server reads back: arrays become JSON lists and
+// composite values JSON objects. They are read as their text instead.
+constexpr const char* kTextColumnsQuery =
+    R"(SELECT COALESCE(json_agg(json_build_object('table_schema', n.nspname, 'table_name',
+    c.relname, 'column_name', a.attname, 'array', t.typcategory = 'A')), '[]'::json)::text
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'p')
+    AND (t.typcategory = 'A' OR t.typtype = 'c')
+    AND n.nspname NOT IN ('pg_catalog', 'information_schema'))";
+
 constexpr const char* kSequenceColumnsQuery =
     R"(SELECT COALESCE(json_agg(row_to_json(c)), '[]'::json)::text FROM (
     SELECT table_schema, table_name, column_name
@@ -356,22 +361,38 @@ class PGSubsetIO final : public subset::IO {
                                              const std::vector<std::string>& key_columns,
                                              const std::vector<Tuple>& tuples,
                                              const std::string& extra_where) override {
-    std::string where =
-        subset::CombineWhere(PGKeyPredicate(table, key_columns, tuples), extra_where);
+    PEVRAX_TRY(ReadTextColumns(ctx));
+    std::string where = subset::CombineWhere(KeyPredicate(table, key_columns, tuples), extra_where);
     return FetchRoot(ctx, table, columns, where, 0);
   }
 
   util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
                                            const std::vector<std::string>& columns,
                                            const std::string& where, int64_t limit) override {
-    std::string inner = PGSelect(table, columns, where);
+    PEVRAX_TRY(ReadTextColumns(ctx));
+    std::vector<std::string> select;
+    for (const std::string& c : columns) {
+      const std::string quoted = PGQuoteIdent(c);
+      select.push_back(TextColumn(table, c) ? quoted + "::text AS " + quoted : quoted);
+    }
+    std::string inner = "SELECT " + (select.empty() ? std::string("1") : util::Join(select, ", ")) +
+                        " FROM " + PGTableRef(table);
+    if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    return FetchRows(ctx, conn_.query,
-                     "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (" + inner + ") t");
+    auto rows = FetchRows(ctx, conn_.query,
+                          "SELECT COALESCE(json_agg(t), '[]'::json)::text FROM (" + inner + ") t");
+    if (!rows && rows.error().Contains("row-level security")) {
+      return util::Wrap(rows.error(),
+                        "a row-level security policy hides rows of the source from this login; "
+                        "a subset needs a role that reads every row (the tables' owner, or one "
+                        "with BYPASSRLS)");
+    }
+    return rows;
   }
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
                          const SerializeOptions& opts) override {
+    PEVRAX_TRY(ReadTextColumns(ctx));
     std::vector<ScriptPart> parts;
     parts.push_back({"-- pevrax subset (postgres)\n", {}, {}});
     if (opts.IncludeSchema) parts.push_back(SchemaSection("pre-data", opts));
@@ -438,7 +459,7 @@ class PGSubsetIO final : public subset::IO {
       std::string script;
       for (; first < last; ++first) {
         script += "\\qecho -n " + PsqlQuote(header) + "\n";
-        script += copy(PGKeyPredicate(t.Table, t.KeyColumns, chunks[first])) + ";\n";
+        script += copy(KeyPredicate(t.Table, t.KeyColumns, chunks[first])) + ";\n";
         script += "\\qecho -n " + PsqlQuote("\\.\n") + "\n";
       }
       std::vector<std::string> with_f = args;
@@ -491,12 +512,64 @@ class PGSubsetIO final : public subset::IO {
     return util::Ok();
   }
 
+  // Array keys match as a list of row values: an array of arrays is no type of its own.
+  std::string KeyPredicate(const TableRef& table, const std::vector<std::string>& columns,
+                           const std::vector<Tuple>& tuples) const {
+    auto it = text_columns_->find(table.String());
+    for (const std::string& c : columns) {
+      if (it == text_columns_->end()) break;
+      if (auto col = it->second.find(c); col != it->second.end() && col->second) {
+        return subset::BuildKeyPredicate(columns, tuples, PGQuoteIdent, PGFormatValue);
+      }
+    }
+    return PGKeyPredicate(table, columns, tuples);
+  }
+
+  bool TextColumn(const TableRef& table, const std::string& column) const {
+    auto it = text_columns_->find(table.String());
+    return it != text_columns_->end() && it->second.count(column) != 0;
+  }
+
+  // Read with the first fetch; the writer's conditions come after planning.
+  util::Status ReadTextColumns(const util::Context& ctx) {
+    if (text_columns_) return util::Ok();
+    auto rows = FetchRows(ctx, conn_.query, kTextColumnsQuery);
+    if (!rows) return util::Wrap(rows.error(), "reading column types");
+    TextColumns found;
+    for (const Row& row : *rows) {
+      auto schema = row.find("table_schema"), table = row.find("table_name"),
+           column = row.find("column_name"), array = row.find("array");
+      if (schema == row.end() || table == row.end() || column == row.end() || array == row.end()) {
+        continue;
+      }
+      found[TableRef{schema->second.Text, table->second.Text}.String()][column->second.Text] =
+          array->second.Text == "true";
+    }
+    text_columns_ = std::move(found);
+    return util::Ok();
+  }
+
+  // Table text form -> column -> whether it is an array.
+  using TextColumns = std::map<std::string, std::map<std::string, bool>>;
+
   engine::pgengine::ClientURL client_;
   introspect::QueryConn conn_;
+  std::optional<TextColumns> text_columns_;
 };
+
+// The settings pg_dump gives its sessions, whatever the database or the role sets: rows
+// are read and copied in the forms every server reads back (ISO dates, postgres intervals,
+// floats to the last digit, hex bytea), and a row-level security policy that would hide rows
+// fails the read instead of leaving the rows out. Given after the URL's own options, so they
+// win over those too.
+constexpr const char* kReadSettings =
+    "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex "
+    "-c row_security=off -c synchronize_seqscans=off -c statement_timeout=0 -c lock_timeout=0 "
+    "-c idle_in_transaction_session_timeout=0";
 
 util::Result<SubsetIOPtr> NewPGSubsetIO(const std::string& url) {
   std::string conn_url = WithStandardConformingStrings(url);
+  if (auto with = util::AppendPGOption(conn_url, kReadSettings)) conn_url = *with;
   auto client = engine::pgengine::ForClient(conn_url);
   if (!client) return std::unexpected(client.error());
   auto conn = introspect::NewPGQueryFunc(conn_url);
@@ -508,9 +581,15 @@ util::Result<SubsetIOPtr> NewPGSubsetIO(const std::string& url) {
 
 std::string MySQLQuoteIdent(std::string_view name) { return Doubled(name, '`'); }
 
+// For sessions that read backslash escapes (the fetches and mysqldump set sql_mode ''). A NUL
+// is written as its escape: no command-line argument can hold one.
 std::string MySQLQuoteString(std::string_view text) {
   std::string escaped;
   for (char c : text) {
+    if (c == '\0') {
+      escaped += "\\0";
+      continue;
+    }
     escaped += c;
     if (c == '\\') escaped += '\\';
   }
@@ -567,6 +646,11 @@ util::Result<std::vector<Row>> FetchRowObjects(const util::Context& ctx,
 // The client's character set follows the locale (latin1 under C), which would turn non-ASCII
 // key literals into other text; the script and the fetches both say utf8mb4.
 constexpr const char* kSetNames = "SET NAMES utf8mb4;\n";
+// mysqldump reads its --where in a session of its own: sql_mode '' and UTC. The fetches read
+// conditions, key literals and time values in the same session state, whatever the server's
+// defaults (NO_BACKSLASH_ESCAPES, another time zone), so both select the same rows.
+constexpr const char* kFetchSession =
+    "SET NAMES utf8mb4;\nSET SESSION sql_mode = '';\nSET SESSION time_zone = '+00:00';\n";
 
 // --compact leaves out mysqldump's prologue, so the script sets what its rows need as that
 // prologue does: an AUTO_INCREMENT value of 0 stays 0, timestamps are read in UTC (as they
@@ -580,11 +664,12 @@ constexpr const char* kRestoreModes =
 
 // Binary values, and text in another character set than utf8mb4, would make the server send
 // the whole JSON result in another encoding. Binary values travel as hexadecimal digits and
-// go back as hexadecimal literals, bit values as numbers, other text is converted.
+// go back as hexadecimal literals, bit values as numbers, other text is converted. YEAR
+// values travel as numbers too: JSON_OBJECT writes the year 0 as 0000, which is no JSON.
 constexpr const char* kSpecialColumnsQuery =
     R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT('table_name', table_name, 'column_name',
     column_name, 'kind', CASE
-        WHEN data_type = 'bit' THEN 'bit'
+        WHEN data_type IN ('bit', 'year') THEN 'number'
         WHEN data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob')
             THEN 'binary'
         ELSE 'text'
@@ -592,7 +677,7 @@ constexpr const char* kSpecialColumnsQuery =
 FROM information_schema.columns
 WHERE table_schema = DATABASE()
     AND (data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob',
-            'bit')
+            'bit', 'year')
         OR (character_set_name IS NOT NULL AND character_set_name <> 'utf8mb4')))";
 
 bool IsHexDigits(std::string_view text) {
@@ -604,10 +689,44 @@ std::string MySQLRenderValue(const Value& v) {
   return MySQLFormatValue(v);
 }
 
+// Several key columns: the leading column's values as a list of their own beside the
+// tuples, so that the server reads the rows through the key's first column whatever plan it
+// makes of the list of row values.
+std::string MySQLKeyPredicate(const std::vector<std::string>& columns,
+                              const std::vector<Tuple>& tuples) {
+  std::string rows = subset::BuildKeyPredicate(columns, tuples, MySQLQuoteIdent, MySQLRenderValue);
+  if (columns.size() < 2 || tuples.empty()) return rows;
+  std::vector<std::string> firsts;
+  std::set<std::string> seen;
+  for (const Tuple& t : tuples) {
+    std::string v = MySQLRenderValue(t.front());
+    if (seen.insert(v).second) firsts.push_back(std::move(v));
+  }
+  return MySQLQuoteIdent(columns.front()) + " IN (" + util::Join(firsts, ", ") + ") AND " + rows;
+}
+
+// A keyed table's rows by chunks of its keys; with several key columns the chunks are half
+// as long, for the list of leading values beside them.
+std::vector<std::string> MySQLTableWheres(const TablePlan& t) {
+  if (t.Keys.empty()) return {t.RawWhere};
+  std::vector<std::string> out;
+  const int budget = t.KeyColumns.size() > 1 ? kChunkBudget / 2 : kChunkBudget;
+  for (const auto& chunk : subset::ChunkKeys(t.Keys, budget, MySQLRenderValue)) {
+    out.push_back(MySQLKeyPredicate(t.KeyColumns, chunk));
+  }
+  return out;
+}
+
+// A line no statement holds by chance.
+std::string RandomMarker() {
+  std::random_device rd;
+  return fmt::format("pevrax-subset-{:08x}{:08x}", rd(), rd());
+}
+
 class MySQLSubsetIO final : public subset::IO {
  public:
   MySQLSubsetIO(std::string url, util::MySQLConn conn, introspect::QueryConn query)
-      : url_(std::move(url)), conn_(std::move(conn)) {
+      : url_(std::move(url)), conn_(std::move(conn)), marker_(RandomMarker()) {
     queries_.push_back(std::move(query));
   }
   // Close cannot fail; it only ends the clients.
@@ -637,9 +756,8 @@ class MySQLSubsetIO final : public subset::IO {
     std::atomic<size_t> next{0};
     auto read = [&](const introspect::QueryFunc& query) {
       for (size_t i; (i = next++) < chunks.size();) {
-        std::string where = subset::CombineWhere(
-            subset::BuildKeyPredicate(key_columns, chunks[i], MySQLQuoteIdent, MySQLRenderValue),
-            extra_where);
+        std::string where =
+            subset::CombineWhere(MySQLKeyPredicate(key_columns, chunks[i]), extra_where);
         parts[i] = Fetch(ctx, query, table, columns, where, 0);
         if (!parts[i]) next = chunks.size();  // the first failure in order is the answer
       }
@@ -651,7 +769,7 @@ class MySQLSubsetIO final : public subset::IO {
     }
     std::vector<Row> rows;
     for (auto& part : parts) {
-      if (!part) return part;
+      if (!part) return Ended(ctx, std::move(part));
       rows.insert(rows.end(), std::make_move_iterator(part->begin()),
                   std::make_move_iterator(part->end()));
     }
@@ -662,14 +780,14 @@ class MySQLSubsetIO final : public subset::IO {
                                            const std::vector<std::string>& columns,
                                            const std::string& where, int64_t limit) override {
     PEVRAX_TRY(Binary(ctx));
-    return Fetch(ctx, queries_[0].query, table, columns, where, limit);
+    return Ended(ctx, Fetch(ctx, queries_[0].query, table, columns, where, limit));
   }
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
                          const SerializeOptions& opts) override;
 
  private:
-  // Bare table name -> column -> "binary", "bit" or "text".
+  // Bare table name -> column -> "binary", "number" or "text".
   using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
 
   // Reads through one client; the column kinds are known (Binary) before.
@@ -691,7 +809,7 @@ class MySQLSubsetIO final : public subset::IO {
       for (const auto& c : columns) {
         const std::string type = kind(c);
         std::string value = MySQLQuoteIdent(c);
-        if (type == "bit") {
+        if (type == "number") {
           value = "CAST(" + value + " AS UNSIGNED)";
         } else if (type == "binary") {
           value = "HEX(" + value + ")";
@@ -707,8 +825,9 @@ class MySQLSubsetIO final : public subset::IO {
     std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    auto rows = FetchRowObjects(
-        ctx, query, std::string(kSetNames) + "SELECT " + object + " FROM (" + inner + ") t");
+    auto rows = FetchRowObjects(ctx, query,
+                                std::string(kFetchSession) + "SELECT /*" + marker_ + "*/ " +
+                                    object + " FROM (" + inner + ") t");
     if (!rows || special == binary.end()) return rows;
     for (Row& row : *rows) {
       for (auto& [column, value] : row) {
@@ -716,6 +835,30 @@ class MySQLSubsetIO final : public subset::IO {
       }
     }
     return rows;
+  }
+
+  // A failure after Ctrl-C: the clients are gone, but what they asked the server runs on
+  // until it would send its answer. Every statement of this IO carries its marker, so those
+  // still running are found and ended, whichever client sent them.
+  template <class T>
+  T Ended(const util::Context& ctx, T result) const {
+    if (!result && ctx.Done()) EndStatements();
+    return result;
+  }
+
+  void EndStatements() const {
+    const util::Context ctx = util::Context::Background().WithTimeout(std::chrono::seconds(10));
+    auto conn = introspect::NewMySQLQueryFunc(url_);
+    if (!conn) return;
+    auto ids = conn->query(ctx,
+                           "SELECT GROUP_CONCAT(id) FROM information_schema.processlist "
+                           "WHERE id <> CONNECTION_ID() AND info LIKE '%" +
+                               marker_ + "%'");
+    for (const std::string& id : ids ? util::Split(*ids, ',') : std::vector<std::string>{}) {
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      (void)conn->query(ctx, "KILL QUERY " + id);  // one that ended meanwhile is no failure
+    }
+    conn->close();
   }
 
   // The database's columns that JSON cannot carry as they are, read with the first fetch.
@@ -736,7 +879,12 @@ class MySQLSubsetIO final : public subset::IO {
 
   ScriptPart Dump(std::string text, std::vector<std::string> args, const std::string& table,
                   const std::string& label) const {
-    for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces"}) args.push_back(a);
+    // A consistent read without table locks, as build reads: LOCK TABLES needs a privilege
+    // beyond SELECT and waits behind every open transaction on the tables.
+    for (const char* a : {"--compact", "--skip-triggers", "--no-tablespaces",
+                          "--single-transaction", "--skip-lock-tables"}) {
+      args.push_back(a);
+    }
     for (auto& a : conn_.args(/*with_db=*/false)) args.push_back(std::move(a));
     args.push_back("--");
     args.push_back(conn_.dbName);
@@ -752,6 +900,7 @@ class MySQLSubsetIO final : public subset::IO {
 
   std::string url_;
   util::MySQLConn conn_;
+  std::string marker_;  // in the text of every statement this IO sends
   // The first reads everything; the others join in on long key lists.
   std::vector<introspect::QueryConn> queries_;
   std::optional<BinaryColumns> binary_;
@@ -768,14 +917,17 @@ util::Status MySQLSubsetIO::Serialize(const util::Context& ctx, ScriptWriter& ou
   if (opts.IncludeData) {
     parts.push_back({"\n-- ===== data =====\n", {}, {}});
     for (const TablePlan& t : plan.Tables) {
-      for (const std::string& where : TableWheres(t, MySQLQuoteIdent, MySQLRenderValue)) {
+      for (const std::string& where : MySQLTableWheres(t)) {
         std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
-        if (!where.empty()) args.push_back("--where=" + where);
+        // mysqldump drops comments: the marker is a condition that always holds.
+        std::string marked = "'" + marker_ + "' <> ''";
+        if (!where.empty()) marked += " AND (" + where + ")";
+        args.push_back("--where=" + marked);
         parts.push_back(Dump("", std::move(args), t.Table.Name, t.Table.String()));
       }
     }
   }
-  PEVRAX_TRY(WriteParts(ctx, out, std::move(parts)));
+  PEVRAX_TRY(Ended(ctx, WriteParts(ctx, out, std::move(parts))));
   return out.Write(std::string("\nSET UNIQUE_CHECKS=1;\nSET FOREIGN_KEY_CHECKS=1;\n") +
                    kRestoreModes);
 }

@@ -283,7 +283,11 @@ util::Result<std::string> Query(const ServerInfo& server, std::string_view datab
 }
 
 TempDatabase TempDatabase::Create(Engine engine, std::string_view prefix) {
-  const ServerInfo& server = Server(engine);
+  return On(Server(engine), prefix);
+}
+
+TempDatabase TempDatabase::On(const ServerInfo& server, std::string_view prefix) {
+  const Engine engine = server.engine;
   std::string name = UniqueName(prefix);
   std::string sql = engine == Engine::kPostgres
                         ? fmt::format("CREATE DATABASE \"{}\"", name)
@@ -295,6 +299,57 @@ TempDatabase TempDatabase::Create(Engine engine, std::string_view prefix) {
   }
   return TempDatabase(&server, std::move(name));
 }
+
+namespace {
+
+// Stops what runs in `dir` and removes it; the directory goes even when the stop fails.
+void StopServersIn(const std::string& dir) {
+  Command stop;
+  stop.argv = {"bash", PEVRAX_TESTENV_SCRIPT, "stop", dir};
+  stop.timeout = kServerScriptTimeout;
+  (void)RunProgram(stop);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+OwnMariaDB::OwnMariaDB(const std::vector<std::string>& server_args) {
+  std::string pattern = "/tmp/pevrax-ownmdb-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw Failure(fmt::format("cannot create a server directory: {}", std::strerror(errno)));
+  }
+  dir_ = pattern;
+  Command start;
+  start.argv = {"bash", PEVRAX_TESTENV_SCRIPT, "start", dir_, "mysql"};
+  start.env = {{"PEVRAX_TESTENV_WATCH_PID", std::to_string(::getpid())},
+               {"PEVRAX_TESTENV_WATCH_REMOVE", "1"},
+               {"PEVRAX_TESTENV_MYSQL_ARGS", util::Join(server_args, " ")}};
+  start.timeout = kServerScriptTimeout;
+  auto out = RunProgram(start);
+  util::Result<ServerInfo> info = util::Fail("");
+  if (!out || !out->ok()) {
+    info = util::Failf("{}", out ? out->Describe() + "\n" + out->err : out.error().message());
+  } else if (auto vars = ReadEnvFile(dir_ + "/env"); !vars) {
+    info = std::unexpected(vars.error());
+  } else {
+    info = LoadServer(
+        Engine::kMariaDB,
+        [&](const std::string& name) -> std::optional<std::string> {
+          auto it = vars->find(name);
+          if (it == vars->end() || it->second.empty()) return std::nullopt;
+          return it->second;
+        },
+        dir_ + "/env");
+  }
+  if (!info) {
+    StopServersIn(dir_);
+    throw Failure("starting a MariaDB server of the test's own: " + info.error().message());
+  }
+  info_ = std::move(*info);
+}
+
+OwnMariaDB::~OwnMariaDB() { StopServersIn(dir_); }
 
 TempDatabase TempDatabase::Postgres(std::string_view prefix) {
   return Create(Engine::kPostgres, prefix);

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/util/error.h"
 
@@ -71,6 +72,8 @@ class TempDatabase {
   static TempDatabase Postgres(std::string_view prefix = "test");
   static TempDatabase MariaDB(std::string_view prefix = "test");
   static TempDatabase Create(Engine engine, std::string_view prefix = "test");
+  // On another server than the shared one (OwnMariaDB), which must outlive it.
+  static TempDatabase On(const ServerInfo& server, std::string_view prefix = "test");
 
   TempDatabase(TempDatabase&& other) noexcept;
   TempDatabase& operator=(TempDatabase&& other) noexcept;
@@ -97,6 +100,24 @@ class TempDatabase {
 
   const ServerInfo* server_;
   std::string name_;  // empty once dropped or moved from
+};
+
+// A MariaDB server of one test's own, for server-wide settings (a time zone, an SQL mode)
+// that the shared server must not get: started with `server_args` added to scripts/testenv's
+// mariadbd options, stopped and its directory removed when this goes away (and by the
+// script's watcher should the process die). Throws Failure when it cannot start.
+class OwnMariaDB {
+ public:
+  explicit OwnMariaDB(const std::vector<std::string>& server_args);
+  OwnMariaDB(const OwnMariaDB&) = delete;
+  OwnMariaDB& operator=(const OwnMariaDB&) = delete;
+  ~OwnMariaDB();
+
+  const ServerInfo& server() const { return info_; }
+
+ private:
+  std::string dir_;
+  ServerInfo info_;
 };
 
 // A fresh directory under the system's temporary directory, removed with everything in it

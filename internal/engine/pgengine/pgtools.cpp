@@ -201,8 +201,17 @@ util::Result<std::string> Ask(const util::Context& ctx, std::string_view url, st
 }  // namespace
 
 std::string SchemaPattern(std::string_view name) {
-  if (name.find_first_of("*?") != std::string_view::npos) return std::string(name);
-  return QuoteIdent(name);
+  // Outside double quotes pg_dump folds letters to lower case and reads regular-expression
+  // characters, so only the wildcards stay outside.
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '*' && name[i] != '?') continue;
+    if (i > start) out += QuoteIdent(name.substr(start, i - start));
+    if (i < name.size()) out += name[i];
+    start = i + 1;
+  }
+  return out.empty() ? QuoteIdent(name) : out;
 }
 
 std::vector<std::string> ListingSchemas(std::string_view listing) {

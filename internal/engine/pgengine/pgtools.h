@@ -83,10 +83,9 @@ std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn
 // The output is one command tag per line. Cancelling `ctx` cancels the running statement.
 QueryOutput RunScript(const util::Context& ctx, const std::string& url, std::string_view script);
 
-// A schema list entry as pg_dump reads it. An entry with a wildcard ("*" or "?") is the
-// user's pattern and passes as written; any other is a name and is double-quoted (each
-// double quote doubled), so upper case and dots match exactly instead of being folded or
-// read as pattern syntax.
+// A schema list entry as pg_dump reads it: "*" and "?" are wildcards, everything between
+// them is double-quoted (each double quote doubled), so upper case, dots and other pattern
+// characters match as written instead of being folded or read as pattern syntax.
 std::string SchemaPattern(std::string_view name);
 
 // The schema names of a `pg_restore -l` listing, sorted, each once.

@@ -69,7 +69,7 @@ TEST_F(PGCommandTest, DumpArguments) {
       {8,
        DumpOptions{{"sales", "Mixed \"Case\""}, {"audit", "tmp_*"}},
        {"--schema", "\"sales\"", "--schema", "\"Mixed \"\"Case\"\"\"", "--exclude-schema",
-        "\"audit\"", "--exclude-schema", "tmp_*"},
+        "\"audit\"", "--exclude-schema", "\"tmp_\"*"},
        "-j8"},
   };
   const std::string url = "postgres://app@db.example.com:5432/shop?sslmode=disable";
