@@ -62,12 +62,17 @@ std::unique_ptr<Server> NewServer(Deps deps) {
   router.Use(RealIP());
   router.Use(RequestLog(deps.Logger));
   router.Use(Recoverer(deps.Logger));
+  router.Use(refuseFraming());
   if (deps.Config.Env != "production") router.Use(CORS());
 
   s->tasks_ = std::make_shared<TaskGroup>(util::Context::Background());
   registerRoutes(router, deps, s->tasks_);
   if (deps.UIAssets && !deps.UIAssets->Empty()) serveSPA(router, *deps.UIAssets);
-  s->http_ = std::make_unique<HTTPServer>(router.Build(), HTTPOptions{}, deps.Logger);
+  HTTPOptions options;
+  // No page of another site may frame the UI (clicks through an invisible frame).
+  SetHeader(options.fixed_headers, "X-Frame-Options", "DENY");
+  SetHeader(options.fixed_headers, "Content-Security-Policy", "frame-ancestors 'none'");
+  s->http_ = std::make_unique<HTTPServer>(router.Build(), options, deps.Logger);
 
   s->addr_ = fmt::format("{}:{}", deps.Config.Server.Host, deps.Config.Server.Port);
   if (!isLoopbackHost(deps.Config.Server.Host)) {
