@@ -13,12 +13,22 @@
 # The goals: no errors, targets p99 under 100 ms, targets at least half as fast as health,
 # and a peak memory that does not grow with the number of requests served.
 #
+# Then BENCH_ROUNDS rounds of mixed load of BENCH_ROUND_SECONDS each, everything at once: wrk
+# on the target list and on health (a quarter of the connections, new ones all the time),
+# event streams opened and dropped, targets created, read and deleted, the builds going on.
+# After each round it prints serve's resident memory (VmRSS) and threads; the verdict
+# compares the highest of the last three rounds with round 3 (after the warm-up): flat when
+# it grew by at most 15%. The allocator's own settings (MALLOC_ARENA_MAX and the like) are
+# cleared for serve, so the figures are what serve does by itself.
+#
 # Environment:
 #   PEVRAX_BIN      the executable (default build/pevrax)
 #   BENCH_TARGETS   targets in the store (default 100)
 #   BENCH_STREAMS   open event streams (default 50)
 #   BENCH_CONNS     wrk connections (default 200)
 #   BENCH_SECONDS   seconds per wrk run (default 10)
+#   BENCH_ROUNDS    rounds of mixed load (default 11; 0: none)
+#   BENCH_ROUND_SECONDS  seconds per round (default 5)
 #   BENCH_KEEP      set to 1 to keep the work directory
 set -euo pipefail
 
@@ -28,9 +38,13 @@ TARGETS=${BENCH_TARGETS:-100}
 STREAMS=${BENCH_STREAMS:-50}
 CONNS=${BENCH_CONNS:-200}
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-11}
+ROUND_SECONDS=${BENCH_ROUND_SECONDS:-5}
 
 [ -x "$BIN" ] || { echo "web bench: $BIN not found; build it first (make build)" >&2; exit 1; }
-for tool in wrk curl sqlite3 psql; do
+[ "$ROUNDS" -eq 0 ] || [ "$ROUNDS" -ge 4 ] ||
+  { echo "web bench: BENCH_ROUNDS must be 0 or at least 4" >&2; exit 1; }
+for tool in wrk curl sqlite3 psql bc; do
   command -v "$tool" >/dev/null || { echo "web bench: $tool not found (scripts/setup)" >&2; exit 1; }
 done
 
@@ -59,6 +73,7 @@ psql -X -w -q -d bench_src -c "CREATE TABLE t AS SELECT g AS id, md5(g::text) AS
 SRC="postgres://$PGUSER:$PGPASSWORD@$PGHOST:$PGPORT/bench_src?sslmode=disable"
 
 export HOME=$WORK/home
+unset MALLOC_ARENA_MAX MALLOC_ARENA_TEST MALLOC_TRIM_THRESHOLD_ GLIBC_TUNABLES
 "$BIN" config init >/dev/null
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$BIN" serve --port "$PORT" >"$WORK/serve.out" 2>"$WORK/serve.err" &
@@ -114,3 +129,55 @@ EOF
 echo "serve peak memory: $BEFORE before the load, $AFTER after"
 BUILDS=$(grep -c 'path=/api/v1/targets/.*/build' "$WORK/serve.err" || true)
 echo "builds finished during the run: $BUILDS"
+
+[ "$ROUNDS" -gt 0 ] || exit 0
+rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVE/status"; }
+threads() { awk '/Threads/ {print $2}' "/proc/$SERVE/status"; }
+# One round of everything at once; returns when the round's time is up.
+round() {
+  local r=$1 end=$((SECONDS + ROUND_SECONDS)) bg=()
+  wrk -t4 -c"$CONNS" -d"${ROUND_SECONDS}s" "$API/targets" >"$WORK/round-targets-$r.txt" &
+  bg+=("$!")
+  wrk -t2 -c$((CONNS / 4)) -d"${ROUND_SECONDS}s" -H 'Connection: close' "$API/health" \
+    >"$WORK/round-health-$r.txt" &
+  bg+=("$!")
+  ( while [ "$SECONDS" -lt "$end" ]; do
+      for _ in 1 2 3 4 5; do
+        curl -sN --max-time 1 "$API/ephemeral-runs/$RUN_ID/events" >/dev/null || true &
+      done
+      wait
+    done ) &
+  bg+=("$!")
+  ( n=0
+    while [ "$SECONDS" -lt "$end" ]; do
+      n=$((n + 1))
+      id=$(curl -fs -XPOST "$API/targets" -H 'Content-Type: application/json' \
+        -d "{\"name\":\"churn-$r-$n\",\"src_url\":\"$SRC\",\"row_limits\":{\"public.t\":$n}}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])') || continue
+      curl -fs "$API/targets/$id" >/dev/null || true
+      curl -fs -XDELETE "$API/targets/$id" >/dev/null || true
+    done ) &
+  bg+=("$!")
+  wait "${bg[@]}" 2>/dev/null || true
+}
+log "running $ROUNDS rounds of mixed load, ${ROUND_SECONDS}s each..."
+MEM=()
+printf '%-6s %10s %8s %10s\n' round "rss MiB" threads "targets/s"
+for r in $(seq "$ROUNDS"); do
+  round "$r"
+  sleep 1  # the round's connections end
+  kb=$(rss)
+  MEM+=("$kb")
+  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/round-targets-$r.txt")
+  printf '%-6s %10.1f %8s %10s\n' "$r" "$(echo "$kb / 1024" | bc -l)" "$(threads)" "${rps:-?}"
+done
+kill -0 "$SERVE" 2>/dev/null || { echo "memory verdict: serve died during the load"; exit 1; }
+python3 - "${MEM[@]}" <<'EOF'
+import sys
+mem = [int(x) for x in sys.argv[1:]]
+base, last = mem[2], max(mem[-3:])
+growth = (last - base) / base * 100
+word = "flat" if growth <= 15 else "GROWING"
+print(f"memory verdict: {word} (highest of the last three rounds {last / 1024:.1f} MiB against "
+      f"{base / 1024:.1f} MiB in round 3: {growth:+.0f}%, goal at most +15%)")
+EOF

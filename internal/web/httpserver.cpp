@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 
 #include "internal/util/files.h"
 #include "internal/util/http.h"
@@ -130,6 +132,8 @@ struct HTTPServer::Conn {
   // The running request's context, which the monitor ends when the client hangs up.
   std::optional<util::Context> request_ctx;
   bool hangup = false;
+  // Set under the server's mu_ before the thread can end; joined by Reap.
+  std::thread thread;
   ~Conn() {
     if (fd >= 0) ::close(fd);
   }
@@ -201,10 +205,11 @@ class HTTPServer::ConnWriter : public ResponseWriter {
     committed_ = true;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusLine(status_));
     std::string connection;
+    const Headers& fixed = server_.options_.fixed_headers;
     for (const auto& [k, v] : headers_) {
       std::string name = Clean(k);
       if (name.empty() || SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
-          SameName(name, "Date"))
+          SameName(name, "Date") || fixed.contains(name))
         continue;
       if (SameName(name, "Connection")) {
         connection = Clean(v);
@@ -212,6 +217,7 @@ class HTTPServer::ConnWriter : public ResponseWriter {
       }
       out += name + ": " + Clean(v) + "\r\n";
     }
+    for (const auto& [k, v] : fixed) out += Clean(k) + ": " + Clean(v) + "\r\n";
     if (close_) connection = "close";
     if (!connection.empty()) out += "Connection: " + connection + "\r\n";
     out += "Date: " + HTTPDate() + "\r\n";
@@ -347,12 +353,20 @@ util::Status HTTPServer::Serve() {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     conn->remote = FormatAddr(ss);
-    {
-      std::lock_guard lk(mu_);
-      if (static_cast<int>(conns_.size()) >= options_.max_connections) continue;  // ~Conn closes
-      conns_.push_back(conn);
+    std::lock_guard lk(mu_);
+    if (static_cast<int>(conns_.size()) >= options_.max_connections) continue;  // ~Conn closes
+    try {
+      // Under mu_, so the handle is in place before the thread can hand itself to Reap.
+      conn->thread = std::thread([this, conn] { RunConn(conn); });
+    } catch (const std::system_error& e) {
+      // Out of threads (a process or cgroup limit): this connection is refused, the others
+      // and the listener go on.
+      if (logger_)
+        logger_->Warn("refusing a connection: cannot start its thread",
+                      {{"remote", conn->remote}, {"error", e.what()}});
+      continue;  // ~Conn closes
     }
-    std::thread([this, conn] { RunConn(conn); }).detach();
+    conns_.push_back(conn);
   }
   {
     std::lock_guard lk(mu_);
@@ -378,10 +392,27 @@ util::Status HTTPServer::Shutdown(std::chrono::milliseconds grace) {
 void HTTPServer::Abort() {
   aborting_ = true;
   base_.Cancel();
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return conns_.empty(); }) && logger_)
-    logger_->Warn("connections still open after stopping the web server",
-                  {{"connections", conns_.size()}});
+  {
+    // Their handlers hold references into the server and its routes: they are waited for,
+    // however long they take to see their ended contexts.
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return conns_.empty(); })) {
+      if (logger_)
+        logger_->Warn("connections still open after stopping the web server",
+                      {{"connections", conns_.size()}});
+    }
+  }
+  Reap();
+}
+
+void HTTPServer::Reap() {
+  std::vector<std::shared_ptr<Conn>> ended;
+  {
+    std::lock_guard lk(mu_);
+    ended.swap(ended_);
+  }
+  for (const auto& c : ended)
+    if (c->thread.joinable()) c->thread.join();
 }
 
 bool HTTPServer::SendAll(Conn& conn, std::string_view data) {
@@ -401,8 +432,13 @@ bool HTTPServer::SendAll(Conn& conn, std::string_view data) {
   return true;
 }
 
-void HTTPServer::RunConn(std::shared_ptr<Conn> conn) {
-  while (ServeOne(*conn) && !stopping_) {
+void HTTPServer::RunConn(const std::shared_ptr<Conn>& conn) {
+  try {
+    while (ServeOne(*conn) && !stopping_) {
+    }
+  } catch (const std::exception& e) {
+    // Nothing a connection meets may end the process; this one just closes.
+    if (logger_) logger_->Error("http connection failed", {{"error", e.what()}});
   }
   // Let the client read the last answer before the close (a 413 sent while it is still
   // sending its body would otherwise be lost to a reset).
@@ -416,6 +452,7 @@ void HTTPServer::RunConn(std::shared_ptr<Conn> conn) {
   }
   std::lock_guard lk(mu_);
   std::erase(conns_, conn);
+  ended_.push_back(conn);
   cv_.notify_all();
 }
 
@@ -437,7 +474,15 @@ bool HTTPServer::ServeOne(Conn& c) {
   for (;;) {
     if (!c.buf.empty()) {
       boost::beast::error_code ec;
-      size_t n = parser.put(boost::asio::buffer(c.buf.data(), c.buf.size()), ec);
+      size_t n = 0;
+      try {
+        n = parser.put(boost::asio::buffer(c.buf.data(), c.buf.size()), ec);
+      } catch (const std::length_error&) {
+        // The parser keeps no field name or value above 64 KiB and throws instead.
+        return reply(431, "431 Request Header Fields Too Large");
+      } catch (const std::exception&) {
+        return reply(400, "400 Bad Request");
+      }
       c.buf.erase(0, n);
       if (ec == http::error::body_limit) return reply(413, "request body too large");
       if (ec == http::error::header_limit) return reply(431, "431 Request Header Fields Too Large");
@@ -517,6 +562,8 @@ void HTTPServer::Monitor() {
   std::vector<std::shared_ptr<Conn>> watched;
   std::vector<pollfd> fds;
   for (;;) {
+    // An ended thread keeps its stack until it is joined.
+    Reap();
     watched.clear();
     {
       std::unique_lock lk(mu_);

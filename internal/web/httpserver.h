@@ -10,6 +10,13 @@
 // Request contexts derive from the server's own context and end when the client closes its
 // side of the connection, so a cancelled request stops its child programs.
 //
+// No request, however formed, ends the process: a header field too large for the parser is
+// answered 431, anything else it cannot take 400, and the connection closed.
+//
+// Threads: each connection's thread is kept and joined once it has ended, so none outlives
+// the server; a connection whose thread cannot be started (a process or cgroup limit) is
+// closed at once and serving goes on.
+//
 // Thread-safety: Listen, Serve and Shutdown are called by the owner (Serve on a thread of its
 // own); Port and BaseContext from anywhere. The destructor stops everything and waits for
 // every connection thread.
@@ -38,6 +45,8 @@ struct HTTPOptions {
   size_t max_header_bytes = 1 << 20;
   // Connections beyond this are closed as soon as they are accepted.
   int max_connections = 4096;
+  // Headers every answer carries, whatever its handler set (the parser's refusals too).
+  Headers fixed_headers;
 };
 
 class HTTPServer {
@@ -56,7 +65,8 @@ class HTTPServer {
   // waits up to `grace` for the open requests. "context deadline exceeded" when some are
   // still running then; they are not stopped (see Abort).
   util::Status Shutdown(std::chrono::milliseconds grace);
-  // Ends the contexts of the requests still running and waits for their connections to end.
+  // Ends the contexts of the requests still running and waits for their connections to end
+  // and their threads to be joined (warning every 30 s while some are left).
   void Abort();
 
   int Port() const { return port_; }
@@ -67,8 +77,10 @@ class HTTPServer {
   struct Conn;
   class ConnWriter;
 
-  void RunConn(std::shared_ptr<Conn> conn);
+  void RunConn(const std::shared_ptr<Conn>& conn);
   bool ServeOne(Conn& conn);
+  // Joins the threads of connections that have ended.
+  void Reap();
   void Monitor();
   bool SendAll(Conn& conn, std::string_view data);
   void Finish(Conn& conn);
@@ -89,6 +101,8 @@ class HTTPServer {
   std::condition_variable cv_;
   bool listener_closed_ = false;
   std::vector<std::shared_ptr<Conn>> conns_;
+  // Connections whose thread has ended and is still to be joined; guarded by mu_.
+  std::vector<std::shared_ptr<Conn>> ended_;
   std::thread monitor_;
   bool monitor_stop_ = false;
 };

@@ -201,6 +201,18 @@ Middleware refuseCrossSite(bool allowDevOrigins) {
   };
 }
 
+Middleware refuseFraming() {
+  return [](Handler next) {
+    return [next](ResponseWriter& w, Request& r) {
+      std::string dest = util::ToLower(r.Header("Sec-Fetch-Dest"));
+      if (dest == "iframe" || dest == "frame" || dest == "embed" || dest == "object" ||
+          dest == "fencedframe")
+        return PlainError(w, 403, "403 framing refused");
+      next(w, r);
+    };
+  };
+}
+
 Middleware jsonContentType() {
   return [](Handler next) {
     return [next](ResponseWriter& w, Request& r) {

@@ -32,6 +32,10 @@ Middleware requireLocalHost(const std::string& bindHost);
 // that is neither the server's own nor (when `allowDevOrigins`) a development origin, or
 // "Sec-Fetch-Site: cross-site". 403 before any handler runs.
 Middleware refuseCrossSite(bool allowDevOrigins);
+// Refuses a navigation the browser makes into a frame ("Sec-Fetch-Dest" iframe, frame,
+// embed, object or fencedframe): 403 before any handler runs. Answers also say so
+// (X-Frame-Options, frame-ancestors) for browsers that send no such header.
+Middleware refuseFraming();
 Middleware jsonContentType();
 
 // Whether `origin` is "http://localhost:<port>" or "http://127.0.0.1:<port>".

@@ -1,6 +1,7 @@
 #include "internal/web/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 
 namespace pevrax::web {
 namespace {
+
+constexpr int kMallocArenas = 2;
 
 std::string ContentType(std::string_view path) {
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -55,6 +58,10 @@ void serveSPA(Router& router, const util::EmbeddedFS& files) {
 }
 
 std::unique_ptr<Server> NewServer(Deps deps) {
+  // Every connection has a thread of its own, and the allocator gives threads arenas of their
+  // own (up to eight per core) that keep what was freed: memory would rise with every burst
+  // of connections. A few shared arenas keep it flat.
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   std::unique_ptr<Server> s(new Server());
   s->logger_ = deps.Logger;
   Router& router = s->router_;
@@ -62,12 +69,17 @@ std::unique_ptr<Server> NewServer(Deps deps) {
   router.Use(RealIP());
   router.Use(RequestLog(deps.Logger));
   router.Use(Recoverer(deps.Logger));
+  router.Use(refuseFraming());
   if (deps.Config.Env != "production") router.Use(CORS());
 
   s->tasks_ = std::make_shared<TaskGroup>(util::Context::Background());
   registerRoutes(router, deps, s->tasks_);
   if (deps.UIAssets && !deps.UIAssets->Empty()) serveSPA(router, *deps.UIAssets);
-  s->http_ = std::make_unique<HTTPServer>(router.Build(), HTTPOptions{}, deps.Logger);
+  HTTPOptions options;
+  // No page of another site may frame the UI (clicks through an invisible frame).
+  SetHeader(options.fixed_headers, "X-Frame-Options", "DENY");
+  SetHeader(options.fixed_headers, "Content-Security-Policy", "frame-ancestors 'none'");
+  s->http_ = std::make_unique<HTTPServer>(router.Build(), options, deps.Logger);
 
   s->addr_ = fmt::format("{}:{}", deps.Config.Server.Host, deps.Config.Server.Port);
   if (!isLoopbackHost(deps.Config.Server.Host)) {

@@ -2,13 +2,19 @@
 // goes on when its client leaves). The server waits for it at shutdown, within the grace,
 // then cancels what is left and waits again, so no task writes to a closed store.
 //
+// Every task's thread is kept and joined: none outlives the group.
+//
 // Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/util/context.h"
 
@@ -23,7 +29,8 @@ class TaskGroup {
 
   // The context of the tasks: it ends only when the group is cancelled.
   const util::Context& context() const { return ctx_; }
-  // Runs `fn` on a thread of its own; false (and nothing runs) once the group is cancelled.
+  // Runs `fn` on a thread of its own; false (and nothing runs) once the group is cancelled
+  // or when no thread can be started.
   bool Go(std::function<void(const util::Context&)> fn);
   // Waits until no task runs or `deadline` passes; true when none is left.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
@@ -31,11 +38,17 @@ class TaskGroup {
   void CancelAndWait();
 
  private:
+  void finish(uint64_t id);
+  // Joins the threads of tasks that have ended.
+  void reap();
+
   util::Context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
+  uint64_t next_ = 0;                        // guarded by mu_
+  std::map<uint64_t, std::thread> running_;  // guarded by mu_
+  std::vector<std::thread> ended_;           // guarded by mu_; still to be joined
+  bool closed_ = false;                      // guarded by mu_
 };
 
 }  // namespace pevrax::web

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/util/http.h"
 #include "internal/util/strings.h"
@@ -122,8 +125,13 @@ OpenRequest::OpenRequest(int port, const std::string& method, const std::string&
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string text =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // A length of its own announces a body that never comes in full.
+  bool length = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() > 15 && strncasecmp(h.c_str(), "Content-Length:", 15) == 0;
+  });
+  if (!length) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!body.empty()) text += "Content-Type: application/json\r\n";
   for (const auto& h : headers) text += h + "\r\n";
   text += "\r\n" + body;
@@ -142,7 +150,10 @@ std::string OpenRequest::ReadUntil(const std::string& text, std::chrono::millise
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      eof_ = true;  // a reset counts as closed too
+      break;
+    }
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;

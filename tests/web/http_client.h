@@ -43,7 +43,8 @@ std::vector<std::pair<std::string, std::string>> ParseEvents(const std::string& 
 bool CanConnect(int port);
 
 // One request over a connection of its own to 127.0.0.1:port that stays open until Close
-// (or destruction): a client that goes away before its answer is complete.
+// (or destruction): a client that goes away before its answer is complete. A "Content-Length"
+// among `headers` replaces the body's own.
 class OpenRequest {
  public:
   OpenRequest(int port, const std::string& method, const std::string& path,
@@ -56,9 +57,12 @@ class OpenRequest {
   std::string ReadUntil(const std::string& text, std::chrono::milliseconds limit);
   // Hangs up.
   void Close();
+  // Whether the server has closed its side (seen by ReadUntil).
+  bool closed_by_server() const { return eof_; }
 
  private:
   int fd_ = -1;
+  bool eof_ = false;
   std::string received_;
 };
 

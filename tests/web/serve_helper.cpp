@@ -16,7 +16,8 @@
 namespace pevrax::testing {
 
 ServeProcess::ServeProcess(const CliHome& home, std::vector<std::string> args,
-                           std::map<std::string, std::string> env, bool wait, int port) {
+                           std::map<std::string, std::string> env, bool wait, int port,
+                           std::vector<std::string> wrapper) {
   static int counter = 0;
   // A port named by the environment is left to it; otherwise --port names one.
   auto env_port = env.find("PEVRAX_SERVER__PORT");
@@ -37,7 +38,8 @@ ServeProcess::ServeProcess(const CliHome& home, std::vector<std::string> args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {PEVRAX_BINARY, "serve"};
+  std::vector<std::string> argv_text = std::move(wrapper);
+  argv_text.insert(argv_text.end(), {PEVRAX_BINARY, "serve"});
   if (flag) argv_text.insert(argv_text.end(), {"--port", std::to_string(port_)});
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -17,9 +17,11 @@ class ServeProcess {
  public:
   // Starts `pevrax serve --port <port, else a free one> <args...>` (no --port when `env` sets
   // PEVRAX_SERVER__PORT); with `wait`, returns once the port
-  // accepts connections (or the process has ended).
+  // accepts connections (or the process has ended). A `wrapper` (a program by its full path
+  // and its arguments) is run in place of the executable and must exec it.
   ServeProcess(const CliHome& home, std::vector<std::string> args = {},
-               std::map<std::string, std::string> env = {}, bool wait = true, int port = 0);
+               std::map<std::string, std::string> env = {}, bool wait = true, int port = 0,
+               std::vector<std::string> wrapper = {});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
