@@ -2,6 +2,8 @@
 #include "internal/service/ephemeral.h"
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "cmd/root.h"
 #include "internal/database/ephemeral_run_repo.h"
@@ -80,13 +82,18 @@ util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void ReconcileEphemeralRuns(const util::Context& ctx) {
+std::thread StartReconcilingEphemeralRuns(const util::Context& ctx) {
   auto svc = NewEphemeralService();
   if (!svc) {
     GetApp().Logger->Warn("reconciling ephemeral runs", {{"error", svc.error().message()}});
-    return;
+    return {};
   }
-  svc->Reconcile(ctx);
+  try {
+    return std::thread([copy = *svc, ctx] { copy.Reconcile(ctx); });
+  } catch (const std::system_error&) {
+    svc->Reconcile(ctx);
+    return {};
+  }
 }
 
 void RegisterEphemeralCommand(Command& root) {

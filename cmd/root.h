@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/command.h"
 #include "internal/app/app.h"
@@ -60,9 +61,10 @@ service::BuildService NewBuildService();
 // The storage workflows as the commands fill them from App (storage::New as factory).
 service::PushService NewPushService();
 service::StatusService NewStatusService();
-// Ends the ephemeral runs whose process is gone and removes their containers (the start
-// of ephemeral and of serve). Problems are logged, never fatal.
-void ReconcileEphemeralRuns(const util::Context& ctx);
+// Ends the ephemeral runs whose process is gone and removes their containers, on a thread
+// of its own (the start of serve; inline when no thread can be had). Problems are logged,
+// never fatal.
+std::thread StartReconcilingEphemeralRuns(const util::Context& ctx);
 void RegisterEphemeralCommand(Command& root);
 void RegisterSubsetCommand(Command& root);
 

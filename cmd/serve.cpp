@@ -30,10 +30,12 @@ util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   agent.version = a.Version.Version;
   agent.logger = a.Logger;
   auto tasks = AgentTasks::Start(cmd.context(), std::move(agent));
-  // Runs of a serve or ephemeral that was killed end before new ones can start.
-  ReconcileEphemeralRuns(cmd.context());
+  // Runs of a serve or ephemeral that was killed are ended beside the start, so that a slow
+  // engine does not hold up the listener; done before the store closes.
+  auto reconciling = StartReconcilingEphemeralRuns(cmd.context());
   a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, a.Config.Server.Port);
   auto st = server->Start(cmd.context());
+  if (reconciling.joinable()) reconciling.join();
   // A running command ends and cleans up before the store closes.
   if (tasks) tasks->Stop();
   return st;

@@ -58,12 +58,10 @@ util::Result<model::EphemeralRun> EphemeralRunRepo::GetByID(std::string_view id)
   return DecodeEphemeralRun(**row);
 }
 
-util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::GetByTargetID(
-    std::string_view target_id) const {
+util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::QueryRuns(
+    const std::string& where, const Params& params) const {
   auto rows = db_->Query(
-      fmt::format("SELECT {} FROM ephemeral_runs WHERE target_id = ? ORDER BY created_at DESC",
-                  kEphemeralRunColumns),
-      {target_id});
+      fmt::format("SELECT {} FROM ephemeral_runs WHERE {}", kEphemeralRunColumns, where), params);
   if (!rows) return util::Wrap(rows.error(), "querying ephemeral runs");
   std::vector<model::EphemeralRun> out;
   out.reserve(rows->size());
@@ -72,49 +70,60 @@ util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::GetByTargetID(
     if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
   }
+  return out;
+}
+
+util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::GetByTargetID(
+    std::string_view target_id) const {
+  auto out = QueryRuns("target_id = ? ORDER BY created_at DESC", {target_id});
+  if (!out) return out;
   // The texts sort by wall clock; the parsed times by the instant they denote.
-  std::stable_sort(out.begin(), out.end(),
+  std::stable_sort(out->begin(), out->end(),
                    [](const model::EphemeralRun& a, const model::EphemeralRun& b) {
                      return a.CreatedAt > b.CreatedAt;
                    });
   return out;
 }
 
-util::Status EphemeralRunRepo::Update(model::EphemeralRun& r) const {
+util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::ListUnsettled() const {
+  return QueryRuns("status IN ('running', 'pending') OR container_left != '' ORDER BY created_at",
+                   {});
+}
+
+util::Status EphemeralRunRepo::Write(model::EphemeralRun& r, bool keepCancelled) const {
   auto now = std::chrono::system_clock::now();
+  // With keepCancelled, one statement: a cancel written in between by another process is
+  // never overwritten, unless this write cancels too.
+  const char* status =
+      keepCancelled ? "CASE WHEN status = 'cancelled' THEN status ELSE ? END" : "?";
+  const char* message = keepCancelled ? "CASE WHEN status = 'cancelled' AND ? != 'cancelled' "
+                                        "THEN error_message ELSE ? END"
+                                      : "?";
+  Params params = {r.Status};
+  if (keepCancelled) params.push_back(r.Status);
+  params.insert(params.end(),
+                {r.ErrorMessage, r.CurrentStep, r.FastMode, NullIfEmpty(r.SourceSnapshotID),
+                 NullIfEmpty(r.SanitizedSnapshotID), NullIfEmpty(r.SanitizeQueryID), r.DockerImage,
+                 r.ContainerID, r.ContainerPort, r.Steps, r.DebugSuggestion, now, r.Owner,
+                 r.ContainerLeft, r.ID});
   auto n = db_->Exec(
-      "UPDATE ephemeral_runs SET status = ?, current_step = ?, fast_mode = ?, "
-      "source_snapshot_id = ?, sanitized_snapshot_id = ?, sanitize_query_id = ?, "
-      "docker_image = ?, container_id = ?, container_port = ?, steps = ?, error_message = ?, "
-      "debug_suggestion = ?, updated_at = ?, owner = ?, container_left = ? WHERE id = ?",
-      {r.Status, r.CurrentStep, r.FastMode, NullIfEmpty(r.SourceSnapshotID),
-       NullIfEmpty(r.SanitizedSnapshotID), NullIfEmpty(r.SanitizeQueryID), r.DockerImage,
-       r.ContainerID, r.ContainerPort, r.Steps, r.ErrorMessage, r.DebugSuggestion, now, r.Owner,
-       r.ContainerLeft, r.ID});
+      fmt::format("UPDATE ephemeral_runs SET status = {}, error_message = {}, current_step = ?, "
+                  "fast_mode = ?, source_snapshot_id = ?, sanitized_snapshot_id = ?, "
+                  "sanitize_query_id = ?, docker_image = ?, container_id = ?, "
+                  "container_port = ?, steps = ?, debug_suggestion = ?, updated_at = ?, "
+                  "owner = ?, container_left = ? WHERE id = ?",
+                  status, message),
+      params);
   if (!n) return util::Wrap(n.error(), "updating ephemeral run");
   if (*n == 0) return NotFoundWithID("ephemeral run", r.ID);
   r.UpdatedAt = now;
   return util::Ok();
 }
 
+util::Status EphemeralRunRepo::Update(model::EphemeralRun& r) const { return Write(r, false); }
+
 util::Result<bool> EphemeralRunRepo::UpdateUnlessCancelled(model::EphemeralRun& r) const {
-  auto now = std::chrono::system_clock::now();
-  // One statement: a cancel written in between by another process is never overwritten.
-  auto n = db_->Exec(
-      "UPDATE ephemeral_runs SET "
-      "status = CASE WHEN status = 'cancelled' THEN status ELSE ? END, "
-      "error_message = CASE WHEN status = 'cancelled' AND ? != 'cancelled' THEN error_message "
-      "ELSE ? END, "
-      "current_step = ?, fast_mode = ?, source_snapshot_id = ?, sanitized_snapshot_id = ?, "
-      "sanitize_query_id = ?, docker_image = ?, container_id = ?, container_port = ?, steps = ?, "
-      "debug_suggestion = ?, updated_at = ?, owner = ?, container_left = ? WHERE id = ?",
-      {r.Status, r.Status, r.ErrorMessage, r.CurrentStep, r.FastMode,
-       NullIfEmpty(r.SourceSnapshotID), NullIfEmpty(r.SanitizedSnapshotID),
-       NullIfEmpty(r.SanitizeQueryID), r.DockerImage, r.ContainerID, r.ContainerPort, r.Steps,
-       r.DebugSuggestion, now, r.Owner, r.ContainerLeft, r.ID});
-  if (!n) return util::Wrap(n.error(), "updating ephemeral run");
-  if (*n == 0) return std::unexpected(NotFoundWithID("ephemeral run", r.ID).error());
-  r.UpdatedAt = now;
+  PEVRAX_TRY(Write(r, true));
   if (r.Status == model::kRunStatusCancelled) return false;
   auto back = GetByID(r.ID);
   if (!back) return std::unexpected(back.error());
@@ -131,22 +140,6 @@ util::Result<std::string> EphemeralRunRepo::StatusOf(std::string_view id) const 
   std::string status;
   if (auto st = (*row)->Scan(status); !st) return util::Wrap(st.error(), "scanning ephemeral run");
   return status;
-}
-
-util::Result<std::vector<model::EphemeralRun>> EphemeralRunRepo::ListUnsettled() const {
-  auto rows = db_->Query(
-      fmt::format("SELECT {} FROM ephemeral_runs WHERE status IN ('running', 'pending') OR "
-                  "container_left != '' ORDER BY created_at",
-                  kEphemeralRunColumns),
-      {});
-  if (!rows) return util::Wrap(rows.error(), "querying ephemeral runs");
-  std::vector<model::EphemeralRun> out;
-  for (const Row& row : *rows) {
-    auto r = DecodeEphemeralRun(row);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
 }
 
 util::Status EphemeralRunRepo::Delete(std::string_view id) const {

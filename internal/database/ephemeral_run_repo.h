@@ -47,6 +47,10 @@ class EphemeralRunRepo {
   util::Status Delete(std::string_view id) const;
 
  private:
+  util::Result<std::vector<model::EphemeralRun>> QueryRuns(const std::string& where,
+                                                           const Params& params) const;
+  util::Status Write(model::EphemeralRun& run, bool keepCancelled) const;
+
   std::shared_ptr<DB> db_;
 };
 

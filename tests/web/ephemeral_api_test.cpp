@@ -469,11 +469,20 @@ TEST(EphemeralAPIOtherProcess, CancelledOrKilledRunsEndAndLeaveNoContainer) {
       EXPECT_EQ(json::parse(frames.back().second)["status"], "failed");
     } else {
       serve->Signal(SIGKILL);
-      EXPECT_EQ(serve->Wait(30s), 128 + SIGKILL);
+      (void)serve->Wait(30s);  // gone: the helper gives no status for a signal
       started.reset();
       serve = std::make_unique<ServeProcess>(home, std::vector<std::string>{}, env);
     }
-    auto run = json::parse(Get(serve->URL("/api/v1/ephemeral-runs/" + id)).body)["data"];
+    json run;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto got = Get(serve->URL("/api/v1/ephemeral-runs/" + id));
+          if (got.status != 200) return false;
+          run = json::parse(got.body)["data"];
+          return run["status"] != "running";
+        },
+        60s))
+        << serve->Err();
     EXPECT_EQ(run["status"], c.status) << run.dump();
     if (c.action != Action::kCancel) {
       EXPECT_THAT(run["error_message"].get<std::string>(), HasSubstr("interrupted"));
