@@ -243,6 +243,34 @@ TEST_F(CommandRun, KilledOutrightItsChildrenDieAndTheNextRunSweeps) {
   EXPECT_EQ(Entries(TargetDir()).size(), 1u);
 }
 
+// The statements running in `db` on its MariaDB server whose text is like `info`.
+std::string MariaDBRunning(const TempDatabase& db, const std::string& info) {
+  auto r = testenv::Query(db.server(), "",
+                          "SELECT count(*) FROM information_schema.processlist WHERE "
+                          "id <> CONNECTION_ID() AND db = '" +
+                              db.name() + "' AND info LIKE '" + info + "'");
+  return r ? util::TrimSpace(*r) : "error";
+}
+
+// Starts pevrax with `args`, sends it SIGINT once `busy` holds, and returns how it ended, once
+// the client programs it had started have ended too.
+RunResult InterruptWhen(CliHome& home, const std::vector<std::string>& args, const std::string& tmp,
+                        const std::function<bool()>& busy) {
+  std::set<pid_t> sessions;
+  auto p = home.Start(args, {{"TMPDIR", tmp}});
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        AddChildSessions(p->pid(), sessions);
+        return busy();
+      },
+      std::chrono::seconds(60)))
+      << "the command never got busy";
+  p->Signal(SIGINT);
+  RunResult r = p->Wait();
+  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
+  return r;
+}
+
 TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
   CliHome home;
   const std::string tmp = home.home() + "/tmp";
@@ -263,25 +291,10 @@ TEST(InterruptMariaDB, SanitizeEndsItsQueryAndEmptiesTheDestination) {
             0);
   ASSERT_EQ(home.RunInTmp({"build", "app"}, tmp).exit_code, 0);
 
-  auto sleeping = [&] {
-    auto r = testenv::Query(san.server(), "",
-                            "SELECT count(*) FROM information_schema.processlist WHERE db = '" +
-                                san.name() + "' AND info LIKE 'SELECT SLEEP(60)%'");
-    return r ? util::TrimSpace(*r) : "error";
-  };
-  std::set<pid_t> sessions;
-  auto p = home.Start({"sanitize", "app"}, {{"TMPDIR", tmp}});
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        AddChildSessions(p->pid(), sessions);
-        return sleeping() == "1";
-      },
-      std::chrono::seconds(60)));
-  p->Signal(SIGINT);
-  RunResult r = p->Wait();
+  auto sleeping = [&] { return MariaDBRunning(san, "SELECT SLEEP(60)%"); };
+  RunResult r = InterruptWhen(home, {"sanitize", "app"}, tmp, [&] { return sleeping() == "1"; });
   EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_THAT(r.err, HasSubstr("sanitize destination dropped and recreated empty"));
-  EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
   EXPECT_THAT(fs::is_empty(tmp), true);
   EXPECT_EQ(sleeping(), "0");
   EXPECT_EQ(san.Exec("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" +
@@ -315,29 +328,13 @@ TEST(InterruptMariaDB, SubsetEndsItsStatementsOnTheSource) {
                             tmp)
                   .exit_code,
               0);
-    auto sleeping = [&] {
-      auto r = testenv::Query(src.server(), "",
-                              "SELECT count(*) FROM information_schema.processlist WHERE "
-                              "id <> CONNECTION_ID() AND db = '" +
-                                  src.name() + "' AND info LIKE '%BENCHMARK(%'");
-      return r ? util::TrimSpace(*r) : "error";
-    };
+    auto busy = [&] { return MariaDBRunning(src, "%BENCHMARK(%"); };
     const std::string out = home.home() + "/events.sql";
-    std::set<pid_t> sessions;
-    auto p =
-        home.Start({"subset", "app", "--root", "events", "--filter", c.filter, "--output", out},
-                   {{"TMPDIR", tmp}});
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          AddChildSessions(p->pid(), sessions);
-          return sleeping() == "1";
-        },
-        std::chrono::seconds(60)));
-    p->Signal(SIGINT);
-    RunResult r = p->Wait();
+    RunResult r = InterruptWhen(
+        home, {"subset", "app", "--root", "events", "--filter", c.filter, "--output", out}, tmp,
+        [&] { return busy() == "1"; });
     EXPECT_EQ(r.exit_code, 130) << r.err;
-    EXPECT_TRUE(WaitFor([&] { return LiveMembers(sessions).empty(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(WaitFor([&] { return sleeping() == "0"; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(WaitFor([&] { return busy() == "0"; }, std::chrono::seconds(10)))
         << "a statement of the subset runs on";
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));

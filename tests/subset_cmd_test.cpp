@@ -65,6 +65,23 @@ class SubsetCmd : public ::testing::Test {
     return dst.TryExec(ReadFile(script));
   }
 
+  // `subset ARGS --output HOME/script.sql`, whose summary (kept in summary_) must hold
+  // `total`, loaded into `dst`, which must then hold the rows each count of the summary
+  // gives. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  void SubsetInto(std::vector<std::string> args, const std::string& total,
+                  const TempDatabase& dst) {
+    const std::string out = home_.home() + "/script.sql";
+    args.insert(args.begin(), "subset");
+    args.insert(args.end(), {"--output", out});
+    auto r = Run(args);
+    summary_ = r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(total));
+    auto loaded = Load(dst, out);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ExpectCountsWritten(r.out, dst);
+  }
+
   // Each table of the summary holds in `dst` the number of rows the summary gives it.
   static void ExpectCountsWritten(const std::string& summary, const TempDatabase& dst) {
     static const std::regex kRow("│ (\\S+) +│ ([0-9]+) +│");
@@ -139,6 +156,7 @@ class SubsetCmd : public ::testing::Test {
   }
 
   CliHome home_;
+  std::string summary_;  // the output of SubsetInto's run
 };
 
 TEST_F(SubsetCmd, ArgumentsAreCheckedBeforeAnyDatabase) {
@@ -390,17 +408,9 @@ INSERT INTO refund SELECT payment_id, payment_date, payment_id FROM payment_p202
     SCOPED_TRACE(util::Join(c.args, " "));
     std::vector<std::string> args = {"app"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::string out = home_.home() + "/payments.sql";
-    args.insert(args.begin(), "subset");
-    args.insert(args.end(), {"--output", out});
-    auto r = Run(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(c.total));
-    EXPECT_THAT(r.out, Not(HasSubstr("payment_p")));
     auto dst = TempDatabase::Postgres("subset_pfk_dst");
-    auto loaded = Load(dst, out);
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    ExpectCountsWritten(r.out, dst);
+    ASSERT_NO_FATAL_FAILURE(SubsetInto(args, c.total, dst));
+    EXPECT_THAT(summary_, Not(HasSubstr("payment_p")));
     ExpectSourceRows(src, dst, "payment", "(payment_date, payment_id)::text");
     ExpectSourceRows(src, dst, "customer", "customer_id::text");
     ExpectSourceRows(src, dst, "refund", "refund_id::text");
@@ -432,14 +442,9 @@ INSERT INTO entries VALUES
                                   "IntervalStyle = 'sql_standard'", "bytea_output = 'escape'"};
   for (const std::string& s : settings) src.Exec("ALTER DATABASE " + src.name() + " SET " + s);
   AddTarget("app", src);
-  const std::string out = home_.home() + "/styles.sql";
-  auto r = Run({"subset", "app", "--root", "entries", "--output", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Total rows: 14 across 5 tables"));
   auto dst = TempDatabase::Postgres("subset_styles_dst");
-  auto loaded = Load(dst, out);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  ExpectCountsWritten(r.out, dst);
+  ASSERT_NO_FATAL_FAILURE(
+      SubsetInto({"app", "--root", "entries"}, "Total rows: 14 across 5 tables", dst));
   // Read back in the source's styles, so that both sides print the same text.
   for (const std::string& s : settings) dst.Exec("ALTER DATABASE " + dst.name() + " SET " + s);
   for (const auto& [table, key] :
@@ -578,15 +583,10 @@ TEST_F(SubsetCmd, MySQLYearKeysAndInvisibleColumnsAreRead) {
       "INSERT INTO seasons VALUES (0, 'zero'), (1999, 'old'), (2024, 'new');"
       "INSERT INTO matches (id, season, token) VALUES (1, 0, 't1'), (2, 2024, 't2');");
   AddTarget("my", src);
-  const std::string out = home_.home() + "/year.sql";
-  auto r = Run({"subset", "my", "--root", "matches", "--output", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Total rows: 4 across 2 tables"));
   auto dst = TempDatabase::MariaDB("subset_year_dst");
-  auto loaded = Load(dst, out);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NO_FATAL_FAILURE(
+      SubsetInto({"my", "--root", "matches"}, "Total rows: 4 across 2 tables", dst));
   EXPECT_EQ(Dangling(dst), "");
-  ExpectCountsWritten(r.out, dst);
   ExpectSourceRows(src, dst, "seasons", "y");
   ExpectSourceRows(src, dst, "matches", "id", "id, season, token");
 }
@@ -615,15 +615,10 @@ TEST_F(SubsetCmd, MySQLSubsetNeedsNoMoreThanSelect) {
                  "--no-verify"})
                 .exit_code,
             0);
-  const std::string out = home_.home() + "/ro.sql";
-  auto r = Run({"subset", "my", "--root", "orders", "--filter", "id >= 2", "--output", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Total rows: 3 across 2 tables"));
   auto dst = TempDatabase::MariaDB("subset_ro_dst");
-  auto loaded = Load(dst, out);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NO_FATAL_FAILURE(SubsetInto({"my", "--root", "orders", "--filter", "id >= 2"},
+                                     "Total rows: 3 across 2 tables", dst));
   EXPECT_EQ(Dangling(dst), "");
-  ExpectCountsWritten(r.out, dst);
   ExpectSourceRows(src, dst, "orders", "id");
 }
 
@@ -677,18 +672,11 @@ TEST_F(SubsetCmdOnAppServer, TimestampsInKeysAndFiltersSelectTheirRows) {
            {{"--root", "visits", "--filter", visits}, "Total rows: 240 across 2 tables"},
        }) {
     SCOPED_TRACE(util::Join(c.args, " "));
-    const std::string out = home_.home() + "/tz.sql";
-    std::vector<std::string> args = {"subset", "my"};
+    std::vector<std::string> args = {"my"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--output", out});
-    auto r = Run(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(c.total));
     auto dst = Database("subset_tz_dst");
-    auto loaded = Load(dst, out);
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_NO_FATAL_FAILURE(SubsetInto(args, c.total, dst));
     EXPECT_EQ(Dangling(dst), "");
-    ExpectCountsWritten(r.out, dst);
     ExpectSourceRows(src, dst, "ts_parent", "UNIX_TIMESTAMP(at)");
     ExpectSourceRows(src, dst, "ts_child", "cid");
     ExpectSourceRows(src, dst, "pages", "id");
@@ -709,15 +697,10 @@ TEST_F(SubsetCmdOnAppServer, KeysWithBackslashesQuotesNulsAndSpacesSelectTheirRo
       "(X'5C5C', 4), (X'6E006C', 5), (X'74722020', 6), (X'706C61696E', 7);"
       "INSERT INTO uses SELECT label, code FROM codes;");
   AddTarget("my", src);
-  const std::string out = home_.home() + "/nbe.sql";
-  auto r = Run({"subset", "my", "--root", "uses", "--filter", "id <= 6", "--output", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Total rows: 12 across 2 tables"));
   auto dst = Database("subset_nbe_dst");
-  auto loaded = Load(dst, out);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NO_FATAL_FAILURE(SubsetInto({"my", "--root", "uses", "--filter", "id <= 6"},
+                                     "Total rows: 12 across 2 tables", dst));
   EXPECT_EQ(Dangling(dst), "");
-  ExpectCountsWritten(r.out, dst);
   ExpectSourceRows(src, dst, "codes", "HEX(code)", "HEX(code), label");
   ExpectSourceRows(src, dst, "uses", "id", "id, HEX(code)");
 }

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -689,30 +688,13 @@ std::string MySQLRenderValue(const Value& v) {
   return MySQLFormatValue(v);
 }
 
-// Several key columns: the leading column's values as a list of their own beside the
-// tuples, so that the server reads the rows through the key's first column whatever plan it
-// makes of the list of row values.
-std::string MySQLKeyPredicate(const std::vector<std::string>& columns,
-                              const std::vector<Tuple>& tuples) {
-  std::string rows = subset::BuildKeyPredicate(columns, tuples, MySQLQuoteIdent, MySQLRenderValue);
-  if (columns.size() < 2 || tuples.empty()) return rows;
-  std::vector<std::string> firsts;
-  std::set<std::string> seen;
-  for (const Tuple& t : tuples) {
-    std::string v = MySQLRenderValue(t.front());
-    if (seen.insert(v).second) firsts.push_back(std::move(v));
-  }
-  return MySQLQuoteIdent(columns.front()) + " IN (" + util::Join(firsts, ", ") + ") AND " + rows;
-}
-
-// A keyed table's rows by chunks of its keys; with several key columns the chunks are half
-// as long, for the list of leading values beside them.
+// A keyed table's rows by chunks of its keys, or its condition.
 std::vector<std::string> MySQLTableWheres(const TablePlan& t) {
   if (t.Keys.empty()) return {t.RawWhere};
   std::vector<std::string> out;
-  const int budget = t.KeyColumns.size() > 1 ? kChunkBudget / 2 : kChunkBudget;
-  for (const auto& chunk : subset::ChunkKeys(t.Keys, budget, MySQLRenderValue)) {
-    out.push_back(MySQLKeyPredicate(t.KeyColumns, chunk));
+  for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, MySQLRenderValue)) {
+    out.push_back(
+        subset::BuildKeyPredicate(t.KeyColumns, chunk, MySQLQuoteIdent, MySQLRenderValue));
   }
   return out;
 }
@@ -756,8 +738,9 @@ class MySQLSubsetIO final : public subset::IO {
     std::atomic<size_t> next{0};
     auto read = [&](const introspect::QueryFunc& query) {
       for (size_t i; (i = next++) < chunks.size();) {
-        std::string where =
-            subset::CombineWhere(MySQLKeyPredicate(key_columns, chunks[i]), extra_where);
+        std::string where = subset::CombineWhere(
+            subset::BuildKeyPredicate(key_columns, chunks[i], MySQLQuoteIdent, MySQLRenderValue),
+            extra_where);
         parts[i] = Fetch(ctx, query, table, columns, where, 0);
         if (!parts[i]) next = chunks.size();  // the first failure in order is the answer
       }
