@@ -14,6 +14,7 @@
 
 #include "tests/cli_helper.h"
 #include "tests/fakes/fake_llm.h"
+#include "tests/testenv/checksums.h"
 #include "tests/testenv/testenv.h"
 
 namespace pevrax::testing {
@@ -200,6 +201,38 @@ TEST_P(AnalyzeEngines, GeneratedThenImportedThenActivatedQueryRuns) {
   EXPECT_EQ(show2.out, std::string("→ Query version 2 for target \"shop\" (source: imported)\n\n") +
                            c.imported + "\n");
   EXPECT_EQ(Run({"analyze", "show", "shop", "--quiet"}).out, "");
+}
+
+// The LLM's prompt holds rows that anyone who can write a row controls: an answer with a
+// client command is stored like any other, and sanitize runs nothing of it.
+TEST_P(AnalyzeEngines, AGeneratedQueryWithAClientCommandRunsNothing) {
+  const AnalyzeEngineCase& c = GetParam();
+  auto src = TempDatabase::Create(c.engine, "anevil");
+  auto san = TempDatabase::Create(c.engine, "anevsan");
+  ASSERT_NO_FATAL_FAILURE(AddTarget(c, src, san));
+  const std::string marker = home_.home() + "/llm-ran";
+  const bool pg = c.engine == Engine::kPostgres;
+  const std::string evil =
+      pg ? "UPDATE customers SET email = 'x';\n"
+           "COPY (WITH stdin AS (SELECT 1 AS x) SELECT x FROM stdin) TO STDOUT;\n\\! touch " +
+               marker
+         : "UPDATE customers SET email = 'x';\n\\e\n:!touch " + marker + "\n:q!";
+  llm_.QueueText(Findings(pg ? "public" : src.name()));
+  llm_.QueueText("```sql\n" + evil + "\n```");
+  auto analyze = Run({"analyze", "shop"});
+  ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  const std::string before = testenv::Checksums(src);
+
+  ASSERT_EQ(Run({"build", "shop"}).exit_code, 0);
+  auto sanitize = Run({"sanitize", "shop"});
+  EXPECT_EQ(sanitize.exit_code, 1);
+  EXPECT_THAT(sanitize.err, HasSubstr(pg ? "line 3: psql command \"\\\\!\" is not run"
+                                         : "line 2: \"\\\\e\" is not allowed"));
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(testenv::Checksums(src), before);
+  for (const auto& e : fs::directory_iterator(home_.home() + "/.pevrax/shop")) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".san"))) << "no sanitized archive";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnalyzeEngines,

@@ -179,6 +179,9 @@ TEST_F(ScriptCmd, MySQLScriptsMayNotSwitchDatabase) {
        "database (\"\\\\u\")"},
       {Padding() + "connect " + src_->name() + "\nDROP TABLE customers;\n",
        "line 2001: a SQL script may not switch database (\"connect\")"},
+      // Names of the server's other databases are refused before the drop too.
+      {"DELETE FROM " + src_->name() + ".customers;\n",
+       "line 1: \"" + src_->name() + ".\" is not allowed in a SQL script"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql.substr(c.sql.size() - 40));

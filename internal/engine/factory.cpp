@@ -1,10 +1,5 @@
 #include "internal/engine/factory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/engine/mysqlengine/clientscan.h"
 #include "internal/engine/mysqlengine/mysqltools.h"
 #include "internal/engine/pgengine/pgscript.h"
@@ -46,13 +41,9 @@ namespace pevrax::engine {
 util::Status CheckSQLFile(const std::string& db_type, const std::string& path) {
   // Measured before reading, so a file too large to run is not read into memory either.
   if (auto size = util::FileSize(path)) PEVRAX_TRY_WRAP(CheckScriptSize(*size), "reading SQL file");
-  if (db_type == "mysql" || db_type == "mariadb") {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::Wrap(util::PathError("open", path, errno), "reading SQL file");
-    util::Status st = mysqlengine::CheckMySQLFile(fd, {}, /*need_statement=*/true);
-    ::close(fd);
-    return st ? st : util::Wrap(st.error(), "checking SQL file");
-  }
+  // MySQL files are read a line at a time by the engine's CheckScriptFile, which knows the
+  // server's databases: one pass instead of two.
+  if (db_type == "mysql" || db_type == "mariadb") return util::Ok();
   auto text = util::ReadWholeFile(path);
   if (!text) return util::Wrap(text.error(), "reading SQL file");
   if (db_type == "postgres" || db_type == "postgresql") {

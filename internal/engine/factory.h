@@ -28,7 +28,8 @@ inline constexpr int64_t kMaxScriptSize = (int64_t{1} << 30) - 1;
 util::Status CheckScript(const std::string& db_type, std::string_view script);
 // A SQL file to run: "reading SQL file: %w" when it cannot be read or is too large,
 // "checking SQL file: %w" when CheckScript's reading refuses it or it holds no statement
-// (an empty or blank file). A MySQL file is read a line at a time, in constant memory.
+// (an empty or blank file). A MySQL file is only measured here: the engine's
+// CheckScriptFile reads it a line at a time, in constant memory, with the server's databases.
 util::Status CheckSQLFile(const std::string& db_type, const std::string& path);
 // "SQL script is N bytes; the largest that can run is 1073741823 bytes" past the limit.
 util::Status CheckScriptSize(int64_t size);

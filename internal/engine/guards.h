@@ -48,6 +48,10 @@ class ReadOnlyTools final : public DatabaseTools {
                           const std::string& script) const override;
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;
+  util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
+                               const std::string& path) const override {
+    return inner_->CheckScriptFile(ctx, url, path);
+  }
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,
@@ -88,6 +92,10 @@ class SafeTools final : public DatabaseTools {
                           const std::string& script) const override;
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;
+  util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
+                               const std::string& path) const override {
+    return inner_->CheckScriptFile(ctx, url, path);
+  }
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   util::Result<std::string> ServerVersion(const util::Context& ctx,

@@ -110,6 +110,16 @@ class DatabaseTools {
   }
   // QueryScript with the text of the file at `path`; engines that can stream it do so in
   // constant memory. By default the file is read whole.
+  // The checks QueryScriptFile makes before it runs the file that need the server (the
+  // names of its other databases, for MySQL), so that a caller can refuse the file before it
+  // changes anything. Reads only. By default nothing beyond CheckScript is checked.
+  virtual util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
+                                       const std::string& path) const {
+    (void)ctx;
+    (void)url;
+    (void)path;
+    return util::Ok();
+  }
   virtual QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                                       const std::string& path) const {
     auto text = util::ReadWholeFile(path);

@@ -149,6 +149,10 @@ class RecordingTools final : public engine::DatabaseTools {
     calls_->Add("QueryScript", url);
     return inner_->QueryScript(ctx, url, script);
   }
+  util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
+                               const std::string& path) const override {
+    return inner_->CheckScriptFile(ctx, url, path);
+  }
   engine::QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                                       const std::string& path) const override {
     calls_->Add("QueryScript", url);

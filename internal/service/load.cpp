@@ -57,6 +57,7 @@ util::Status LoadService::loadSQLFile(const util::Context& ctx, const engine::Da
   // Read and checked before the destination is dropped: a refused, empty or blank file
   // leaves it as it was.
   PEVRAX_TRY(engine::CheckSQLFile(target.DBType, path));
+  PEVRAX_TRY(tools.CheckScriptFile(ctx, target.DstURL, path));
 
   log().Info("preparing destination database (drop and recreate)");
   PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");

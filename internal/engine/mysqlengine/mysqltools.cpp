@@ -235,6 +235,19 @@ QueryOutput MySQLTools::QueryScriptFile(const util::Context& ctx, const std::str
   return {out, st};
 }
 
+util::Status MySQLTools::CheckScriptFile(const util::Context& ctx, const std::string& url,
+                                         const std::string& path) const {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return util::Wrap(util::PathError("open", path, errno), "reading SQL file");
+  auto others = OtherDatabases(ctx, *c);
+  if (!others) return std::unexpected(others.error().Wrap("checking SQL file"));
+  PEVRAX_TRY_WRAP(CheckMySQLFile(file.get(), *others, /*need_statement=*/true),
+                  "checking SQL file");
+  return util::Ok();
+}
+
 util::Status MySQLTools::DropAndCreate(const util::Context& ctx, const std::string& url) const {
   return DropAndCreateWith(ctx, url, {});
 }

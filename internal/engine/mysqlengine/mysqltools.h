@@ -50,6 +50,10 @@ class MySQLTools final : public DatabaseTools {
   // The same for a file, read a line at a time and fed from its descriptor: constant memory.
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;
+  // The file against the server's other databases, read a line at a time; a file without
+  // a statement is refused.
+  util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
+                               const std::string& path) const override;
   // Feeds "dump.sql" of `dir` to mysql as a script, once it has passed the same check.
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
