@@ -17,8 +17,12 @@
 // Failures: a preflight failure creates no run. A failed step ends the run "failed" with
 // the step marked, including a failure to write a step to the store. Cancel, or the end of
 // the caller's context (Ctrl-C), ends the run "cancelled"; no later write of the pipeline
-// turns a cancelled run into another status. On every way out the container is removed
-// under a fresh context of its own (30 s), and the temporary directories are removed.
+// turns a cancelled run into another status; a cancel stored by another process (serve's
+// API) reaches the run through the store within a second. On every way out the container is
+// removed under a fresh context of its own (30 s), and the temporary directories are
+// removed; a removal that fails fails the run and leaves its ContainerLeft set, for
+// Reconcile to try again. The run records its owning process, so that Reconcile can end a
+// run whose process is gone.
 //
 // Threads: the service is a plain record shared by copies; runs may execute at once, each
 // with its own container, directories and record. Cancel may be called from any thread.

@@ -15,6 +15,7 @@
 #include "internal/database/db.h"
 #include "internal/database/ephemeral_run_repo.h"
 #include "internal/database/target_repo.h"
+#include "internal/util/process.h"
 #include "tests/cli_helper.h"
 #include "tests/testenv/testenv.h"
 #include "tests/web/http_client.h"
@@ -99,7 +100,8 @@ TEST_F(ServeCmd, ListenerFailuresAreReportedAfterTheBanner) {
 }
 
 TEST_F(ServeCmd, TermWithAnOpenStreamRefusesAtOnceThenEndsAfterTheGrace) {
-  // A run that stays "running" keeps its polling stream open.
+  // A run that stays "running", owned by a process that lives on (this test), keeps its
+  // polling stream open.
   auto db = database::Open(home_.db_file());
   ASSERT_TRUE(db);
   ServeProcess serve(home_);
@@ -113,6 +115,7 @@ TEST_F(ServeCmd, TermWithAnOpenStreamRefusesAtOnceThenEndsAfterTheGrace) {
   run.TargetID = target;
   run.Status = "running";
   run.CurrentStep = "sanitize";
+  run.Owner = util::ProcessIdentity();
   ASSERT_TRUE(runs.Create(run));
 
   std::promise<void> opened;
