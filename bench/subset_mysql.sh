@@ -14,6 +14,11 @@
 #            chunk of 64 KiB of the same key sets, as pevrax runs them (the key sets are read
 #            beforehand and not timed)
 #   pevrax:  pevrax subset
+# Then the same on a database of the employees sample's shape (BENCH_EMPLOYEES employees with
+# their departments, titles and about 8.5 salaries each, 3.8M rows at the default 300000; the
+# titles, salaries and department rows have composite primary keys): a root on 10% of the
+# employees with their dependents, against one mysqldump --where="emp_no IN (SELECT ...)"
+# per table by hand.
 # Each round runs every step once, the order rotated from round to round; the median of the
 # rounds counts. It prints the times, the ratios (goal: within 3x of the hand-written
 # dumps), pevrax's peak memory (goal: under 256 MiB at 10%), and checks that pevrax wrote the
@@ -22,6 +27,7 @@
 # Environment:
 #   PEVRAX_BIN    the executable (default build/pevrax)
 #   BENCH_LINES   order lines to generate (default 1200000; customers are a twelfth of it)
+#   BENCH_EMPLOYEES  employees of the composite-key database (default 300000; 0 skips it)
 #   BENCH_RUNS    rounds (default 3)
 #   BENCH_KEEP    set to 1 to keep the work directory
 set -euo pipefail
@@ -30,6 +36,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${PEVRAX_BIN:-$ROOT/build/pevrax}
 LINES=${BENCH_LINES:-1200000}
 RUNS=${BENCH_RUNS:-3}
+EMPLOYEES=${BENCH_EMPLOYEES:-300000}
 CUSTOMERS=$(( LINES / 12 ))
 ORDERS=$(( LINES / 3 ))
 
@@ -168,5 +175,86 @@ $(line "pevrax subset" subset)
   pevrax / replay: $(ratio subset replay_step)
   peak memory of pevrax subset: $(( kb / 1024 )) MiB$goal"
 done
-printf 'subset benchmark (MariaDB): %d customers, %d orders, %d order lines, %d cores, load %s, median of %d rounds\n%s\n' \
-  "$CUSTOMERS" "$ORDERS" "$LINES" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$RUNS" "$report"
+
+if (( EMPLOYEES > 0 )); then
+  log "generating $EMPLOYEES employees with their departments, titles and salaries..."
+  sql -e "CREATE DATABASE bench_emp"
+  sql bench_emp -e "
+    CREATE TABLE employees (emp_no int PRIMARY KEY, birth_date date NOT NULL,
+      first_name varchar(14) NOT NULL, last_name varchar(16) NOT NULL,
+      gender enum('M', 'F') NOT NULL, hire_date date NOT NULL);
+    CREATE TABLE departments (dept_no char(4) PRIMARY KEY, dept_name varchar(40) NOT NULL UNIQUE);
+    CREATE TABLE dept_emp (emp_no int, dept_no char(4), from_date date NOT NULL,
+      to_date date NOT NULL, PRIMARY KEY (emp_no, dept_no), KEY (dept_no),
+      FOREIGN KEY (emp_no) REFERENCES employees (emp_no),
+      FOREIGN KEY (dept_no) REFERENCES departments (dept_no));
+    CREATE TABLE dept_manager LIKE dept_emp;
+    ALTER TABLE dept_manager ADD FOREIGN KEY (emp_no) REFERENCES employees (emp_no),
+      ADD FOREIGN KEY (dept_no) REFERENCES departments (dept_no);
+    CREATE TABLE titles (emp_no int, title varchar(50), from_date date, to_date date,
+      PRIMARY KEY (emp_no, title, from_date), FOREIGN KEY (emp_no) REFERENCES employees (emp_no));
+    CREATE TABLE salaries (emp_no int, salary int NOT NULL, from_date date, to_date date NOT NULL,
+      PRIMARY KEY (emp_no, from_date), FOREIGN KEY (emp_no) REFERENCES employees (emp_no));
+    SET FOREIGN_KEY_CHECKS = 0;
+    INSERT INTO employees SELECT 10000 + seq, '1952-02-01' + INTERVAL seq % 4700 DAY,
+      LEFT(MD5(seq), 3 + seq % 10), LEFT(MD5(-seq), 4 + seq % 12), ELT(1 + seq % 2, 'M', 'F'),
+      '1985-01-01' + INTERVAL seq % 5000 DAY FROM seq_1_to_$EMPLOYEES;
+    INSERT INTO departments SELECT CONCAT('d', LPAD(seq, 3, '0')), CONCAT('Department ', seq)
+      FROM seq_1_to_9;
+    INSERT INTO dept_emp SELECT 10000 + e.seq, CONCAT('d', LPAD(1 + (e.seq + d.seq * 4) % 9, 3, '0')),
+      '1985-01-01' + INTERVAL e.seq % 5000 + d.seq * 400 DAY, '9999-01-01'
+      FROM seq_1_to_$EMPLOYEES e, seq_0_to_1 d WHERE d.seq = 0 OR e.seq % 10 = 0;
+    INSERT INTO dept_manager SELECT 10000 + seq * 12000, CONCAT('d', LPAD(1 + seq % 9, 3, '0')),
+      '1985-01-01' + INTERVAL seq * 300 DAY, '9999-01-01' FROM seq_1_to_24
+      WHERE seq * 12000 <= $EMPLOYEES;
+    INSERT INTO titles SELECT 10000 + e.seq,
+      ELT(1 + (e.seq + t.seq) % 7, 'Staff', 'Senior Staff', 'Engineer', 'Senior Engineer',
+        'Assistant Engineer', 'Technique Leader', 'Manager'),
+      '1985-01-01' + INTERVAL e.seq % 5000 + t.seq * 700 DAY, '9999-01-01'
+      FROM seq_1_to_$EMPLOYEES e, seq_0_to_1 t WHERE t.seq = 0 OR e.seq % 2 = 0;
+    INSERT INTO salaries SELECT 10000 + e.seq, 40000 + (e.seq * 7 + y.seq * 1300) % 80000,
+      '1985-01-01' + INTERVAL e.seq % 5000 + y.seq * 365 DAY,
+      '1985-01-01' + INTERVAL e.seq % 5000 + y.seq * 365 + 365 DAY
+      FROM seq_1_to_$EMPLOYEES e, seq_0_to_9 y WHERE y.seq < 5 + e.seq % 10;
+    ANALYZE TABLE employees, departments, dept_emp, dept_manager, titles, salaries;" >/dev/null
+  EMP_URL="${URL%/bench_src}/bench_emp"
+  "$BIN" --quiet targets add --name emp --db-type mariadb --src-url "$EMP_URL" --no-verify >/dev/null
+  EN=$(( 10000 + EMPLOYEES / 10 ))
+  emp_by_hand() {
+    local roots="SELECT emp_no FROM employees WHERE emp_no <= $EN"
+    local args=("${DATA_ARGS[@]}" --single-transaction) t
+    mysqldump --no-defaults --no-data --compact --skip-triggers --no-tablespaces "${CONN[@]}" bench_emp
+    mysqldump "${args[@]}" --where="emp_no <= $EN" "${CONN[@]}" bench_emp employees
+    for t in dept_emp dept_manager titles salaries; do
+      mysqldump "${args[@]}" --where="emp_no IN ($roots)" "${CONN[@]}" bench_emp "$t"
+    done
+    mysqldump "${args[@]}" --where="dept_no IN (SELECT dept_no FROM dept_emp WHERE emp_no IN
+      ($roots)) OR dept_no IN (SELECT dept_no FROM dept_manager WHERE emp_no IN ($roots))" \
+      "${CONN[@]}" bench_emp departments
+  }
+  emp_by_hand_step() { emp_by_hand > "$WORK/emp_by_hand.sql"; }
+  check_emp_by_hand_step() { rows "$WORK/emp_by_hand.sql" > "$WORK/emp_by_hand.rows"; }
+  emp_subset() {
+    with_peak emp_subset "$BIN" --quiet subset emp --root employees --filter "emp_no <= $EN" \
+      --with-dependents --output "$WORK/emp_subset.sql"
+  }
+  check_emp_subset() {
+    cmp -s <(rows "$WORK/emp_subset.sql") "$WORK/emp_by_hand.rows" || {
+      echo "subset bench: pevrax subset wrote other employee rows than the hand-written dumps" >&2
+      exit 1
+    }
+  }
+  TIMES=() PEAK_KB=()
+  log "roots on 10% of the employees ($RUNS rounds)..."
+  emp_by_hand_step && check_emp_by_hand_step
+  run_rounds "$RUNS" emp_by_hand_step emp_subset
+  report+="
+
+employees, 10% with their dependents ($(wc -l < "$WORK/emp_by_hand.rows") rows, composite keys)
+$(line "by hand (semi-joins)" emp_by_hand_step)
+$(line "pevrax subset" emp_subset)
+  pevrax / by hand: $(ratio emp_subset emp_by_hand_step 3)
+  peak memory of pevrax subset: $(( ${PEAK_KB[emp_subset]:-0} / 1024 )) MiB"
+fi
+printf 'subset benchmark (MariaDB): %d customers, %d orders, %d order lines, %d employees, %d cores, load %s, median of %d rounds\n%s\n' \
+  "$CUSTOMERS" "$ORDERS" "$LINES" "$EMPLOYEES" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$RUNS" "$report"

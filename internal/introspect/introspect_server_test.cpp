@@ -509,7 +509,8 @@ TEST(MySQLQueryFunc, PasswordNeverOnTheCommandLine) {
   };
   EXPECT_EQ(read(".args"),
             "--host=db.example\n--port=3307\n--protocol=TCP\n-N\n-B\n--raw\n--show-warnings\n"
-            "--unbuffered\n--default-character-set=utf8mb4\n--loose-sandbox\n--user=app\nshop\n");
+            "--unbuffered\n--default-character-set=utf8mb4\n--comments\n--loose-sandbox\n--user="
+            "app\nshop\n");
   EXPECT_EQ(read(".pwd"), "p@ss");
   EXPECT_THAT(read(".stdin"), HasSubstr("SET SESSION TRANSACTION READ ONLY;\n"
                                         "START TRANSACTION READ ONLY;\nSELECT 1\n;\n"));

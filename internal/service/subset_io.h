@@ -14,8 +14,10 @@
 // object per row, keys as IN lists (which the server turns into a semi-join); a long key
 // list goes in pieces, read by up to four mysql clients at once and joined in their order.
 // The script switches foreign-key and unique checks off, holds mysqldump's schema without
-// data and one mysqldump data run per chunk of keys, and switches the checks on again.
-// Tables are named by their bare name in the URL's database. Close ends the mysql clients.
+// data and one mysqldump data run per chunk of keys, and switches the checks on again. Every
+// statement carries a marker of the IO, by which a cancelled subset finds and ends (KILL QUERY)
+// what its clients left running. Tables are named by their bare name in the URL's database. Close
+// ends the mysql clients.
 //
 // Both scripts' client programs run six at a time, each into an unnamed temporary file, and
 // their outputs are copied into the script in order, so the script is the one that running

@@ -465,7 +465,7 @@ TEST_P(SubsetTest, PlanningReadsMoreRowsThanOnePacketHolds) {
   AddTarget({.Name = "wide", .DBType = DBType(), .SrcURL = src.Url()});
   SubsetOptions opts;
   opts.Roots = {{{"", "wide"}, "", 0}};
-  opts.SchemaOnly = true;  // the rows are not copied; the plan still selects them all
+  opts.DataOnly = true;  // the counts are of the rows written: all of them
   opts.OutputPath = work_dir_ + "/wide.sql";
   auto res = Service().Subset(Bg(), "wide", opts);
   ASSERT_TRUE(res) << res.error().message();
