@@ -1,9 +1,11 @@
 // serve: the local web server until an interrupt or termination signal.
 #include <csignal>
+#include <functional>
 
 #include "cmd/agent_tasks.h"
 #include "cmd/root.h"
 #include "internal/util/paths.h"
+#include "internal/util/strings.h"
 #include "internal/web/server.h"
 
 namespace pevrax::cmd {
@@ -32,6 +34,12 @@ util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   // Requests cut at the stop are a failure of serve, not a cancelled command.
   StopSignalIsNormalEnd();
   IgnoreSigpipe no_sigpipe;
+  // An empty host from any layer means the default, never every address.
+  if (util::TrimSpace(a.Config.Server.Host).empty()) {
+    for (const auto& key : config::Keys()) {
+      if (std::string_view(key.key) == "server.host") a.Config.Server.Host = key.default_value;
+    }
+  }
   web::Deps deps;
   deps.DB = a.DB;
   deps.Config = a.Config;
@@ -47,12 +55,16 @@ util::Status RunServe(Command& cmd, const std::vector<std::string>&) {
   agent.client = a.CloudClient;
   agent.db = a.DB;
   agent.secretKey = a.Config.SecretKey;
-  agent.workingDir = util::ExpandHome(a.Config.WorkingDirectory);
+  agent.workingDir = util::AbsolutePath(a.Config.WorkingDirectory);
   agent.version = a.Version.Version;
   agent.logger = a.Logger;
   auto tasks = AgentTasks::Start(cmd.context(), std::move(agent));
-  a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, a.Config.Server.Port);
-  auto st = server->Start(cmd.context());
+  std::function<void(int)> banner = [&](int port) {
+    a.Output->Info("Pevrax web UI: http://{}:{}", a.Config.Server.Host, port);
+  };
+  // Port 0 lets the system choose: the banner then waits for the port actually bound.
+  if (a.Config.Server.Port != 0) banner(a.Config.Server.Port);
+  auto st = server->Start(cmd.context(), a.Config.Server.Port == 0 ? banner : nullptr);
   // A running command ends and cleans up before the store closes.
   if (tasks) tasks->Stop();
   return st;
@@ -66,7 +78,8 @@ void RegisterServeCommand(Command& root) {
   Flag* host = cmd->String("host", "", "host to bind to (default from config)");
   Flag* port = cmd->Int("port", 0, "port to listen on (default from config)");
   ConfigStore().BindFlag("server.host", [host]() -> std::optional<std::string> {
-    if (!host->changed) return std::nullopt;
+    // Empty (an unset variable in a script) means the default, never every address.
+    if (!host->changed || util::TrimSpace(host->str).empty()) return std::nullopt;
     return host->str;
   });
   ConfigStore().BindFlag("server.port", [port]() -> std::optional<std::string> {
