@@ -203,6 +203,20 @@ std::string StoreQuery(const std::string& db_file, const std::string& sql) {
   return out;
 }
 
+std::string StoreExec(const std::string& db_file, const std::string& sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db_file.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "cannot open " + db_file;
+  }
+  char* err = nullptr;
+  sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  return msg;
+}
+
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;

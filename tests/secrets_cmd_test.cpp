@@ -2,9 +2,11 @@
 // echoed; archives, their directories and the store are readable by their owner only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 
+#include "shared/encryption/encryption.h"
 #include "tests/cli_helper.h"
 #include "tests/testenv/testenv.h"
 
@@ -29,18 +31,27 @@ TEST(Secrets, AURLThatDoesNotParseIsDescribedNotEchoed) {
       {"postgres://u:S3CR3T@host:S3CR3T/db", "invalid port after host: not a number"},
       {"mysql://u:S3CR3T@h%zzS3CR3T/db", "invalid URL escape in the host"},
   };
+  const std::string key = YAML::LoadFile(home.config_file())["secret_key"].as<std::string>();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.url);
-    // Stored unchecked, the URL still reaches verify and build.
+    // targets add refuses it; one stored before that was checked still reaches verify and
+    // build.
     const std::string name = "t" + std::to_string(i);
-    ASSERT_EQ(
-        home.Run({"targets", "add", "--name", name, "--src-url", c.url, "--no-verify"}).exit_code,
-        0);
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"targets", "add", "--src-url", c.url},
-                                               {"targets", "verify", name},
-                                               {"build", name}}) {
+    ASSERT_EQ(home.Run({"targets", "add", "--name", name, "--src-url", "postgres://u@h/db",
+                        "--no-verify"})
+                  .exit_code,
+              0);
+    auto sealed = encryption::EncryptData(c.url, key);
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(StoreExec(home.db_file(), "UPDATE targets SET src_url = '" + *sealed +
+                                            "' WHERE name = '" + name + "'"),
+              "");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"targets", "add", "--src-url", c.url},
+             {"targets", "add", "--name", "n", "--src-url", c.url, "--no-verify"},
+             {"targets", "verify", name},
+             {"build", name}}) {
       std::vector<std::string> wide = args;
       wide.insert(wide.end(), {"--width", "1000"});
       auto r = home.Run(wide);

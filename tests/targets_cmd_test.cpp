@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,14 +82,7 @@ class TargetsCmd : public ::testing::Test {
 
   // Runs SQL on the store file directly, with foreign keys off (as sqlite3 has them).
   void StoreExec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(home_.db_file().c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
+    ASSERT_EQ(pevrax::testing::StoreExec(home_.db_file(), sql), "");
   }
 
   std::string PgUrl(const std::string& db) { return testenv::Postgres().Url(db); }
