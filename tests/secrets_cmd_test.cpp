@@ -2,11 +2,9 @@
 // echoed; archives, their directories and the store are readable by their owner only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 
-#include "shared/encryption/encryption.h"
 #include "tests/cli_helper.h"
 #include "tests/testenv/testenv.h"
 
@@ -31,7 +29,6 @@ TEST(Secrets, AURLThatDoesNotParseIsDescribedNotEchoed) {
       {"postgres://u:S3CR3T@host:S3CR3T/db", "invalid port after host: not a number"},
       {"mysql://u:S3CR3T@h%zzS3CR3T/db", "invalid URL escape in the host"},
   };
-  const std::string key = YAML::LoadFile(home.config_file())["secret_key"].as<std::string>();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.url);
@@ -42,11 +39,7 @@ TEST(Secrets, AURLThatDoesNotParseIsDescribedNotEchoed) {
                         "--no-verify"})
                   .exit_code,
               0);
-    auto sealed = encryption::EncryptData(c.url, key);
-    ASSERT_TRUE(sealed);
-    ASSERT_EQ(StoreExec(home.db_file(), "UPDATE targets SET src_url = '" + *sealed +
-                                            "' WHERE name = '" + name + "'"),
-              "");
+    ASSERT_EQ(StoreTargetURL(home, name, "src_url", c.url), "");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"targets", "add", "--src-url", c.url},
              {"targets", "add", "--name", "n", "--src-url", c.url, "--no-verify"},
