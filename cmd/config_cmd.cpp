@@ -46,7 +46,8 @@ util::Status RunInit(Command&, const std::vector<std::string>&) {
     generated = true;
   }
 
-  std::string path = config::ConfigFilePath();
+  // The file --config names, else the default one.
+  std::string path = GetConfigFlag().empty() ? config::ConfigFilePath() : GetConfigFlag();
   if (auto w = store.SafeWriteConfigAs(path); w) {
     out.Info("Config file created: {}", path);
   } else if (!w.error().Is(util::ErrorKind::kAlreadyExists) || !FileExists(path)) {
@@ -90,8 +91,10 @@ util::Status RunShowConfig(Command&, const std::vector<std::string>&) {
   auto table = out.Table({"Setting", "Value", "Status"});
   std::string file = ConfigFileInUse();
   std::string db = config::DBFilePath();
+  // The warning of the start-up says why.
+  const bool unused = !ConfigStore().FileProblem().empty();
   const std::vector<std::vector<std::string>> rows = {
-      {"Config file", file, found(file)},
+      {"Config file", file, unused ? output::StatusNotUsed() : found(file)},
       {"Database file", db, found(db)},
       {"Working directory", cfg.WorkingDirectory, ""},
       {"Secret key", "(hidden)",

@@ -65,7 +65,18 @@ util::Status RunEphemeral(Command& cmd, const std::vector<std::string>& args) {
 
   a.Output->Info("Starting ephemeral sanitization for target {}", util::Quote(args[0]));
   auto outcome = svc.Start(cmd.context(), args[0], opts);
-  if (!outcome.status) return std::unexpected(outcome.status.error());
+  if (!outcome.status) {
+    // The run keeps each failed step's own reason (the database's error, for one).
+    if (outcome.run) {
+      if (auto steps = outcome.run->GetSteps()) {
+        for (const auto& s : *steps) {
+          if (s.Status == model::kStepStatusFailed && !s.Error.empty())
+            a.Output->Warn("{} failed: {}", s.Step, s.Error);
+        }
+      }
+    }
+    return std::unexpected(outcome.status.error());
+  }
 
   auto steps = outcome.run->GetSteps();
   if (!steps) return std::unexpected(steps.error());

@@ -132,7 +132,7 @@ util::Status runLogin(Command& cmd, const std::vector<std::string>&) {
     a.Output->Info("  Agent key provisioned (push/pull ready)");
   } else {
     a.Output->Warn("Logged in, but could not provision an agent key automatically: {}",
-                   st.error().message());
+                   WithoutInitAdvice(st.error().message()));
     a.Output->Warn("Run `pevrax login` again once resolved, or set cloud.api_key manually.");
   }
   return util::Ok();

@@ -69,18 +69,33 @@ util::Status initApp(Command& command, const std::vector<std::string>&) {
   a.Version = st.version;
   if (std::string used = st.store.ConfigFileUsed(); !used.empty())
     a.Logger->Debug("using config file", {{"path", used}});
+  const std::string problem = st.store.FileProblem();
+  if (!problem.empty())
+    a.Output->Warn("{}; the defaults and environment values apply until it is fixed", problem);
   if (skipDBInit(command)) return util::Ok();
 
   std::string path = config::DBFilePath();
   auto db = database::Open(path);
-  if (!db) return util::Wrapf(db.error(), "opening database at {}", path);
+  if (!db) {
+    auto err = util::Wrapf(db.error(), "opening database at {}", path);
+    if (!util::FileExists(config::ConfigDir()) && problem.empty()) {
+      return util::Failf("{}; run 'pevrax config init' first to set up pevrax",
+                         err.error().message());
+    }
+    return err;
+  }
   if (auto m = database::Migrate(**db); !m) {
     (void)(*db)->Close();
     return util::Wrap(m.error(), "migrating database");
   }
   a.DB = *db;
   a.Logger->Debug("database initialized", {{"path", path}});
-  if (a.Config.SecretKey.empty()) {
+  if (a.Config.SecretKey.empty() && !problem.empty()) {
+    // A new key from config init could not read what the file's key encrypted.
+    a.Logger->Warn(
+        "no secret_key available: stored database URLs and storage credentials can be neither "
+        "read nor saved until the config file is fixed");
+  } else if (a.Config.SecretKey.empty()) {
     a.Logger->Warn(
         "no secret_key configured: sensitive fields (database URLs, storage credentials) cannot "
         "be saved encrypted and will be refused; run 'pevrax config init' to create one");
@@ -122,14 +137,27 @@ util::Status postRun(Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
+std::string WithoutInitAdvice(std::string message) {
+  const std::string problem = S().store.FileProblem();
+  const auto advice = encryption::kNoKeyAdvice;
+  if (auto at = message.find(advice); !problem.empty() && at != std::string::npos) {
+    message.replace(at, advice.size(),
+                    fmt::format("the {}; fix that file, since a new key could not read what the "
+                                "old one encrypted",
+                                problem));
+  }
+  return message;
+}
+
 void StopSignalIsNormalEnd() { S().signal_exit_status = false; }
 
 void SetUIAssets(util::EmbeddedFS assets) { S().ui_assets = std::move(assets); }
 const util::EmbeddedFS& UIAssets() { return S().ui_assets; }
 app::App& GetApp() { return S().app; }
 config::Store& ConfigStore() { return S().store; }
+std::string GetConfigFlag() { return S().config_flag ? S().config_flag->str : ""; }
 
-std::string WorkingDir() { return util::ExpandHome(S().app.Config.WorkingDirectory); }
+std::string WorkingDir() { return util::AbsolutePath(S().app.Config.WorkingDirectory); }
 
 std::shared_ptr<database::TargetRepo> Targets() {
   auto& a = GetApp();
@@ -193,7 +221,7 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = root->Execute(args, std::cout, {initConfig});
   std::cout.flush();
-  if (!st) std::cerr << "Error: " << st.error().message() << "\n";
+  if (!st) std::cerr << "Error: " << WithoutInitAdvice(st.error().message()) << "\n";
   // A closed output ends the command even when its work was done: what it had to say is lost.
   if (int sig = signals.received();
       sig != 0 && S().signal_exit_status && (!st || signals.output_closed())) {

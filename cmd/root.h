@@ -33,11 +33,16 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
 // Called by a command that stop signals end normally (serve): its failure then exits 1,
 // not 128 + the signal.
 void StopSignalIsNormalEnd();
+// `message` without the advice to run `config init` while a config file exists that could
+// not be used: a new key could not read what the file's key encrypted.
+std::string WithoutInitAdvice(std::string message);
 
 // The process-wide record; valid once the pre-run has run.
 app::App& GetApp();
 // The layered configuration of this invocation.
 config::Store& ConfigStore();
+// The value of --config; "" when not given.
+std::string GetConfigFlag();
 
 // Commands that run without opening the store.
 bool skipDBInit(const Command& command);

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cmd/root.h"
 #include "internal/database/sanitize_query_repo.h"
@@ -83,7 +84,7 @@ util::Status RunSanitize(Command& cmd, const std::vector<std::string>& args) {
   return util::Ok();
 }
 
-util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
+util::Status RunSnapshots(Command& cmd, const std::vector<std::string>& args) {
   auto& a = GetApp();
   auto target = Targets()->GetByName(args[0]);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(args[0]));
@@ -94,7 +95,9 @@ util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
     return util::Ok();
   }
   std::map<std::string, service::SnapshotStatus> statuses;
-  auto checked = NewStatusService().CheckSnapshotStatuses(util::Context::Background(), target->ID);
+  // Ctrl-C ends the checks at once; each has a bounded time of its own.
+  auto checked = NewStatusService().CheckSnapshotStatuses(cmd.context(), target->ID);
+  if (auto err = cmd.context().Err()) return std::unexpected(*err);
   if (!checked) {
     a.Logger->Warn("failed to check snapshot statuses", {{"error", checked.error().message()}});
   } else {
@@ -114,7 +117,16 @@ util::Status RunSnapshots(Command&, const std::vector<std::string>& args) {
                         local ? output::StatusOK() : output::StatusFailed(), storage,
                         util::FormatLocalDateTime(s.CreatedAt)});
   }
-  return table.Render();
+  PEVRAX_TRY(table.Render());
+  // Why a storage state is unknown, once per distinct reason.
+  std::set<std::string> reasons;
+  for (const auto& s : *snaps) {
+    auto it = statuses.find(s.ID);
+    if (it == statuses.end() || it->second.RemoteError.empty()) continue;
+    if (reasons.insert(it->second.RemoteError).second)
+      a.Output->Warn("Storage status unknown: {}", it->second.RemoteError);
+  }
+  return util::Ok();
 }
 
 }  // namespace

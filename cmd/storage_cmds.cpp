@@ -11,6 +11,7 @@
 #include "internal/service/push.h"
 #include "internal/service/status.h"
 #include "internal/storage/storage.h"
+#include "internal/util/paths.h"
 #include "internal/util/strings.h"
 
 namespace pevrax::cmd {
@@ -19,7 +20,7 @@ namespace {
 const char* kCloudHelp =
     "use Pevrax Cloud presigned URLs instead of local storage profile (requires cloud config)";
 
-util::Status RunListProfiles(Command&, const std::vector<std::string>&) {
+util::Status RunListProfiles(Command& cmd, const std::vector<std::string>&) {
   auto& a = GetApp();
   auto repo = Profiles();
   auto all = repo->GetAll();
@@ -28,20 +29,27 @@ util::Status RunListProfiles(Command&, const std::vector<std::string>&) {
     a.Output->Info("No storage profiles configured.");
     return util::Ok();
   }
-  std::map<std::string, bool> ok;
-  auto statuses = NewStatusService().CheckAllStorageProfiles(util::Context::Background());
+  std::map<std::string, service::StorageProfileStatus> found;
+  // Ctrl-C ends the checks at once; each has a bounded time of its own.
+  auto statuses = NewStatusService().CheckAllStorageProfiles(cmd.context());
+  if (auto err = cmd.context().Err()) return std::unexpected(*err);
   if (!statuses) {
     a.Logger->Warn("failed to check storage profile statuses",
                    {{"error", statuses.error().message()}});
   } else {
-    for (const auto& s : *statuses) ok[s.ProfileID] = s.OK;
+    for (const auto& s : *statuses) found[s.ProfileID] = s;
   }
   auto table = a.Output->Table({"Name", "Provider", "Bucket", "Region", "Prefix", "Status"});
   for (const auto& p : *all) {
     (void)table.Append({p.Name, p.Provider, p.Bucket, p.Region, p.Prefix,
-                        ok[p.ID] ? output::StatusOK() : output::StatusFailed()});
+                        found[p.ID].OK ? output::StatusOK() : output::StatusFailed()});
   }
-  return table.Render();
+  PEVRAX_TRY(table.Render());
+  for (const auto& p : *all) {
+    if (const auto& st = found[p.ID]; !st.OK && !st.Error.empty())
+      a.Output->Warn("{}: {}", p.Name, st.Error);
+  }
+  return util::Ok();
 }
 
 util::Status RunAddProfile(Command& cmd, const std::vector<std::string>&) {
@@ -57,15 +65,36 @@ util::Status RunAddProfile(Command& cmd, const std::vector<std::string>&) {
   p.Endpoint = str("endpoint");
   p.Bucket = str("bucket");
   p.Prefix = str("prefix");
+  if (util::TrimSpace(p.Name).empty()) return util::Fail("--name cannot be empty");
+  // A directory is stored absolute: relative, it would mean another place from elsewhere.
+  if (storage::IsFilesystemProvider(p.Provider)) p.Bucket = util::AbsolutePath(p.Bucket);
   PEVRAX_TRY_WRAP(Profiles()->Create(p), "creating storage profile");
   GetApp().Output->Success("Storage profile {} created successfully.", util::Quote(p.Name));
   return util::Ok();
+}
+
+// The quoted names of the targets that keep `profileID` as one of their profiles.
+std::vector<std::string> ProfileUsers(const std::string& profileID) {
+  std::vector<std::string> names;
+  auto targets = Targets()->GetAll();
+  if (!targets) return names;  // the store's own refusal then says what it can
+  for (const auto& t : *targets) {
+    if (t.StorageProfileID == profileID || t.SanitizedStorageProfileID == profileID)
+      names.push_back(util::Quote(t.Name));
+  }
+  return names;
 }
 
 util::Status RunRemoveProfile(Command&, const std::vector<std::string>& args) {
   auto repo = Profiles();
   auto p = repo->GetByName(args[0]);
   if (!p) return util::Wrapf(p.error(), "storage profile {} not found", util::Quote(args[0]));
+  if (auto users = ProfileUsers(p->ID); !users.empty()) {
+    return util::Failf(
+        "storage profile {} is used by target(s) {}; release it first with 'pevrax targets "
+        "update NAME --storage-profile \"\"' (or --sanitized-storage-profile \"\")",
+        util::Quote(args[0]), util::Join(users, ", "));
+  }
   PEVRAX_TRY_WRAP(repo->Delete(p->ID), "removing storage profile");
   GetApp().Output->Success("Storage profile {} removed.", util::Quote(args[0]));
   return util::Ok();
@@ -111,6 +140,10 @@ util::Status RunPush(Command& cmd, const std::vector<std::string>& args) {
 
 util::Status RunPull(Command& cmd, const std::vector<std::string>& args) {
   if (cmd.LookupFlag("cloud")->boolean) return RunCloudPull(cmd, args);
+  if (const auto& type = cmd.LookupFlag("type")->str;
+      !type.empty() && type != "original" && type != "sanitized") {
+    return util::Failf("invalid --type {}: expected original or sanitized", util::Quote(type));
+  }
   auto& a = GetApp();
   service::PullService svc;
   svc.targetRepo = Targets();

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "internal/database/snapshot_repo.h"
 #include "internal/database/storage_profile_repo.h"
 #include "internal/database/target_repo.h"
 #include "internal/engine/factory.h"
@@ -18,6 +20,8 @@
 #include "internal/service/toolstatus.h"
 #include "internal/service/verify.h"
 #include "internal/util/dburl.h"
+#include "internal/util/files.h"
+#include "internal/util/paths.h"
 #include "internal/util/strings.h"
 #include "internal/util/timefmt.h"
 
@@ -70,7 +74,24 @@ util::Status VerifyGivenURLs(Command& c, const std::string& db_type, const Strin
       continue;
     }
     out.Warn("{}: verification failed ({})", r.Label, PingReason(r.Error));
-    out.Warn("The database may not exist yet and will be created during restore.");
+    // Only where the server said so: for a login or address error it would mislead.
+    if (r.Warning) out.Warn("The database may not exist yet and will be created during restore.");
+  }
+  return util::Ok();
+}
+
+// Input that could only fail later (a build, a restore) is refused where it is typed.
+util::Status CheckURLs(const std::string& db_type, const StringMap& urls) {
+  for (const auto& [label, url] : urls) {
+    if (auto st = engine::CheckURL(db_type, url); !st)
+      return util::Wrapf(st.error(), "invalid --{} for database type {}", label, db_type);
+  }
+  return util::Ok();
+}
+
+util::Status CheckJobs(Command& c) {
+  for (const char* flag : {"dump-jobs", "restore-jobs"}) {
+    if (Int(c, flag) < 0) return util::Failf("--{} must be 0 or more, got {}", flag, Int(c, flag));
   }
   return util::Ok();
 }
@@ -112,12 +133,15 @@ util::Status RunAdd(Command& c, const std::vector<std::string>&) {
   if (auto tools = engine::NewTools(db_type); !tools)
     return util::Wrap(tools.error(), "invalid --db-type");
 
+  if (util::TrimSpace(src_url).empty()) return util::Fail("--src-url cannot be empty");
   std::string name = Str(c, "name");
   if (name.empty()) {
     auto derived = util::DatabaseNameFromURL(src_url);
     if (!derived) return util::Wrap(derived.error(), "cannot derive target name from src-url");
     name = *derived;
   }
+  PEVRAX_TRY(model::ValidateTargetName(name));
+  PEVRAX_TRY(CheckJobs(c));
 
   const auto& defaults = GetApp().Config.Defaults;
   int dump_jobs = Int(c, "dump-jobs") == 0 ? defaults.DumpJobs : Int(c, "dump-jobs");
@@ -127,6 +151,7 @@ util::Status RunAdd(Command& c, const std::vector<std::string>&) {
   if (!src_url.empty()) urls["src-url"] = src_url;
   if (!Str(c, "dst-url").empty()) urls["dst-url"] = Str(c, "dst-url");
   if (!Str(c, "sanitize-dst-url").empty()) urls["sanitize-dst-url"] = Str(c, "sanitize-dst-url");
+  PEVRAX_TRY(CheckURLs(db_type, urls));
   PEVRAX_TRY(VerifyGivenURLs(c, db_type, urls));
 
   model::Target target;
@@ -135,7 +160,8 @@ util::Status RunAdd(Command& c, const std::vector<std::string>&) {
   target.SrcURL = src_url;
   target.DstURL = Str(c, "dst-url");
   target.SanitizeDstURL = Str(c, "sanitize-dst-url");
-  target.SanitizeQueryFile = Str(c, "sanitize-query-file");
+  // Stored absolute: the file is read later, from whatever directory (or by serve).
+  target.SanitizeQueryFile = util::AbsolutePath(Str(c, "sanitize-query-file"));
   target.DumpJobs = dump_jobs;
   target.RestoreJobs = restore_jobs;
   target.ReadOnly = Bool(c, "read-only");
@@ -215,6 +241,7 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
   if (c.Changed("name")) {
     const std::string& name = Str(c, "name");
     if (name.empty()) return util::Fail("--name cannot be empty");
+    PEVRAX_TRY(model::ValidateTargetName(name));
     if (name != target.Name) {
       auto existing = repo->GetByName(name);
       if (existing) return util::Failf("target {} already exists", util::Quote(name));
@@ -252,7 +279,7 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
     changed = true;
   }
   if (c.Changed("sanitize-query-file")) {
-    target.SanitizeQueryFile = Str(c, "sanitize-query-file");
+    target.SanitizeQueryFile = util::AbsolutePath(Str(c, "sanitize-query-file"));
     changed = true;
   }
   struct ProfileField {
@@ -297,6 +324,19 @@ util::Status RunUpdate(Command& c, const std::vector<std::string>& args) {
   }
   PEVRAX_TRY(UpdateSubsetSettings(c, target, changed));
   if (!changed) return util::Fail("nothing to update; provide at least one flag");
+  PEVRAX_TRY(CheckJobs(c));
+  if (c.Changed("src-url") && util::TrimSpace(target.SrcURL).empty())
+    return util::Fail("--src-url cannot be empty");
+  // A new type must fit every URL the target keeps, not only the ones given.
+  StringMap kept = urls;
+  if (c.Changed("db-type")) {
+    for (const auto& [label, url] :
+         {std::pair{"src-url", target.SrcURL}, std::pair{"dst-url", target.DstURL},
+          std::pair{"sanitize-dst-url", target.SanitizeDstURL}}) {
+      if (!url.empty()) kept[label] = url;
+    }
+  }
+  PEVRAX_TRY(CheckURLs(target.DBType, kept));
 
   PEVRAX_TRY(VerifyGivenURLs(c, target.DBType, urls));
 
@@ -347,8 +387,22 @@ util::Status RunRemove(Command&, const std::vector<std::string>& args) {
   auto repo = Targets();
   auto target = repo->GetByName(name);
   if (!target) return util::Wrapf(target.error(), "target {} not found", util::Quote(name));
+  // The records of its snapshots go with the target; their archives stay where they are.
+  std::map<std::string, int> archives;  // directory -> archives there
+  if (auto snaps = database::SnapshotRepo(GetApp().DB).GetByTargetID(target->ID)) {
+    for (const auto& s : *snaps) {
+      if (util::FileExists(s.Filename))
+        ++archives[std::filesystem::path(s.Filename).parent_path().string()];
+    }
+  }
   if (auto st = repo->Delete(target->ID); !st) return util::Wrap(st.error(), "removing target");
   Out().Success("Target {} removed.", util::Quote(name));
+  for (const auto& [dir, count] : archives) {
+    Out().Info(
+        "{} snapshot archive(s) of it stay on disk in {}; delete them there when no longer "
+        "needed",
+        count, dir);
+  }
   return util::Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "shared/encryption/encryption.h"
 
 namespace pevrax::testing {
 
@@ -232,6 +235,35 @@ std::string StoreQuery(const std::string& db_file, const std::string& sql) {
   }
   sqlite3_close(h);
   return out;
+}
+
+std::string StoreExec(const std::string& db_file, const std::string& sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db_file.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "cannot open " + db_file;
+  }
+  char* err = nullptr;
+  sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  return msg;
+}
+
+std::string StoreTargetURL(const CliHome& home, const std::string& name, const std::string& column,
+                           const std::string& url) {
+  std::string key;
+  try {
+    key = YAML::LoadFile(home.config_file())["secret_key"].as<std::string>();
+  } catch (const YAML::Exception& e) {
+    return e.what();
+  }
+  auto sealed = encryption::EncryptData(url, key);
+  if (!sealed) return sealed.error().message();
+  // The sealed text is hex after the marker; names in tests are plain words.
+  return StoreExec(home.db_file(), "UPDATE targets SET " + column + " = '" + *sealed +
+                                       "' WHERE name = '" + name + "'");
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {

@@ -100,6 +100,14 @@ int Mode(const std::string& path);
 // The first column of every row `sql` gives in the store at `db_file` (read-only, waiting
 // up to 2 s for a writer), concatenated; "" when it cannot be read.
 std::string StoreQuery(const std::string& db_file, const std::string& sql);
+// Runs `sql` on the store at `db_file` as sqlite3 does (foreign keys off); the error text, ""
+// on success.
+std::string StoreExec(const std::string& db_file, const std::string& sql);
+// Stores `url` encrypted in `column` ("src_url", "dst_url", ...) of the target `name`, as a
+// pevrax that took URLs unchecked would have: for the checks of the commands that read it.
+// The error text, "" on success.
+std::string StoreTargetURL(const CliHome& home, const std::string& name, const std::string& column,
+                           const std::string& url);
 // The names in a directory, sorted; none when it does not exist.
 std::vector<std::string> DirEntries(const std::string& dir);
 

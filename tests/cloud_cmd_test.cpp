@@ -223,6 +223,24 @@ TEST(CloudLogin, NewUserWithBrowserAndWithout) {
   }
 }
 
+// A stored login that cannot be read never blocks logging out.
+TEST(CloudLogin, LogoutRemovesAStoredLoginWhateverItsState) {
+  for (const std::string& text : {std::string("{\"access_token\": "), std::string("[1, 2]"),
+                                  std::string(""), std::string("\xff\xfe\x00junk", 7)}) {
+    SCOPED_TRACE(text);
+    CliHome home;
+    ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+    const std::string creds = home.config_dir() + "/credentials.json";
+    WriteFile(creds, text);
+    auto r = home.Run({"logout"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ Logged out.\n");
+    EXPECT_THAT(r.err, HasSubstr("removing a stored session that cannot be read"));
+    EXPECT_FALSE(Exists(creds));
+    EXPECT_EQ(home.Run({"logout"}).out, "→ Not logged in.\n");
+  }
+}
+
 TEST(CloudLogin, VerdictsOverridesAndNoSecretKey) {
   Account acct("verdicts");
   CloudMachine m(acct);

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 TEST(ConfigInit, FreshMachine) {
   CliHome home;
@@ -114,6 +115,21 @@ TEST(ConfigInit, EnvironmentKeyCountsAsPresent) {
   auto r = home.Run({"config", "init"}, {{"PEVRAX_SECRET_KEY", key}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(YAML::LoadFile(home.config_file())["secret_key"].as<std::string>(), key);
+}
+
+// --config names the file that init writes, and every later command reads it.
+TEST(ConfigInit, WritesTheFileTheConfigFlagNames) {
+  CliHome home;
+  const std::string other = home.home() + "/elsewhere.yaml";
+  auto r = home.Run({"--config", other, "config", "init"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Config file created: " + other + "\n"));
+  EXPECT_FALSE(Exists(home.config_file()));
+  EXPECT_EQ(YAML::LoadFile(other)["secret_key"].as<std::string>().size(), 32u);
+  EXPECT_EQ(Mode(other), 0600);
+  auto again = home.Run({"--config", other, "config", "init"});
+  EXPECT_THAT(again.out, HasSubstr("Config file already exists: " + other + "\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("Added missing secret_key")));
 }
 
 TEST(ConfigInit, UnparsableFileIsNeverOverwritten) {

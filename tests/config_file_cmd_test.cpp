@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/cli_helper.h"
 
@@ -98,6 +99,50 @@ TEST(ConfigFile, FilesThatCannotBeDecodedSayWhyAndAreNeverRewritten) {
     // config init would add a secret key; it must not drop the section's keys doing so.
     home.Run({"config", "init"});
     EXPECT_EQ(ReadFile(home.config_file()), c.text);
+  }
+}
+
+// A file that exists but cannot be used is named on every command, and nothing then tells
+// the user to run config init: a new key could not read what the file's key encrypted.
+TEST(ConfigFile, AFileThatCannotBeUsedIsNamedAndNoMessageAdvisesConfigInit) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a tab",
+       [](const std::string& path) { WriteFile(path, ReadFile(path) + "log:\n\tlevel: debug\n"); },
+       "line "},
+      {"a directory",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directories(path + "/x");
+       },
+       "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHome home;
+    ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+    c.spoil(home.config_file());
+    const std::string warning = "config file " + home.config_file() + " could not be used: ";
+
+    auto show = home.Run({"config", "show", "--width", "200"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_THAT(show.err, HasSubstr(warning));
+    EXPECT_THAT(show.err, HasSubstr(c.reason));
+    EXPECT_THAT(show.out, ::testing::ContainsRegex("Config file +│ [^│]+│ ✗ not used"));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"targets"},
+          {"targets", "add", "--name", "t", "--src-url", "postgres://h/db", "--no-verify"},
+          {"sp", "add", "--name", "p", "--bucket", "b", "--access-key", "AKIAEXAMPLEKEY"}}) {
+      SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+      auto r = home.Run(args);
+      EXPECT_THAT(r.err, HasSubstr(warning));
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("config init")));
+    }
   }
 }
 

@@ -203,7 +203,20 @@ TEST_P(IdentityCmd, EverySpellingOfTheSourceIsRefusedByLoadAndSanitize) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string target = "t" + std::to_string(i);
-    AddTarget(target, c.src, c.dst, c.env);
+    if (c.name == "dbname") {
+      // Refused where it is typed; one stored before that was checked is still refused by
+      // every writer.
+      auto refused = Run({"targets", "add", "--name", target, "--src-url", c.src, "--dst-url",
+                          c.dst, "--no-verify"},
+                         c.env);
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_THAT(refused.err, HasSubstr(c.error.substr(c.error.find("ambiguous"))));
+      AddTarget(target, c.src, c.src, c.env);
+      for (const char* column : {"dst_url", "sanitize_dst_url"})
+        ASSERT_EQ(StoreTargetURL(home_, target, column, c.dst), "");
+    } else {
+      AddTarget(target, c.src, c.dst, c.env);
+    }
     auto build = Run({"build", target}, c.env);
     ASSERT_EQ(build.exit_code, 0) << build.err;
 

@@ -32,15 +32,19 @@ TEST(Secrets, AURLThatDoesNotParseIsDescribedNotEchoed) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.url);
-    // Stored unchecked, the URL still reaches verify and build.
+    // targets add refuses it; one stored before that was checked still reaches verify and
+    // build.
     const std::string name = "t" + std::to_string(i);
-    ASSERT_EQ(
-        home.Run({"targets", "add", "--name", name, "--src-url", c.url, "--no-verify"}).exit_code,
-        0);
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"targets", "add", "--src-url", c.url},
-                                               {"targets", "verify", name},
-                                               {"build", name}}) {
+    ASSERT_EQ(home.Run({"targets", "add", "--name", name, "--src-url", "postgres://u@h/db",
+                        "--no-verify"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(StoreTargetURL(home, name, "src_url", c.url), "");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"targets", "add", "--src-url", c.url},
+             {"targets", "add", "--name", "n", "--src-url", c.url, "--no-verify"},
+             {"targets", "verify", name},
+             {"build", name}}) {
       std::vector<std::string> wide = args;
       wide.insert(wide.end(), {"--width", "1000"});
       auto r = home.Run(wide);

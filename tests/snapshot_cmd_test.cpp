@@ -219,6 +219,45 @@ TEST_P(SnapshotCmd, FailuresLeaveNothingBehind) {
   EXPECT_THAT(sql.err, HasSubstr("\nError: reading SQL file: "));
 }
 
+// Paths mean the same from any directory: they are stored absolute, "~" is the home. A
+// removed target's archives stay, and the command says where.
+TEST_P(SnapshotCmd, PathsAreAbsoluteAndRemovalSaysWhereArchivesStay) {
+  const SnapshotEngineCase& c = GetParam();
+  auto src = TempDatabase::Create(c.engine, "snappaths");
+  src.Exec(c.schema);
+  const std::string& home = home_.home();
+  fs::create_directories(home + "/q");
+  WriteFile(home + "/q/sanitize.sql", c.sanitize);
+  // Runs in HOME: "./q/sanitize.sql" is typed relative to it.
+  ASSERT_EQ(Run({"targets", "add", "--name", "shop", "--db-type", c.db_type, "--src-url", src.Url(),
+                 "--sanitize-query-file", "./q/../q/sanitize.sql", "--no-verify"})
+                .exit_code,
+            0);
+  auto show = Run({"targets", "show", "shop"});
+  EXPECT_THAT(show.out, HasSubstr("│ " + home + "/q/sanitize.sql "));
+
+  struct Case {
+    std::string working_directory, dir;
+  };
+  const Case cases[] = {{"~", home}, {"~/w1", home + "/w1"}, {"rel/../w2", home + "/w2"}};
+  for (const Case& w : cases) {
+    SCOPED_TRACE(w.working_directory);
+    auto build = home_.Run({"build", "shop"}, {{"PEVRAX_WORKING_DIRECTORY", w.working_directory}});
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    EXPECT_THAT(build.out, HasSubstr(" (" + w.dir + "/shop/"));
+  }
+  EXPECT_FALSE(fs::exists(home + "/~"));
+  EXPECT_FALSE(fs::exists(home + "/rel"));
+
+  auto removed = Run({"targets", "remove", "shop"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  for (const Case& w : cases) {
+    EXPECT_THAT(removed.out, HasSubstr("→ 1 snapshot archive(s) of it stay on disk in " + w.dir +
+                                       "/shop; delete them there when no longer needed\n"));
+    EXPECT_EQ(fs::exists(w.dir + "/shop"), true);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SnapshotCmd,
                          ::testing::Values(kPostgresSnapshot, kMariaDBSnapshot),
                          [](const auto& p) { return std::string(p.param.db_type); });

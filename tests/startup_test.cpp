@@ -77,6 +77,14 @@ TEST(Startup, MissingConfigDirectoryFailsStoreCommandsOnly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err,
               StartsWith("Error: opening database at " + home.db_file() + ": opening database: "));
+  // A new user is told what to run.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help"}, std::vector<std::string>{"targets"}}) {
+    auto fresh = home.Run(args);
+    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_THAT(fresh.err,
+                ::testing::EndsWith("; run 'pevrax config init' first to set up pevrax\n"));
+  }
   EXPECT_FALSE(Exists(home.config_dir()));
 
   auto v = home.Run({"version"});

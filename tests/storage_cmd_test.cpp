@@ -7,8 +7,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/util/checksum.h"
 #include "internal/util/strings.h"
@@ -312,10 +315,16 @@ TEST(StorageCmd, BadProfilesFailClearly) {
 
   EXPECT_EQ(a.Run({"sp", "remove", "ghost"}).err,
             "Error: storage profile \"ghost\" not found: storage profile not found\n");
+  // In use: the message says by whom and how to release it.
   auto in_use = a.Run({"sp", "remove", "p5"});
   EXPECT_EQ(in_use.exit_code, 1);
-  EXPECT_THAT(in_use.err, HasSubstr("Error: removing storage profile: "));
+  EXPECT_EQ(in_use.err,
+            "Error: storage profile \"p5\" is used by target(s) \"app\"; release it first with "
+            "'pevrax targets update NAME --storage-profile \"\"' (or --sanitized-storage-profile "
+            "\"\")\n");
   EXPECT_EQ(a.Ok({"sp", "remove", "p0"}).out, "✓ Storage profile \"p0\" removed.\n");
+  a.Ok({"targets", "update", "app", "--storage-profile", ""});
+  EXPECT_EQ(a.Ok({"sp", "remove", "p5"}).out, "✓ Storage profile \"p5\" removed.\n");
 
   for (const auto& cmd : {std::vector<std::string>{"push", "app", "--cloud"},
                           std::vector<std::string>{"pull", "app", "--cloud"}}) {
@@ -323,6 +332,98 @@ TEST(StorageCmd, BadProfilesFailClearly) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: cloud not configured; set cloud.url and cloud.api_key in config\n");
   }
+}
+
+// The status checks of sp and snapshots change nothing and say why a check failed.
+TEST(StorageCmd, StatusChecksChangeNothingAndSayWhy) {
+  Machine a;
+  const std::string home = a.home().home();
+  testenv::TempDir scratch;
+  fs::create_directories(scratch.Path("ok"));
+  for (const char* name : {"", "   "}) {
+    auto r = a.Run({"sp", "add", "--name", name, "--bucket", "b"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: --name cannot be empty\n");
+  }
+  // Runs in HOME: the relative directory is stored as HOME/rel/dir.
+  a.Ok({"sp", "add", "--name", "missing", "--provider", "filesystem", "--bucket", "./rel/dir"});
+  a.Ok({"sp", "add", "--name", "typo", "--provider", "local", "--bucket", scratch.Path("okk")});
+  a.Ok({"sp", "add", "--name", "ok", "--provider", "filesystem", "--bucket", scratch.Path("ok")});
+  auto list = a.Ok({"sp"});
+  EXPECT_THAT(list.out, ::testing::ContainsRegex("│ missing +│ filesystem +│ " + home +
+                                                 "/rel/dir +│ +│ +│ ✗ FAILED"));
+  EXPECT_THAT(list.out, ::testing::ContainsRegex("│ ok +│ filesystem +│ [^│]+│ +│ +│ ✓ OK"));
+  EXPECT_THAT(list.err, HasSubstr("! missing: creating client: base directory \"" + home +
+                                  "/rel/dir\" does not exist\n"));
+  EXPECT_THAT(list.err, HasSubstr("! typo: creating client: base directory \"" +
+                                  scratch.Path("okk") + "\" does not exist\n"));
+  EXPECT_THAT(list.err, Not(HasSubstr("! ok:")));
+
+  auto src = TempDatabase::Postgres("sp_status");
+  src.Exec("CREATE TABLE t (id int)");
+  a.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify",
+        "--storage-profile", "typo"});
+  a.Ok({"build", "app", "--no-push"});
+  auto snaps = a.Ok({"snapshots", "app"});
+  EXPECT_THAT(snaps.out, HasSubstr("✗ FAILED"));
+  EXPECT_THAT(snaps.err, HasSubstr("! Storage status unknown: creating client: base directory \"" +
+                                   scratch.Path("okk") + "\" does not exist\n"));
+  EXPECT_FALSE(fs::exists(home + "/rel"));
+  EXPECT_FALSE(fs::exists(scratch.Path("okk")));
+
+  // With a sanitized profile set, pull lists that one and says how to reach the other.
+  fs::create_directories(scratch.Path("san"));
+  a.Ok({"sp", "add", "--name", "ok-san", "--provider", "filesystem", "--bucket",
+        scratch.Path("san")});
+  a.Ok({"targets", "update", "app", "--storage-profile", "ok", "--sanitized-storage-profile",
+        "ok-san"});
+  a.Ok({"push", "app"});
+  auto pull = a.Run({"pull", "app"});
+  EXPECT_EQ(pull.exit_code, 1);
+  EXPECT_EQ(pull.err,
+            "Error: no remote snapshots found for target \"app\" in storage profile \"ok-san\" "
+            "(sanitized snapshots); to pull original snapshots, add --type original\n");
+  EXPECT_EQ(a.Ok({"pull", "app", "--type", "original"}).out, "✓ Pull complete.\n");
+  auto bad = a.Run({"pull", "app", "--type", "orig"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "Error: invalid --type \"orig\": expected original or sanitized\n");
+}
+
+// A store that accepts connections and never answers: Ctrl-C ends sp and snapshots at once,
+// and without it each check ends on its own.
+TEST(StorageCmd, SilentStorageNeitherHoldsUpCtrlCNorHangs) {
+  testenv::SilentListener silent;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port());
+
+  Machine a;
+  a.Ok({"sp", "add", "--name", "silent", "--endpoint", endpoint, "--access-key", "AKIASILENT",
+        "--secret-key", "silent-secret", "--region", "us-east-1", "--bucket", "quiet"});
+  auto src = TempDatabase::Postgres("sp_silent");
+  src.Exec("CREATE TABLE t (id int)");
+  a.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify",
+        "--storage-profile", "silent"});
+  a.Ok({"build", "app", "--no-push"});
+
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  for (const Case& c : {Case{{"sp"}, SIGINT}, Case{{"snapshots", "app"}, SIGTERM}}) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = a.home().Start(c.args);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto signalled = std::chrono::steady_clock::now();
+    p->SignalGroup(c.signal);
+    auto r = p->Wait();
+    EXPECT_EQ(r.exit_code, 128 + c.signal) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  auto list = a.Ok({"sp"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+  EXPECT_THAT(list.out, HasSubstr("✗ FAILED"));
+  EXPECT_THAT(list.err, ::testing::ContainsRegex("! silent: [^\n]*no answer within 15 seconds"));
 }
 
 }  // namespace

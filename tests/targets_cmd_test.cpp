@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,14 +82,7 @@ class TargetsCmd : public ::testing::Test {
 
   // Runs SQL on the store file directly, with foreign keys off (as sqlite3 has them).
   void StoreExec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(home_.db_file().c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
+    ASSERT_EQ(pevrax::testing::StoreExec(home_.db_file(), sql), "");
   }
 
   std::string PgUrl(const std::string& db) { return testenv::Postgres().Url(db); }
@@ -169,6 +161,60 @@ TEST_F(TargetsCmd, AddFailuresStoreNothing) {
   EXPECT_THAT(dup.err, HasSubstr("UNIQUE"));
 }
 
+// What would only fail at a later build or restore is refused by the command that takes it,
+// before any URL is tested, and nothing is stored.
+TEST_F(TargetsCmd, BadInputIsRefusedWhereItIsTyped) {
+  auto db = testenv::TempDatabase::Postgres("badinput");
+  MustRun({"targets", "add", "--name", "kept", "--src-url", db.Url(), "--no-verify"});
+  const std::string long_name(300, 'n');
+  const std::string mysql = testenv::MariaDB().Url("x");
+  secrets_.push_back(testenv::MariaDB().password);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the start of the error line
+  };
+  const Case cases[] = {
+      {{"add", "--src-url", ""}, "--src-url cannot be empty"},
+      {{"add", "--src-url", "  "}, "--src-url cannot be empty"},
+      {{"add", "--name", "   ", "--src-url", db.Url()},
+       "invalid target name \"   \": must not be blank"},
+      {{"add", "--name", long_name, "--src-url", db.Url()},
+       "invalid target name \"" + long_name + "\": longer than 200 bytes"},
+      {{"add", "--src-url", db.Url(), "--dump-jobs", "-3"},
+       "--dump-jobs must be 0 or more, got -3"},
+      {{"add", "--src-url", db.Url(), "--restore-jobs", "-1"},
+       "--restore-jobs must be 0 or more, got -1"},
+      {{"add", "--name", "m", "--src-url", mysql},
+       "invalid --src-url for database type postgres: not a postgres URL (scheme \"mysql\")"},
+      {{"add", "--name", "p", "--src-url", "postgres://u:pw@127.0.0.1:abc/db"},
+       "invalid --src-url for database type postgres: parsing connection URL: "},
+      {{"add", "--name", "d", "--src-url", db.Url(), "--dst-url", "http://h/x"},
+       "invalid --dst-url for database type postgres: not a postgres URL (scheme \"http\")"},
+      {{"add", "--name", "k", "--db-type", "mariadb", "--src-url", db.Url()},
+       "invalid --src-url for database type mariadb: not a mysql URL (scheme \"postgres\")"},
+      {{"update", "kept", "--dump-jobs", "-2"}, "--dump-jobs must be 0 or more, got -2"},
+      {{"update", "kept", "--name", " "}, "invalid target name \" \": must not be blank"},
+      {{"update", "kept", "--src-url", mysql},
+       "invalid --src-url for database type postgres: not a postgres URL (scheme \"mysql\")"},
+      // A new type must fit the URLs the target keeps.
+      {{"update", "kept", "--db-type", "mysql"},
+       "invalid --src-url for database type mysql: not a mysql URL (scheme \"postgres\")"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"targets"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(util::Join(args, " "));
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error));
+    EXPECT_THAT(r.out, Not(HasSubstr("Verifying")));
+  }
+  EXPECT_EQ(TableRows(Run({"targets"}).out).size(), 2u);
+  auto kept = Show("kept");
+  EXPECT_EQ(kept["DB Type"], "postgres");
+  EXPECT_EQ(kept["Dump Jobs"], "4");
+}
+
 TEST_F(TargetsCmd, VerificationOnAddWarnsOrIsSkipped) {
   auto db = testenv::TempDatabase::Postgres("addverify");
   // A destination that cannot be reached only warns; the target is stored.
@@ -179,8 +225,8 @@ TEST_F(TargetsCmd, VerificationOnAddWarnsOrIsSkipped) {
                        "\n✓ Target \"warned\" created successfully.\n");
   EXPECT_THAT(r.err, StartsWith("! dst-url: verification failed ("));
   EXPECT_THAT(r.err, HasSubstr("refused"));
-  EXPECT_THAT(r.err, HasSubstr(")\n! The database may not exist yet and will be created during "
-                               "restore.\n"));
+  // Nothing said the database is missing: no advice that it will be created.
+  EXPECT_THAT(r.err, Not(HasSubstr("may not exist yet")));
 
   struct Case {
     const char* name;
@@ -437,16 +483,21 @@ TEST_F(TargetsCmd, MissingDatabasesOnBothEngines) {
        testenv::MariaDB().Url("verify_missing_dst")},
   };
   // Adds a target whose `label` URL names a missing database, then verifies it: the add
-  // warns and stores it, verify fails the row; the rows of verify are returned.
+  // warns and stores it, verify fails the row; the rows of verify are returned. Only a
+  // destination is made by a restore, so only there does the add say it will be created.
   auto add_and_verify = [&](const std::string& name, const std::string& label,
                             const std::vector<std::string>& urls) {
     std::vector<std::string> args = {"targets", "add", "--name", name};
     args.insert(args.end(), urls.begin(), urls.end());
     auto add = Run(args);
     EXPECT_EQ(add.exit_code, 0) << add.err;
-    EXPECT_THAT(add.err, ContainsRegex("^! " + label +
-                                       ": verification failed \\([^\n]*does not exist[^\n]*\\)\n"
-                                       "! The database may not exist yet"));
+    const std::string failed =
+        "^! " + label + ": verification failed \\([^\n]*does not exist[^\n]*\\)\n";
+    if (label == "src-url") {
+      EXPECT_THAT(add.err, ContainsRegex(failed + "$"));
+    } else {
+      EXPECT_THAT(add.err, ContainsRegex(failed + "! The database may not exist yet"));
+    }
     auto verify = Run({"targets", "verify", name});
     EXPECT_EQ(verify.exit_code, 1);
     auto rows = ParseVerify(verify.out).urls;

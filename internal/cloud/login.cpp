@@ -199,7 +199,15 @@ util::Result<std::optional<Session>> PerformLogout(const util::Context& ctx, con
                                                    const std::string& cloudURL,
                                                    std::shared_ptr<const util::Logger> logger) {
   auto log = util::OrDiscard(std::move(logger));
-  PEVRAX_TRY_ASSIGN(auto session, LoadSession(dir));
+  auto loaded = LoadSession(dir);
+  if (!loaded) {
+    // A stored login that cannot be read must still be removable.
+    log->Warn("removing a stored session that cannot be read",
+              {{"error", loaded.error().message()}});
+    PEVRAX_TRY(ClearSession(dir));
+    return std::optional<Session>(Session{});
+  }
+  auto session = std::move(*loaded);
   if (!session) return session;
   if (!cloudURL.empty() && !session->AccessToken.empty() && !session->Expired()) {
     if (auto st = ValidateSecureURL(cloudURL); !st) {

@@ -81,7 +81,8 @@ util::Result<bool> EnsureFresh(const util::Context& ctx, const Client& client, S
 
 // Ends the stored session: tells the service when the session is live and the URL passes
 // the guard (failures there are only logged at debug), then removes the file. Returns the
-// removed session, or none when there was none.
+// removed session (an empty one for a file that could not be read, which is removed with a
+// warning), or none when there was none.
 util::Result<std::optional<Session>> PerformLogout(const util::Context& ctx, const std::string& dir,
                                                    const std::string& cloudURL,
                                                    std::shared_ptr<const util::Logger> logger);

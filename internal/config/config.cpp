@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "shared/encryption/encryption.h"
 
@@ -325,7 +324,8 @@ Status Store::ReadInConfig() {
       for (const char* name : {"config.yaml", "config.yml"}) {
         fs::path p = fs::path(dir) / name;
         std::error_code ec;
-        if (fs::is_regular_file(p, ec)) {
+        // Anything by that name counts: one that cannot be read is reported, not skipped.
+        if (fs::exists(fs::symlink_status(p, ec))) {
           path = p.string();
           break;
         }
@@ -347,19 +347,17 @@ Status Store::ReadInConfig() {
     return util::Failf("reading config file {}: {}", path, file_error_);
   }
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!fs::exists(fs::symlink_status(path, ec))) {
     return util::Failf(util::ErrorKind::kNotFound, "config file {} not found", path);
   }
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) {
+  auto text = util::ReadWholeFile(path);
+  if (!text) {
     file_unparsable_ = true;
-    file_error_ = "cannot read file";
-    return util::Failf("reading config file {}: cannot read", path);
+    file_error_ = text.error().message();
+    return util::Failf("reading config file {}: {}", path, file_error_);
   }
   if (format == Format::kJSON) {
-    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) {
       file_unparsable_ = true;
       file_error_ = "not valid JSON";
@@ -368,7 +366,7 @@ Status Store::ReadInConfig() {
     return Load(path, FromJSON(parsed));
   }
   try {
-    return Load(path, YAML::Load(ss.str()));
+    return Load(path, YAML::Load(*text));
   } catch (const YAML::Exception& e) {
     file_unparsable_ = true;
     file_error_ = e.what();
@@ -405,6 +403,12 @@ Status Store::Load(const std::string& path, const YAML::Node& root) {
     return util::Failf("parsing config file {}: {}", path, e.what());
   }
   return util::Ok();
+}
+
+std::string Store::FileProblem() const {
+  std::lock_guard lock(mu_);
+  if (!file_unparsable_) return "";
+  return fmt::format("config file {} could not be used: {}", ConfigFileUsed(), file_error_);
 }
 
 std::string Store::ConfigFileUsed() const {

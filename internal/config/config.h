@@ -108,6 +108,10 @@ class Store {
   // protected from being overwritten by a write-back.
   util::Status ReadInConfig();
 
+  // Why the file in use exists but was not taken (it cannot be read or parsed), naming the
+  // file and, for a YAML error, its line and column; "" when it was taken or is missing.
+  std::string FileProblem() const;
+
   // The file in use: the one set, or the one found; empty when neither.
   std::string ConfigFileUsed() const;
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/util/files.h"
 #include "internal/util/paths.h"
 
 namespace pevrax::config {
@@ -185,10 +186,16 @@ TEST_F(ConfigTest, ExpandHome) {
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(util::ExpandHome("~/data"), "/home/u/data");
   EXPECT_EQ(util::ExpandHome("~data"), "~data");
-  EXPECT_EQ(util::ExpandHome("~"), "~");
+  // "~" alone is the home directory too: kept as written it made a directory named "~".
+  EXPECT_EQ(util::ExpandHome("~"), "/home/u");
   EXPECT_EQ(util::ExpandHome("/abs"), "/abs");
+  EXPECT_EQ(util::AbsolutePath("~"), "/home/u");
+  EXPECT_EQ(util::AbsolutePath("~/a/../b/"), "/home/u/b");
+  EXPECT_EQ(util::AbsolutePath("rel/./x"), util::CleanPath(fs::current_path().string() + "/rel/x"));
+  EXPECT_EQ(util::AbsolutePath(""), "");
   unsetenv("HOME");
   EXPECT_EQ(util::ExpandHome("~/data"), "data");
+  EXPECT_EQ(util::ExpandHome("~"), "~");
   setenv("HOME", old.c_str(), 1);
 }
 

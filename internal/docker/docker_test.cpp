@@ -8,8 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "tests/testenv/docker.h"
 #include "tests/testenv/http_peer.h"
 #include "tests/testenv/process.h"
+#include "tests/testenv/testenv.h"
 
 namespace pevrax::docker {
 namespace {
@@ -339,16 +338,8 @@ TEST_F(DockerTest, VersionNegotiation) {
 TEST(DockerCancelTest, CancellationAndDeadlinesEndACallThatHangs) {
   // A peer that takes the connection and never answers: the kernel accepts it from the
   // listen queue.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string host = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testenv::SilentListener silent;
+  const std::string host = "tcp://127.0.0.1:" + std::to_string(silent.port());
   auto m = NewClient(nullptr, Env({{"DOCKER_HOST", host}, {"DOCKER_API_VERSION", "1.41"}}));
   ASSERT_TRUE(m);
 
@@ -372,7 +363,6 @@ TEST(DockerCancelTest, CancellationAndDeadlinesEndACallThatHangs) {
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().Is(util::ErrorKind::kDeadlineExceeded)) << limited.error().message();
   EXPECT_EQ(limited.error().message(), "inspect container: context deadline exceeded");
-  ::close(fd);
 }
 
 TEST(DockerStandInTest, RedirectsAreNotFollowedAndOversizedAnswersRefused) {

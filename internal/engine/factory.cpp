@@ -5,6 +5,10 @@
 #include "internal/engine/pgengine/pgscript.h"
 #include "internal/engine/pgengine/pgtools.h"
 #include "internal/util/files.h"
+#include "internal/util/dbaddress.h"
+#include "internal/util/mysqlurl.h"
+#include "internal/util/strings.h"
+#include "internal/util/url.h"
 
 namespace pevrax::engine {
 
@@ -31,6 +35,21 @@ util::Status CheckScript(const std::string& db_type, std::string_view script) {
   PEVRAX_TRY(CheckScriptSize(static_cast<int64_t>(script.size())));
   if (db_type == "postgres" || db_type == "postgresql") return pgengine::CheckPGScript(script);
   if (db_type == "mysql" || db_type == "mariadb") return mysqlengine::CheckMySQLScript(script);
+  return util::Ok();
+}
+
+util::Status CheckURL(const std::string& db_type, const std::string& url) {
+  if (db_type == "postgres" || db_type == "postgresql") {
+    auto u = util::ParseURL(url);
+    if (!u) return util::Wrap(u.error(), "parsing connection URL");
+    if (u->scheme != "postgres" && u->scheme != "postgresql")
+      return util::Failf("not a postgres URL (scheme {})", util::Quote(u->scheme));
+    PEVRAX_TRY(util::ResolveDatabaseURL(url));
+    return util::Ok();
+  }
+  if (db_type == "mysql" || db_type == "mariadb") {
+    PEVRAX_TRY(util::ParseMySQLURL(url));
+  }
   return util::Ok();
 }
 

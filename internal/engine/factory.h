@@ -34,6 +34,11 @@ util::Status CheckSQLFile(const std::string& db_type, const std::string& path);
 // "SQL script is N bytes; the largest that can run is 1073741823 bytes" past the limit.
 util::Status CheckScriptSize(int64_t size);
 
+// Whether `url` is a connection URL the engine of `db_type` takes, read without connecting:
+// the URL parser's reason, "not a postgres URL (scheme %q)" or "not a mysql URL (scheme %q)".
+// The texts never hold the URL, which may carry a password. An unknown type passes.
+util::Status CheckURL(const std::string& db_type, const std::string& url);
+
 // What the command line and the web server hand to every workflow.
 using ToolsFactory = std::function<util::Result<ToolsPtr>(const std::string& db_type)>;
 

@@ -21,7 +21,12 @@ TEST(ValidateTargetName, RefusesNamesThatAreNotSafePathSegments) {
       {"...", ""},
       {".hidden", ""},
       {"with space", ""},
+      {std::string(200, 'x'), ""},
       {"", "invalid target name: must not be empty"},
+      {"   ", R"(invalid target name "   ": must not be blank)"},
+      // Archive names add a time stamp and ".san.zip" to it: file names end at 255 bytes.
+      {std::string(201, 'x'),
+       "invalid target name \"" + std::string(201, 'x') + "\": longer than 200 bytes"},
       {".", R"(invalid target name ".": must not be "." or "..")"},
       {"..", R"(invalid target name "..": must not be "." or "..")"},
       {"a/b", R"(invalid target name "a/b": must not contain "/" or "\")"},

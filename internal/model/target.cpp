@@ -1,5 +1,7 @@
 #include "internal/model/target.h"
 
+#include <fmt/format.h>
+
 #include "internal/util/strings.h"
 
 namespace pevrax::model {
@@ -33,6 +35,11 @@ util::Status ValidateTargetName(std::string_view name) {
   if (name.empty())
     return util::Fail("invalid target name: must not be empty", util::ErrorKind::kInvalidArgument);
   if (name == "." || name == "..") return Invalid(name, "must not be \".\" or \"..\"");
+  if (util::TrimSpace(name).empty()) return Invalid(name, "must not be blank");
+  // Archive names add a time stamp and ".san.zip"; file names end at 255 bytes.
+  if (name.size() > kMaxTargetNameBytes) {
+    return Invalid(name, fmt::format("longer than {} bytes", kMaxTargetNameBytes));
+  }
   for (size_t i = 0; i < name.size();) {
     char32_t cp = 0;
     size_t len = DecodeUTF8(name, i, &cp);

@@ -2,6 +2,7 @@
 // for doing so. A plain value owned by its holder; database::TargetRepo stores it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -47,10 +48,13 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
-// Target names become directory names and object keys, so a name must be non-empty, must not
-// be "." or "..", and must not contain "/", "\", NUL or any other control character (C0, DEL
-// or C1), nor invalid UTF-8. Errors (kind kInvalidArgument) name the offending name, e.g.
-// `invalid target name "a/b": must not contain "/" or "\"`.
+inline constexpr size_t kMaxTargetNameBytes = 200;
+
+// Target names become directory names and object keys, so a name must be non-empty, not
+// blank, at most kMaxTargetNameBytes long, must not be "." or "..", and must not contain
+// "/", "\", NUL or any other control character (C0, DEL or C1), nor invalid UTF-8. Errors (kind
+// kInvalidArgument) name the offending name, e.g. `invalid target name "a/b": must not contain "/"
+// or "\"`.
 util::Status ValidateTargetName(std::string_view name);
 
 }  // namespace pevrax::model

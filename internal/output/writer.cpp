@@ -52,6 +52,7 @@ std::string StatusIncompatible() { return Word(31, "✗", "incompatible"); }
 std::string StatusUnknown() { return Word(90, "?", "unknown"); }
 std::string StatusFound() { return Word(32, "✓", "found"); }
 std::string StatusNotFound() { return Word(31, "✗", "not found"); }
+std::string StatusNotUsed() { return Word(31, "✗", "not used"); }
 
 int TerminalWidth(int fd, int fallback) {
   winsize size{};

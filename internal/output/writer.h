@@ -44,6 +44,7 @@ std::string StatusIncompatible();  // red "✗ incompatible"
 std::string StatusUnknown();       // grey "? unknown"
 std::string StatusFound();         // green "✓ found"
 std::string StatusNotFound();      // red "✗ not found"
+std::string StatusNotUsed();       // red "✗ not used"
 
 // ---- Writer ---------------------------------------------------------------------------
 

@@ -158,7 +158,14 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
   auto listing = (*backend)->ListObjects(ctx, TargetListPrefix(target->Name));
   if (!listing) return util::Wrap(listing.error(), "listing remote objects");
   if (listing->empty()) {
-    return util::Failf("no remote snapshots found for target {}", util::Quote(targetName));
+    // Which profile was listed, and the way to the other one when it was chosen by default.
+    bool other =
+        type.empty() && profileID != target->StorageProfileID && !target->StorageProfileID.empty();
+    return util::Failf(
+        "no remote snapshots found for target {} in storage profile {} ({} "
+        "snapshots){}",
+        util::Quote(targetName), util::Quote(profile->Name), effective,
+        other ? "; to pull original snapshots, add --type original" : "");
   }
   std::string key;
   if (ref.empty()) {

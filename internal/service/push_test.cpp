@@ -315,11 +315,20 @@ TEST_F(StorageWorkflowTest, ProfileChecks) {
   ASSERT_TRUE(all);
   std::vector<std::string> summary;
   for (const auto& s : *all) summary.push_back(s.ProfileName + ":" + (s.OK ? "ok" : s.Error));
+  // A check changes nothing: the missing directory of "clean" is reported, not made.
+  const std::string missing =
+      "creating client: base directory \"" + dir_.Path("clean") + "\" does not exist";
   EXPECT_THAT(summary,
-              ElementsAre("clean:ok", "ftp:creating client: unsupported storage provider: ftp",
-                          "remote:ok"));
-  EXPECT_EQ(ToJSON((*all)[0]).dump(),
-            fmt::format(R"({{"profile_id":"{}","profile_name":"clean","ok":true}})", clean_.ID));
+              ElementsAre("clean:" + missing,
+                          "ftp:creating client: unsupported storage provider: ftp", "remote:ok"));
+  EXPECT_FALSE(fs::exists(dir_.Path("clean")));
+  EXPECT_EQ(ToJSON((*all)[2]).dump(),
+            fmt::format(R"({{"profile_id":"{}","profile_name":"remote","ok":true}})", remote_.ID));
+  EXPECT_EQ(
+      ToJSON((*all)[0]).dump(),
+      nlohmann::ordered_json(
+          {{"profile_id", clean_.ID}, {"profile_name", "clean"}, {"ok", false}, {"error", missing}})
+          .dump());
   auto gone = Status().CheckStorageProfile(ctx_, "nope");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "storage profile not found: storage profile not found");

@@ -1,19 +1,37 @@
 #include "internal/service/status.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "internal/service/storage_rules.h"
 #include "internal/util/files.h"
+#include "internal/util/strings.h"
 
 namespace pevrax::service {
 namespace {
+namespace fs = std::filesystem;
 
 // One listing of one profile for one target.
 struct ProfileCache {
   std::set<std::string> keys;
   std::string remoteErr;
 };
+
+// A storage that does not answer holds a listing up no longer than this.
+constexpr auto kCheckTimeout = std::chrono::seconds(15);
+
+// Why a check failed; the check's own time limit is named as such.
+std::string FailureText(const util::Context& caller, const util::Context& check,
+                        const util::Error& err) {
+  if (check.Done() && !caller.Done()) {
+    return fmt::format("no answer within {} seconds ({})", kCheckTimeout.count(), err.message());
+  }
+  return err.message();
+}
 
 }  // namespace
 
@@ -38,6 +56,14 @@ nlohmann::ordered_json ToJSON(const SnapshotStatus& s) {
 util::Result<std::unique_ptr<storage::Storage>> StatusService::Backend(
     const util::Context& ctx, const model::StorageProfile& p) const {
   auto cfg = storageConfigFromProfile(p);
+  // A check changes nothing: the backend would make a missing base directory.
+  if (storage::IsFilesystemProvider(cfg.Provider) && !cfg.Bucket.empty()) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(cfg.Bucket, ec);
+    if (ec || !fs::is_directory(dir, ec)) {
+      return util::Failf("base directory {} does not exist", util::Quote(dir.string()));
+    }
+  }
   return storageFactory ? storageFactory(ctx, cfg) : storage::New(ctx, cfg);
 }
 
@@ -46,14 +72,15 @@ util::Result<StorageProfileStatus> StatusService::CheckStorageProfile(
   auto profile = spRepo->GetByID(profileID);
   if (!profile) return util::Wrap(profile.error(), "storage profile not found");
   StorageProfileStatus st{profile->ID, profile->Name, false, ""};
-  auto backend = Backend(ctx, *profile);
+  util::Context check = ctx.WithTimeout(kCheckTimeout);
+  auto backend = Backend(check, *profile);
   if (!backend) {
-    st.Error = "creating client: " + backend.error().message();
+    st.Error = "creating client: " + FailureText(ctx, check, backend.error());
     return st;
   }
-  auto list = (*backend)->ListObjects(ctx, "");
+  auto list = (*backend)->ListObjects(check, "");
   if (!list) {
-    st.Error = list.error().message();
+    st.Error = FailureText(ctx, check, list.error());
     return st;
   }
   st.OK = true;
@@ -86,14 +113,15 @@ util::Result<std::vector<SnapshotStatus>> StatusService::CheckSnapshotStatuses(
       c.remoteErr = "storage profile not found: " + profile.error().message();
       return c;
     }
-    auto backend = Backend(ctx, *profile);
+    util::Context check = ctx.WithTimeout(kCheckTimeout);
+    auto backend = Backend(check, *profile);
     if (!backend) {
-      c.remoteErr = "creating client: " + backend.error().message();
+      c.remoteErr = "creating client: " + FailureText(ctx, check, backend.error());
       return c;
     }
-    auto list = (*backend)->ListObjects(ctx, TargetListPrefix(target->Name));
+    auto list = (*backend)->ListObjects(check, TargetListPrefix(target->Name));
     if (!list) {
-      c.remoteErr = list.error().message();
+      c.remoteErr = FailureText(ctx, check, list.error());
       return c;
     }
     for (const auto& o : *list) c.keys.insert(o.Key);
@@ -143,16 +171,17 @@ util::Result<SnapshotStatus> StatusService::CheckSnapshotStatus(
   if (profileID.empty()) return st;
   auto profile = spRepo->GetByID(profileID);
   if (!profile) return fail("storage profile not found: " + profile.error().message());
-  auto backend = Backend(ctx, *profile);
-  if (!backend) return fail("creating client: " + backend.error().message());
-  auto head = (*backend)->HeadObject(ctx, ObjectKey(target->Name, snap->Filename));
+  util::Context check = ctx.WithTimeout(kCheckTimeout);
+  auto backend = Backend(check, *profile);
+  if (!backend) return fail("creating client: " + FailureText(ctx, check, backend.error()));
+  auto head = (*backend)->HeadObject(check, ObjectKey(target->Name, snap->Filename));
   if (head) {
     st.RemoteSync = kRemoteSynced;
   } else if (head.error().Is(util::ErrorKind::kNotFound)) {
     st.RemoteSync = kRemoteNotSynced;
   } else {
     // A network or permission failure says nothing about the object.
-    return fail(head.error().message());
+    return fail(FailureText(ctx, check, head.error()));
   }
   return st;
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/context.h"
@@ -77,6 +78,11 @@ struct TransferTuning {
   // Keys per listing page; 0: the service's default.
   int list_page_size = 0;
 };
+
+// Whether `provider` names the filesystem backend ("filesystem" or "local").
+inline bool IsFilesystemProvider(std::string_view provider) {
+  return provider == "filesystem" || provider == "local";
+}
 
 // "unsupported storage provider: %s" for any word but "s3", "r2", "filesystem", "local"
 // (compared exactly, case included); otherwise the backend's construction error.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/util/files.h"
+
 namespace pevrax::util {
 
 std::optional<std::string> HomeDir() {
@@ -24,11 +26,20 @@ std::optional<std::string> UserConfigDir() {
 }
 
 std::string ExpandHome(const std::string& path) {
+  if (path == "~") return HomeDir().value_or(path);
   if (path.rfind("~/", 0) != 0) return path;
   std::string rest = path.substr(2);
   auto home = HomeDir();
   if (!home) return rest;
   return (std::filesystem::path(*home) / rest).string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string expanded = ExpandHome(path);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(expanded, ec);
+  return CleanPath(ec ? expanded : abs.string());
 }
 
 }  // namespace pevrax::util

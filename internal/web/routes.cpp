@@ -45,7 +45,7 @@ void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup>
   shared->runs = std::make_shared<database::EphemeralRunRepo>(deps.DB);
   shared->logger = deps.Logger;
   shared->version = deps.Version;
-  shared->workingDir = util::ExpandHome(deps.Config.WorkingDirectory);
+  shared->workingDir = util::AbsolutePath(deps.Config.WorkingDirectory);
 
   auto status = std::make_shared<service::StatusService>();
   status->targetRepo = shared->targets;

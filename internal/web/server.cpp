@@ -91,9 +91,11 @@ std::unique_ptr<Server> NewServer(Deps deps) {
   return s;
 }
 
-util::Status Server::Start(const util::Context& ctx) {
+util::Status Server::Start(const util::Context& ctx,
+                           const std::function<void(int port)>& listening) {
   logger_->Info("starting web server", {{"addr", addr_}});
   if (auto st = http_->Listen(addr_); !st) return util::Wrap(st.error(), "server error");
+  if (listening) listening(http_->Port());
 
   std::mutex mu;
   std::condition_variable cv;

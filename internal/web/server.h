@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,10 @@ class Server {
   // background tasks the grace. Afterwards whatever still runs is cancelled and waited for,
   // so no task outlives Start. Returns nothing after an orderly stop; "context deadline
   // exceeded" when requests were still open at the end of the grace; "server error: %w"
-  // when the listener fails.
-  util::Status Start(const util::Context& ctx);
+  // when the listener fails. `listening`, when given, gets the bound port once the
+  // listener is open.
+  util::Status Start(const util::Context& ctx,
+                     const std::function<void(int port)>& listening = nullptr);
 
   const std::string& addr() const { return addr_; }
 

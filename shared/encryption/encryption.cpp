@@ -123,9 +123,8 @@ util::Result<std::string> EncryptData(std::string_view data, std::string_view ke
   if (IsEncrypted(data))
     return util::Fail(kAlreadyEncryptedMessage, util::ErrorKind::kAlreadyEncrypted);
   if (key.empty()) {
-    return util::Fail(
-        "no secret_key is configured, so the value cannot be stored encrypted; run \"pevrax "
-        "config init\" to create the key");
+    return util::Fail(fmt::format(
+        "no secret_key is configured, so the value cannot be stored encrypted; {}", kNoKeyAdvice));
   }
   auto cipher = CipherForKey(key);
   if (!cipher) return std::unexpected(std::move(cipher.error()));

@@ -20,6 +20,8 @@ inline constexpr std::string_view kMarker = "$aes$";
 
 inline constexpr const char* kAlreadyEncryptedMessage = "data is already encrypted";
 inline constexpr const char* kNotEncryptedMessage = "data is not encrypted";
+// How the refusal without a key ends.
+inline constexpr std::string_view kNoKeyAdvice = "run \"pevrax config init\" to create the key";
 
 // True when `data` begins with "$aes$".
 bool IsEncrypted(std::string_view data);

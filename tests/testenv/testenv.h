@@ -152,6 +152,22 @@ util::Result<std::map<std::string, std::string>> ReadEnvExports(const std::strin
 // A loopback port on which nothing listens: bound, read back and closed a moment ago.
 int ClosedPort();
 
+// A loopback TCP listener that never accepts: the kernel takes connections into its queue
+// and nothing ever answers them, and its port stays taken. Throws Failure when it cannot
+// listen; closed with the object.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Sets TZ for the lifetime of the object and restores it afterwards.
 class ScopedTZ {
  public:

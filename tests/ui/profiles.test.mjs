@@ -8,8 +8,7 @@ import { after, before, test } from 'node:test';
 import { bucket, launchBrowser, openPage, s3Server, sent, shoot, startServe, teardown } from './harness.mjs';
 
 let serve, browser, moto, name;
-// Directories of filesystem profiles: removed once serve is gone, since every status check
-// of a profile that is still stored makes its directory again.
+// Directories of filesystem profiles: removed once serve is gone.
 const dirs = [];
 before(async () => {
   moto = s3Server('MOTO');

@@ -61,6 +61,38 @@ TEST_F(ServeCmd, PortComesFromFlagOrEnvironmentAndInterruptEndsCleanly) {
   }
 }
 
+// An empty --host (an unset variable in a script) keeps the loopback default; port 0 lets
+// the system choose, and the banner names the port bound.
+TEST_F(ServeCmd, EmptyHostStaysOnLoopbackAndPortZeroShowsThePortBound) {
+  {
+    ServeProcess serve(home_, {"--host", ""});
+    EXPECT_EQ(Get(serve.URL("/api/v1/health")).status, 200) << serve.Err();
+    EXPECT_EQ(serve.Stop(SIGINT, 10s), 0) << serve.Err();
+    EXPECT_THAT(
+        serve.Out(),
+        HasSubstr("Pevrax web UI: http://127.0.0.1:" + std::to_string(serve.port()) + "\n"));
+    EXPECT_THAT(serve.Err(), HasSubstr("addr=127.0.0.1:" + std::to_string(serve.port())));
+    EXPECT_THAT(serve.Err(), Not(HasSubstr("non-loopback")));
+  }
+  {
+    ServeProcess serve(home_, {}, {{"PEVRAX_SERVER__PORT", "0"}}, false);
+    std::string banner;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          banner = serve.Out();
+          return banner.find('\n') != std::string::npos;
+        },
+        20s))
+        << serve.Err();
+    const std::string lead = "→ Pevrax web UI: http://127.0.0.1:";
+    ASSERT_THAT(banner, ::testing::StartsWith(lead));
+    int port = std::stoi(banner.substr(lead.size()));
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(port) + "/api/v1/health").status, 200);
+    EXPECT_EQ(serve.Stop(SIGINT, 10s), 0) << serve.Err();
+  }
+}
+
 TEST_F(ServeCmd, ListenerFailuresAreReportedAfterTheBanner) {
   // A port that something else holds.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
