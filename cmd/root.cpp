@@ -193,14 +193,14 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = root->Execute(args, std::cout, {initConfig});
   std::cout.flush();
+  // A signal that cut any part of the command (build's automatic push, say, which only
+  // warns) makes its status, so a stopped job never reads as a success.
+  int sig = S().signal_exit_status ? signals.received() : 0;
   if (!st) {
     std::cerr << "Error: " << st.error().message() << "\n";
-    if (int sig = signals.received(); sig != 0 && S().signal_exit_status) {
-      return util::ExitStatusForSignal(sig);
-    }
-    return 1;
+    return sig != 0 ? util::ExitStatusForSignal(sig) : 1;
   }
-  return 0;
+  return sig != 0 ? util::ExitStatusForSignal(sig) : 0;
 }
 
 }  // namespace pevrax::cmd

@@ -10,6 +10,7 @@
 #include "internal/service/cloud_transfer.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
+#include "internal/service/storage_rules.h"
 #include "internal/storage/storage.h"
 #include "internal/util/strings.h"
 
@@ -36,6 +37,11 @@ util::Status RunListProfiles(Command&, const std::vector<std::string>&) {
   } else {
     for (const auto& s : *statuses) ok[s.ProfileID] = s.OK;
   }
+  for (const auto& p : *all) {
+    if (auto w = storage::PlainHTTPWarning(service::storageConfigFromProfile(p)); !w.empty()) {
+      a.Output->Warn("Storage profile {}: {}", util::Quote(p.Name), w);
+    }
+  }
   auto table = a.Output->Table({"Name", "Provider", "Bucket", "Region", "Prefix", "Status"});
   for (const auto& p : *all) {
     (void)table.Append({p.Name, p.Provider, p.Bucket, p.Region, p.Prefix,
@@ -59,6 +65,9 @@ util::Status RunAddProfile(Command& cmd, const std::vector<std::string>&) {
   p.Prefix = str("prefix");
   PEVRAX_TRY_WRAP(Profiles()->Create(p), "creating storage profile");
   GetApp().Output->Success("Storage profile {} created successfully.", util::Quote(p.Name));
+  if (auto w = storage::PlainHTTPWarning(service::storageConfigFromProfile(p)); !w.empty()) {
+    GetApp().Output->Warn("Storage profile {}: {}", util::Quote(p.Name), w);
+  }
   return util::Ok();
 }
 
