@@ -242,14 +242,14 @@ TEST_P(S3Faults, CompleteIsWaitedForAndRepeatedAloneNeverThePartsAgain) {
   const int64_t size = 2 * kPart;
   std::string file = dir_.Path("f");
   std::string sum = WriteRandom(file, size, 5);
-  // Requests in order: the leftover listing, create, part 1, part 2, complete, ...
+  // Requests in order: create, part 1, part 2, complete, ...
   struct Case {
     const char* name;
-    std::vector<Step> plan;
+    Step complete;
   } cases[] = {
-      {"silent for 3 s", {Step{}, Step{}, Step{}, Step{}, Step{A::kDelay, 0, 0, 0, 3000}}},
-      {"503 once", {Step{}, Step{}, Step{}, Step{}, Step{A::kStatus, 503}}},
-      {"answer lost after its work", {Step{}, Step{}, Step{}, Step{}, Step{A::kCut, 0, 0}}},
+      {"silent for 9 s", Step{A::kDelay, 0, 0, 0, 9000}},
+      {"503 once", Step{A::kStatus, 503}},
+      {"answer lost after its work", Step{A::kCut, 0, 0}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -257,7 +257,7 @@ TEST_P(S3Faults, CompleteIsWaitedForAndRepeatedAloneNeverThePartsAgain) {
     s3env::FaultProxy proxy(s3env::PortOf(server().url));
     auto store = Through(proxy, t);
     ASSERT_TRUE(store);
-    proxy.SetPlan(c.plan);
+    proxy.SetPlan({Step{}, Step{}, Step{}, c.complete});
     TransferManager tm(store.get(), nullptr, std::chrono::milliseconds(1));
     std::string key = "app/" + std::to_string(++n) + "_app.zip";
     auto up = tm.Upload(util::Context::Background(), file, key, true);
