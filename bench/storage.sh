@@ -3,7 +3,8 @@
 # s3rver and to moto on loopback, against `aws s3 cp` of the same file to the same server,
 # and a filesystem profile against `cp`, in one run. Prints times, throughput ratios
 # (aws time / pevrax time: at least 1.0 is the goal; cp within 1.2x for the filesystem) and
-# pevrax's peak memory (goal: under 256 MiB).
+# pevrax's peak memory (goal: under 64 MiB for any size), then a verdict on the push
+# ratios against aws on both servers and on the peak memory.
 #
 #   bench/storage.sh
 #
@@ -106,12 +107,40 @@ run_profile() {
     ref_down=$T
   fi
   rm -f "$WORK/aws-down.bin" "$WORK/cp/"*.bin
+  local push_ratio pull_ratio
+  push_ratio=$(ratio "$ref_up" "$push_t")
+  pull_ratio=$(ratio "$ref_down" "$pull_t")
   printf '%-10s push %6ss (ref %6ss, ratio %s, %4s MiB)  pull %6ss (ref %6ss, ratio %s, %4s MiB)\n' \
-    "$name" "$push_t" "$ref_up" "$(ratio "$ref_up" "$push_t")" "$push_rss" \
-    "$pull_t" "$ref_down" "$(ratio "$ref_down" "$pull_t")" "$pull_rss"
+    "$name" "$push_t" "$ref_up" "$push_ratio" "$push_rss" \
+    "$pull_t" "$ref_down" "$pull_ratio" "$pull_rss"
+  PUSH_RATIO[$name]=$push_ratio
+  for m in "$push_rss" "$pull_rss"; do [ "$m" -gt "$PEAK" ] && PEAK=$m; done
+  return 0
+}
+
+declare -A PUSH_RATIO=()
+PEAK=0
+verdict() {
+  local ok=1 name
+  for name in s3rver moto; do
+    if python3 -c "import sys; sys.exit(0 if ${PUSH_RATIO[$name]} >= 1.0 else 1)"; then
+      echo "verdict: push to $name ${PUSH_RATIO[$name]}x aws: met (goal >= 1.0)"
+    else
+      echo "verdict: push to $name ${PUSH_RATIO[$name]}x aws: NOT met (goal >= 1.0)"
+      ok=0
+    fi
+  done
+  if [ "$PEAK" -lt 64 ]; then
+    echo "verdict: peak memory $PEAK MiB: met (goal < 64 MiB)"
+  else
+    echo "verdict: peak memory $PEAK MiB: NOT met (goal < 64 MiB)"
+    ok=0
+  fi
+  [ "$ok" = 1 ] && echo "verdict: all goals met" || echo "verdict: goals missed"
 }
 
 echo "archive: ${SIZE_MB} MiB; ratio = reference time / pevrax time (goal >= 1.0; filesystem >= 0.83)"
 run_profile s3rver s3 "$PEVRAX_TEST_S3_S3RVER_URL" "$PEVRAX_TEST_S3_S3RVER_ACCESS_KEY" "$PEVRAX_TEST_S3_S3RVER_SECRET_KEY"
 run_profile moto s3 "$PEVRAX_TEST_S3_MOTO_URL" "$PEVRAX_TEST_S3_MOTO_ACCESS_KEY" "$PEVRAX_TEST_S3_MOTO_SECRET_KEY"
 run_profile filesystem fs "" "" ""
+verdict

@@ -221,13 +221,14 @@ int Execute(int argc, char** argv, const std::string& version, const std::string
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = root->Execute(args, std::cout, {initConfig});
   std::cout.flush();
-  if (!st) std::cerr << "Error: " << WithoutInitAdvice(st.error().message()) << "\n";
-  // A closed output ends the command even when its work was done: what it had to say is lost.
-  if (int sig = signals.received();
-      sig != 0 && S().signal_exit_status && (!st || signals.output_closed())) {
-    return util::ExitStatusForSignal(sig);
+  // A signal that cut any part of the command (build's automatic push, say, which only
+  // warns, or a closed output) makes its status, so a stopped job never reads as a success.
+  int sig = S().signal_exit_status ? signals.received() : 0;
+  if (!st) {
+    std::cerr << "Error: " << WithoutInitAdvice(st.error().message()) << "\n";
+    return sig != 0 ? util::ExitStatusForSignal(sig) : 1;
   }
-  return st ? 0 : 1;
+  return sig != 0 ? util::ExitStatusForSignal(sig) : 0;
 }
 
 }  // namespace pevrax::cmd

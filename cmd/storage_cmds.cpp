@@ -10,6 +10,7 @@
 #include "internal/service/cloud_transfer.h"
 #include "internal/service/push.h"
 #include "internal/service/status.h"
+#include "internal/service/storage_rules.h"
 #include "internal/storage/storage.h"
 #include "internal/util/paths.h"
 #include "internal/util/strings.h"
@@ -38,6 +39,11 @@ util::Status RunListProfiles(Command& cmd, const std::vector<std::string>&) {
                    {{"error", statuses.error().message()}});
   } else {
     for (const auto& s : *statuses) found[s.ProfileID] = s;
+  }
+  for (const auto& p : *all) {
+    if (auto w = storage::PlainHTTPWarning(service::storageConfigFromProfile(p)); !w.empty()) {
+      a.Output->Warn("Storage profile {}: {}", util::Quote(p.Name), w);
+    }
   }
   auto table = a.Output->Table({"Name", "Provider", "Bucket", "Region", "Prefix", "Status"});
   for (const auto& p : *all) {
@@ -70,6 +76,9 @@ util::Status RunAddProfile(Command& cmd, const std::vector<std::string>&) {
   if (storage::IsFilesystemProvider(p.Provider)) p.Bucket = util::AbsolutePath(p.Bucket);
   PEVRAX_TRY_WRAP(Profiles()->Create(p), "creating storage profile");
   GetApp().Output->Success("Storage profile {} created successfully.", util::Quote(p.Name));
+  if (auto w = storage::PlainHTTPWarning(service::storageConfigFromProfile(p)); !w.empty()) {
+    GetApp().Output->Warn("Storage profile {}: {}", util::Quote(p.Name), w);
+  }
   return util::Ok();
 }
 

@@ -128,6 +128,56 @@ TEST_F(TransferInterrupt, PushAbortsItsUploadAndRecordsNothing) {
   EXPECT_EQ(DirEntries(m.TargetDir()).size(), 1u);
 }
 
+// A signal during build's automatic push: the push is cancelled and only warns, but the
+// command's status says it was stopped, so a stopped job never reads as a success. (A
+// request the proxy had wholly taken in before the signal may still reach the server.)
+TEST_F(TransferInterrupt, BuildStoppedDuringItsAutomaticPushExitsWithTheSignal) {
+  ProxiedMachine m(proxy_, bucket_.name(), src_.Url());
+  struct Case {
+    int sig;
+    int exit_code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    // Slow enough that the archive's upload is still going when the signal comes.
+    proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, 256});
+    const long before = proxy_.uploaded();
+    auto p = m.Start({"build", "app"});
+    // The archive's upload is on its way.
+    ASSERT_TRUE(WaitFor([&] { return proxy_.uploaded() > before + 300; }, std::chrono::seconds(60)))
+        << "the push never started";
+    p->Signal(c.sig);
+    auto r = p->Wait();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Auto-push failed"));
+    EXPECT_THAT(DirEntries(m.tmp()), IsEmpty());
+  }
+  proxy_.SetDefault({});
+}
+
+// Pulls of one archive that overlap, on a machine without a record of it, record it once.
+TEST_F(TransferInterrupt, OverlappingPullsRecordTheArchiveOnce) {
+  ProxiedMachine a(proxy_, bucket_.name(), src_.Url());
+  std::string archive = a.BuildLargeArchive();
+  ASSERT_FALSE(archive.empty());
+  auto push = a.Run({"push", "app"});
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+
+  ProxiedMachine b(proxy_, bucket_.name(), src_.Url());
+  proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, 16 << 20});
+  std::vector<std::unique_ptr<CliProcess>> pulls;
+  for (int i = 0; i < 3; ++i) pulls.push_back(b.Start({"pull", "app"}));
+  for (auto& p : pulls) {
+    auto r = p->Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  proxy_.SetDefault({});
+  EXPECT_EQ(StoreQuery(b.db(), "SELECT count(*) FROM snapshots"), "1");
+  ASSERT_EQ(DirEntries(b.TargetDir()).size(), 1u);
+  EXPECT_EQ(util::SHA256File(b.TargetDir() + "/" + DirEntries(b.TargetDir())[0]).value_or(""),
+            util::SHA256File(archive).value_or("-"));
+}
+
 struct PullCase {
   const char* name;
   bool archive_present;  // the object's archive is already on this machine

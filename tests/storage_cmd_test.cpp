@@ -240,6 +240,17 @@ TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
     EXPECT_EQ(records(), both);
   }
 
+  // Its archive gone, a download that differs from the recorded checksum says so.
+  fs::rename(dir + "/" + second, scratch.Path("kept"));
+  auto mismatch = m.Run({"pull", "app", "--no-verify"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_THAT(mismatch.err,
+              HasSubstr("the downloaded archive does not match the checksum recorded for snapshot "
+                        "\"1765000000_app-2\""));
+  EXPECT_EQ(DirEntries(dir), std::vector<std::string>{plain});
+  EXPECT_EQ(records(), both);
+  fs::rename(scratch.Path("kept"), dir + "/" + second);
+
   // The same bytes again: nothing to do, the archive stays as it was.
   put(second, bytes);
   struct stat before {};
@@ -257,6 +268,142 @@ TEST_P(StorageRoundTrip, PullTakesTheNewestAndNeverReplacesAnArchive) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageRoundTrip, ::testing::ValuesIn(kBackends),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A push stores the archive's SHA-256 with the object, and a pull checks it even on a
+// machine that has no record of the snapshot: a replaced or damaged object is refused.
+class StoredChecksum : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(StoredChecksum, FirstPullChecksTheChecksumStoredWithTheObject) {
+  const s3env::S3Server& server = *GetParam().server();
+  s3env::TempBucket bucket(server, "sum");
+  testenv::TempDir scratch;
+  auto flags = GetParam().flags(scratch.path().string(), bucket.name());
+  std::vector<std::string> add = {"storage-profile", "add", "--name", "remote"};
+  add.insert(add.end(), flags.begin(), flags.end());
+  auto src = TempDatabase::Postgres("sp_sum");
+  src.Exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+
+  Machine a;
+  a.Ok(add);
+  a.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--storage-profile", "remote",
+        "--no-verify"});
+  a.Ok({"build", "app"});
+  auto archives = DirEntries(a.TargetDir("app"));
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string archive = a.TargetDir("app") + "/" + archives[0];
+  const std::string sum = *util::SHA256File(archive);
+  const std::string object = "team/backups/app/" + archives[0];
+  auto meta = s3env::Aws(server, {"s3api", "head-object", "--bucket", bucket.name(), "--key",
+                                  object, "--query", "Metadata.sha256", "--output", "text"});
+  ASSERT_TRUE(meta && meta->ok()) << (meta ? meta->err : meta.error().message());
+  EXPECT_EQ(meta->out, sum + "\n");
+
+  auto fresh = [&] {
+    auto m = std::make_unique<Machine>();
+    m->Ok(add);
+    m->Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--storage-profile", "remote",
+           "--no-verify"});
+    return m;
+  };
+  auto good = fresh();
+  EXPECT_EQ(good->Ok({"pull", "app"}).out, "✓ Pull complete.\n");
+
+  // The object replaced by other bytes that still carry the pushed checksum (one flipped).
+  std::string damaged = ReadFile(archive);
+  damaged[damaged.size() / 2] ^= 1;
+  WriteFile(scratch.Path("damaged"), damaged);
+  auto put =
+      s3env::Aws(server, {"s3", "cp", scratch.Path("damaged"),
+                          "s3://" + bucket.name() + "/" + object, "--metadata", "sha256=" + sum});
+  ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
+  auto other = fresh();
+  auto r = other->Run({"pull", "app"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("pull failed: checksum mismatch for app/" + archives[0]));
+  EXPECT_THAT(DirEntries(other->TargetDir("app")), ::testing::IsEmpty());
+  EXPECT_EQ(Query(other->home().db_file(), "SELECT count(*) FROM snapshots"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, StoredChecksum, ::testing::Values(kBackends[1], kBackends[2]),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What a killed push or pull left of itself is removed by the next one of that archive:
+// a hidden upload file beside the object (new ones are 0600, and so is the object) and the
+// hidden partial downloads beside the archive. Files of other names stay.
+TEST(StorageCmd, LeftoversOfKilledTransfersAreRemovedByTheNext) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  testenv::TempDir scratch;
+  auto src = TempDatabase::Postgres("sp_left");
+  src.Exec("CREATE TABLE t (id int)");
+  Machine m;
+  m.Ok({"sp", "add", "--name", "dir", "--provider", "filesystem", "--bucket",
+        scratch.Path("remote")});
+  m.Ok({"targets", "add", "--name", "app", "--src-url", src.Url(), "--no-verify"});
+  m.Ok({"build", "app"});
+  m.Ok({"targets", "update", "app", "--storage-profile", "dir"});
+  auto archives = DirEntries(m.TargetDir("app"));
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string name = archives[0];
+  const std::string remote = scratch.Path("remote/app");
+  fs::create_directories(remote);
+  const std::vector<std::string> foreign = {".pevrax-upload-other.zip-1234", "notes.txt"};
+  for (const auto& f : foreign) WriteFile(remote + "/" + f, "x");
+  WriteFile(remote + "/.pevrax-upload-" + name + "-0badf00d0bad", "half an upload");
+  m.Ok({"push", "app"});
+  auto left = DirEntries(remote);
+  EXPECT_EQ(left, (std::vector<std::string>{".pevrax-upload-other.zip-1234", name, "notes.txt"}));
+  EXPECT_EQ(Mode(remote + "/" + name), 0600);
+
+  const std::string dir = m.TargetDir("app");
+  fs::remove(dir + "/" + name);
+  WriteFile(dir + "/." + name + ".download-0badf00d", "half a download");
+  WriteFile(dir + "/.." + name + ".download-0badf00d.download-12345678", "half a download");
+  WriteFile(dir + "/.other.zip.download-0badf00d", "another archive's");
+  m.Ok({"pull", "app"});
+  EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{".other.zip.download-0badf00d", name}));
+}
+
+// Plain http to another machine works (private networks run S3 servers so) but is named.
+TEST(StorageCmd, PlainHttpToAnotherMachineIsWarnedAbout) {
+  Machine m;
+  const std::string warning =
+      "is plain http to another machine: snapshot archives and requests "
+      "travel unencrypted";
+  struct Case {
+    std::vector<std::string> flags;
+    bool warned;
+  } cases[] = {
+      {{"--endpoint", "http://storage.pevrax-test.invalid:9000"}, true},
+      {{"--provider", "r2", "--endpoint", "http://r2.pevrax-test.invalid:9000"}, true},
+      {{"--endpoint", "https://storage.pevrax-test.invalid"}, false},
+      {{"--endpoint", "http://127.0.0.1:9"}, false},
+      {{"--endpoint", "http://localhost:9"}, false},
+      {{"--endpoint", "http://[::1]:9"}, false},
+      {{"--endpoint", "http://10.0.0.7:9000"}, true},  // removed before the listing
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> add = {
+        "sp",           "add", "--name",       "p" + std::to_string(i++),
+        "--bucket",     "b",   "--access-key", "AKIDEXAMPLE",
+        "--secret-key", "s"};
+    add.insert(add.end(), c.flags.begin(), c.flags.end());
+    auto r = m.Ok(add);
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << util::Join(add, " ") << r.err;
+  }
+  m.Ok({"sp", "remove", "p6"});
+  auto listing = m.Run({"sp"});
+  EXPECT_THAT(listing.err, HasSubstr("Storage profile \"p0\": endpoint "
+                                     "http://storage.pevrax-test.invalid:9000 " +
+                                     warning));
+  EXPECT_THAT(listing.err,
+              HasSubstr("Storage profile \"p1\": endpoint http://r2.pevrax-test.invalid:9000"));
+  EXPECT_THAT(listing.err, Not(HasSubstr("\"p2\"")));
+  EXPECT_THAT(listing.err, Not(HasSubstr("\"p3\"")));
+}
 
 // Profiles that cannot work fail clearly when used, and nothing is written or recorded.
 TEST(StorageCmd, BadProfilesFailClearly) {

@@ -238,9 +238,9 @@ std::optional<std::pair<int64_t, int>> ArchiveMadeOrder(std::string_view fileNam
   return std::pair<int64_t, int>{*seconds, static_cast<int>(*attempt)};
 }
 
-util::Status PlacePulledArchive(const std::string& downloaded, const std::string& localPath,
-                                const std::string& name, const std::string& recordedSum,
-                                std::string sum) {
+util::Status PlacePulledArchive(const util::Context& ctx, const std::string& downloaded,
+                                const std::string& localPath, const std::string& name,
+                                const std::string& recordedSum, std::string sum) {
   struct Remover {
     const std::string& path;
     bool keep = false;
@@ -250,7 +250,7 @@ util::Status PlacePulledArchive(const std::string& downloaded, const std::string
   } remover{downloaded};
   auto downloadedSum = [&]() -> util::Result<std::string> {
     if (sum.empty()) {
-      PEVRAX_TRY_ASSIGN(sum, util::SHA256File(downloaded));
+      PEVRAX_TRY_ASSIGN(sum, util::SHA256File(ctx, downloaded));
     }
     return sum;
   };
@@ -260,7 +260,11 @@ util::Status PlacePulledArchive(const std::string& downloaded, const std::string
   if (!util::FileExists(localPath)) {
     if (!recordedSum.empty()) {
       PEVRAX_TRY_ASSIGN(auto got, downloadedSum());
-      if (got != recordedSum) return different();
+      if (got != recordedSum) {
+        return util::Failf(
+            "the downloaded archive does not match the checksum recorded for snapshot {}",
+            util::Quote(name));
+      }
     }
     // Archives hold unsanitized data, whatever mode the backend gave the file.
     if (::chmod(downloaded.c_str(), 0600) != 0) {
@@ -276,10 +280,49 @@ util::Status PlacePulledArchive(const std::string& downloaded, const std::string
     }
     // Another pull placed it meanwhile: judged like any archive that is there.
   }
-  PEVRAX_TRY_ASSIGN(auto held, util::SHA256File(localPath));
+  PEVRAX_TRY_ASSIGN(auto held, util::SHA256File(ctx, localPath));
   PEVRAX_TRY_ASSIGN(auto got, downloadedSum());
   if (got != held) return different();
   return util::Ok();
+}
+
+TargetDirLock::~TargetDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<TargetDirLock> TargetDirLock::Take(const util::Context& ctx, const std::string& dir,
+                                                const util::Logger& log) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::PathError("open", dir, errno));
+  TargetDirLock lock(fd);
+  bool logged = false;
+  while (!util::TryLockFile(fd)) {
+    if (errno != EWOULDBLOCK) return std::unexpected(util::PathError("flock", dir, errno));
+    if (!logged) {
+      log.Info("waiting for another pull into the same target directory", {{"dir", dir}});
+      logged = true;
+    }
+    if (!ctx.SleepFor(std::chrono::milliseconds(100))) return std::unexpected(*ctx.Err());
+  }
+  return lock;
+}
+
+void SweepPartialDownloads(const std::string& dir, const std::string& base) {
+  // A pull's download goes to ".<base>.download-*", the transfer's own temporary file
+  // beside that one to "..<base>.download-*".
+  const std::string marks[] = {"." + base + ".download-", ".." + base + ".download-"};
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    for (const auto& mark : marks) {
+      if (util::StartsWith(name, mark)) {
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+        break;
+      }
+    }
+  }
+  ::closedir(d);
 }
 
 util::Result<model::Snapshot> WriteSnapshotArchive(const database::SnapshotRepo& snapRepo,

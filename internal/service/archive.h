@@ -72,14 +72,39 @@ std::optional<std::pair<int64_t, int>> ArchiveMadeOrder(std::string_view fileNam
 // Gives a pulled archive `downloaded` (a file beside `localPath`) its place as the snapshot
 // `name`, never replacing an archive that holds other bytes:
 //   nothing at `localPath`     moved there with mode 0600, unless `recordedSum` (the
-//                              checksum of the snapshot's record, "" for none) differs
+//                              checksum of the snapshot's record, "" for none) differs:
+//                              "the downloaded archive does not match the checksum
+//                              recorded for snapshot %q"
 //   the same bytes there       that archive is left as it is
 //   other bytes there          "a different snapshot named %q already exists locally"
-// `sum` is the download's SHA-256 when known ("": computed when needed). `downloaded` is
-// removed on every way out unless it was moved into place.
-util::Status PlacePulledArchive(const std::string& downloaded, const std::string& localPath,
-                                const std::string& name, const std::string& recordedSum,
-                                std::string sum);
+// `sum` is the download's SHA-256 when known ("": computed when needed, stopped by `ctx`).
+// `downloaded` is removed on every way out unless it was moved into place.
+util::Status PlacePulledArchive(const util::Context& ctx, const std::string& downloaded,
+                                const std::string& localPath, const std::string& name,
+                                const std::string& recordedSum, std::string sum);
+
+// The lock of a target's directory that pulls into it hold from their first download byte
+// to their record: pulls of one target run one after the other, so one archive gets one
+// record, and the hidden downloads found there under the lock belong to pulls that were
+// killed. Waits for the lock (logging once) until `ctx` ends.
+class TargetDirLock {
+ public:
+  TargetDirLock() = default;
+  TargetDirLock(TargetDirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TargetDirLock& operator=(TargetDirLock&&) = delete;
+  TargetDirLock(const TargetDirLock&) = delete;
+  ~TargetDirLock();
+  static util::Result<TargetDirLock> Take(const util::Context& ctx, const std::string& dir,
+                                          const util::Logger& log);
+
+ private:
+  explicit TargetDirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes the hidden partial downloads of archive `base` in `dir` (storage::DownloadTempPath
+// names) that killed pulls left. Call it only under the directory's TargetDirLock.
+void SweepPartialDownloads(const std::string& dir, const std::string& base);
 
 // Zips `dumpDir` into a new archive in `targetDir` (which must exist) and records it as a
 // snapshot of `target` of `snapshotType`; returns the record as the repository stored it.

@@ -148,6 +148,10 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
 
   auto start = std::chrono::steady_clock::now();
   PEVRAX_TRY_WRAP(cloud::ValidateSecureURL(download->DownloadURL), "cloud pull failed");
+  // From here to the record, no other pull runs into this directory.
+  auto lock = TargetDirLock::Take(ctx, dir, *log);
+  if (!lock) return util::Wrap(lock.error(), "locking target directory");
+  SweepPartialDownloads(dir, base);
   FileGuard tmp{storage::DownloadTempPath(local)};
   storage::PresignedTransfer transfer(retryBase);
   PEVRAX_TRY_WRAP(
@@ -178,7 +182,7 @@ util::Status PullFromCloud(const util::Context& ctx, const database::TargetRepo&
     }
   }
   tmp.keep = true;  // PlacePulledArchive places or removes it
-  PEVRAX_TRY(PlacePulledArchive(tmp.path, local, name, existing ? existing->Checksum : "",
+  PEVRAX_TRY(PlacePulledArchive(ctx, tmp.path, local, name, existing ? existing->Checksum : "",
                                 verify ? download->Checksum : ""));
   if (existing) return util::Ok();
 

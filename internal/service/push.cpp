@@ -1,6 +1,7 @@
 #include "internal/service/push.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/service/archive.h"
 #include "internal/service/storage_rules.h"
@@ -187,16 +188,24 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
   auto info = (*backend)->HeadObject(ctx, key);
   if (!info) return util::Wrap(info.error(), "getting remote file info");
 
+  // From here to the record, no other pull runs into this directory.
+  auto lock = TargetDirLock::Take(ctx, dir, *log);
+  if (!lock) return util::Wrap(lock.error(), "locking target directory");
+  SweepPartialDownloads(dir, base);
+
   auto records = snapRepo->GetByTargetID(target->ID);
-  std::string expected;
-  if (verify && records) {
+  std::string recorded;
+  if (records) {
     for (const auto& s : *records) {
       if (BaseName(s.Filename) == base && !s.Checksum.empty()) {
-        expected = s.Checksum;
+        recorded = s.Checksum;
         break;
       }
     }
   }
+  // The push stored the archive's checksum with the object: it holds on a first pull too.
+  std::string expected;
+  if (verify) expected = !info->SHA256.empty() ? info->SHA256 : recorded;
 
   auto start = std::chrono::steady_clock::now();
   log->Info("pulling snapshot",
@@ -221,8 +230,16 @@ util::Status PullService::Pull(const util::Context& ctx, const std::string& targ
     }
   }
   std::string sum = expected;
-  if (sum.empty() && verify) sum = util::SHA256File(downloaded).value_or("");
-  PEVRAX_TRY(PlacePulledArchive(downloaded, local, name, existing ? existing->Checksum : "", sum));
+  if (sum.empty() && verify) {
+    auto computed = util::SHA256File(ctx, downloaded);
+    if (!computed && ctx.Err()) {
+      ::unlink(downloaded.c_str());
+      return util::Wrap(computed.error(), "pull failed");
+    }
+    sum = computed.value_or("");
+  }
+  PEVRAX_TRY(
+      PlacePulledArchive(ctx, downloaded, local, name, existing ? existing->Checksum : "", sum));
   if (existing) return util::Ok();
   model::Snapshot snap;
   snap.TargetID = target->ID;

@@ -250,10 +250,13 @@ TEST_F(StorageWorkflowTest, PullUsesTheSanitizedProfileAndVerifies) {
   EXPECT_EQ(st.error().message(), "pull failed: checksum mismatch for both/3_both.zip");
   EXPECT_TRUE(fs::is_empty(dir_.Path("work2/both")));
   EXPECT_EQ(Records(both).size(), 3u);
-  // Without verification too: the record of that name holds other bytes.
+  // Without verification too: the record of that name holds other bytes, and the message
+  // says so (no archive of that name is there).
   st = Puller().Pull(ctx_, "both", "1", false, "original");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "a different snapshot named \"3_both\" already exists locally");
+  EXPECT_EQ(st.error().message(),
+            "the downloaded archive does not match the checksum recorded for snapshot "
+            "\"3_both\"");
   EXPECT_TRUE(fs::is_empty(dir_.Path("work2/both")));
   EXPECT_EQ(Records(both).size(), 3u);
 }

@@ -70,6 +70,39 @@ std::string RandomSuffix() {
   return s;
 }
 
+// Creates `stem` + a random suffix (mode 0600: archives hold unsanitized data) and locks
+// it. A sweeper that removed the name between the two steps makes it try another name.
+util::Status CreateLockedTemp(const std::string& stem, std::string& path, UniqueFd& fd) {
+  for (int attempt = 0;; ++attempt) {
+    path = stem + RandomSuffix();
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (f.get() < 0) return std::unexpected(util::PathError("open", path, errno));
+    struct stat held {
+    }, named{};
+    if (util::TryLockFile(f.get()) && ::fstat(f.get(), &held) == 0 &&
+        ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      fd = std::move(f);
+      return util::Ok();
+    }
+    if (attempt >= 3) return util::Failf("{}: removed while being created", path);
+  }
+}
+
+// Removes the files in `dir` whose names start with `mark` and that no live writer locks.
+void RemoveDeadTemps(const std::string& dir, const std::string& mark) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!util::StartsWith(name, mark)) continue;
+    std::string path = it->path().string();
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() < 0) continue;
+    if (!util::TryLockFile(f.get())) continue;  // its writer runs
+    ::unlink(path.c_str());
+  }
+}
+
 util::TimePoint ModTime(const struct stat& st) {
   return util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -124,7 +157,7 @@ class FilesystemStorage : public Storage {
                       e == ENOENT ? util::ErrorKind::kNotFound : util::ErrorKind::kUnknown);
       return util::Wrapf(err, "head object {}", key);
     }
-    return ObjectInfo{key, static_cast<int64_t>(st.st_size), "", ModTime(st)};
+    return ObjectInfo{key, static_cast<int64_t>(st.st_size), "", ModTime(st), ""};
   }
 
   util::Result<std::vector<ObjectInfo>> ListObjects(const util::Context&,
@@ -137,7 +170,7 @@ class FilesystemStorage : public Storage {
   }
 
   util::Status Upload(const util::Context& ctx, const std::string& localPath,
-                      const std::string& key) override {
+                      const std::string& key, const std::string&) override {
     auto path = Resolve(key);
     if (!path) return std::unexpected(path.error());
     UniqueFd in(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -146,12 +179,14 @@ class FilesystemStorage : public Storage {
     }
     std::string dir = fs::path(*path).parent_path().string();
     PEVRAX_TRY_WRAP(util::MakeDirs(dir, 0750), "creating destination dir");
-    // Written beside the object and renamed, so no reader ever sees half an object.
-    std::string tmp = dir + "/" + kTempMark + RandomSuffix();
-    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0) {
-      return util::Wrap(util::PathError("open", tmp, errno), "creating destination file");
-    }
+    // Written beside the object and renamed, so no reader ever sees half an object. The
+    // name carries the object's, and the writer holds a lock on it: what a killed upload of
+    // this object left is found and removed, never a file another upload is writing.
+    const std::string mark = kTempMark + fs::path(*path).filename().string() + "-";
+    RemoveDeadTemps(dir, mark);
+    std::string tmp;
+    UniqueFd out;
+    PEVRAX_TRY_WRAP(CreateLockedTemp(dir + "/" + mark, tmp, out), "creating destination file");
     auto n = CopyAll(ctx, in.get(), out.get());
     if (!n) {
       out.Close();
@@ -212,8 +247,8 @@ class FilesystemStorage : public Storage {
       }
       if (util::StartsWith(name, kTempMark)) continue;
       if (!lp.empty() && !util::StartsWith(key, lp)) continue;
-      out.push_back(
-          ObjectInfo{StripPrefix(prefix_, key), static_cast<int64_t>(st.st_size), "", ModTime(st)});
+      out.push_back(ObjectInfo{StripPrefix(prefix_, key), static_cast<int64_t>(st.st_size), "",
+                               ModTime(st), ""});
     }
     return util::Ok();
   }

@@ -70,7 +70,7 @@ TEST(FilesystemStorage, KeyGuards) {
     testenv::TempDir dir;
     auto fs = Fs(dir.Path("root"), c.prefix);
     Write(dir.Path("src"), "data");
-    auto st = fs->Upload(util::Context::Background(), dir.Path("src"), c.key);
+    auto st = fs->Upload(util::Context::Background(), dir.Path("src"), c.key, "");
     if (*c.stored) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(testenv::ReadFile(dir.Path(std::string("root/") + c.stored)), "data");
@@ -147,11 +147,11 @@ TEST(FilesystemStorage, FailedUploadLeavesNothing) {
   auto ctx = util::Context::Background().WithCancel();
   Write(dir.Path("src"), std::string(1 << 20, 'x'));
   ctx.Cancel();
-  auto st = fs->Upload(ctx, dir.Path("src"), "app/1.zip");
+  auto st = fs->Upload(ctx, dir.Path("src"), "app/1.zip", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(util::ErrorKind::kCanceled));
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path("root/app")));
-  auto missing_src = fs->Upload(util::Context::Background(), dir.Path("nope"), "app/2.zip");
+  auto missing_src = fs->Upload(util::Context::Background(), dir.Path("nope"), "app/2.zip", "");
   ASSERT_FALSE(missing_src);
   EXPECT_TRUE(util::StartsWith(missing_src.error().message(), "opening file for upload: "));
 }

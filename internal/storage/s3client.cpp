@@ -92,7 +92,7 @@ util::Result<util::HttpResponse> S3Client::Do(const util::Context& ctx, const Ca
   sr.encoded_path = path;
   sr.query = c.query;
   sr.headers = c.headers;
-  sr.payload_hash = Sha256Hex(c.body ? *c.body : std::string());
+  sr.payload_hash = c.file_body ? c.file_body->sha256 : Sha256Hex(c.body ? *c.body : std::string());
   sr.region = settings_.region;
   sr.time = std::chrono::system_clock::now();
   Signature sig = SignV4(sr, settings_.credentials);
@@ -105,6 +105,16 @@ util::Result<util::HttpResponse> S3Client::Do(const util::Context& ctx, const Ca
   req.headers = c.headers;
   req.headers.insert(req.headers.end(), sig.headers.begin(), sig.headers.end());
   if (c.body) req.body = *c.body;  // a view: parts are not copied
+  if (c.file_body) {
+    // Read from the file as it is sent: no part sits in memory.
+    req.body_fd = c.file_body->fd;
+    req.body_offset = c.file_body->offset;
+    req.body_length = c.file_body->length;
+  }
+  S3Limits limits =
+      c.limits.value_or(S3Limits{std::chrono::milliseconds(0), settings_.stall_limit});
+  req.timeout = limits.timeout;
+  req.stall_limit = limits.stall_limit;
   req.out_fd = c.out_fd;
   req.out_offset = c.out_offset;
   req.no_body = c.method == "HEAD";
@@ -114,9 +124,10 @@ util::Result<util::HttpResponse> S3Client::Do(const util::Context& ctx, const Ca
 }
 
 util::Status S3Client::PutObject(const util::Context& ctx, const std::string& bucket,
-                                 const std::string& key, const std::string& body,
+                                 const std::string& key, const FileRange& body,
                                  const HeaderList& headers) const {
-  Call c{"PutObject", "PUT", bucket, key, {}, headers, &body};
+  Call c{"PutObject", "PUT", bucket, key, {}, headers, nullptr};
+  c.file_body = &body;
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
@@ -141,14 +152,15 @@ util::Result<std::string> S3Client::CreateMultipartUpload(const util::Context& c
 
 util::Result<std::string> S3Client::UploadPart(const util::Context& ctx, const std::string& bucket,
                                                const std::string& key, const std::string& upload_id,
-                                               int number, const std::string& body) const {
+                                               int number, const FileRange& body) const {
   Call c{"UploadPart",
          "PUT",
          bucket,
          key,
          {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}},
          {},
-         &body};
+         nullptr};
+  c.file_body = &body;
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
@@ -159,7 +171,8 @@ util::Result<std::string> S3Client::UploadPart(const util::Context& ctx, const s
 
 util::Status S3Client::CompleteMultipartUpload(const util::Context& ctx, const std::string& bucket,
                                                const std::string& key, const std::string& upload_id,
-                                               const std::vector<S3Part>& parts) const {
+                                               const std::vector<S3Part>& parts,
+                                               const S3Limits& limits) const {
   pugi::xml_document doc;
   auto root = doc.append_child("CompleteMultipartUpload");
   root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -182,6 +195,7 @@ util::Status S3Client::CompleteMultipartUpload(const util::Context& ctx, const s
          {{"uploadId", upload_id}},
          {{"Content-Type", "application/xml"}},
          &sink.s};
+  c.limits = limits;
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
@@ -216,18 +230,49 @@ util::Result<S3Object> S3Client::HeadObject(const util::Context& ctx, const std:
   if (auto v = r->Header("content-length")) o.size = std::strtoll(v->c_str(), nullptr, 10);
   o.etag = r->Header("etag").value_or("");
   if (auto v = r->Header("last-modified")) o.last_modified = ParseHTTPTime(*v);
+  o.sha256 = r->Header(kSHA256MetaHeader).value_or("");
   return o;
+}
+
+util::Result<std::vector<S3Upload>> S3Client::ListMultipartUploads(
+    const util::Context& ctx, const std::string& bucket, const std::string& prefix) const {
+  Call c{"ListMultipartUploads",
+         "GET",
+         bucket,
+         "",
+         {{"uploads", ""}, {"prefix", prefix}},
+         {},
+         nullptr};
+  auto r = Do(ctx, c);
+  if (!r) return std::unexpected(r.error());
+  if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->body.data(), r->body.size())) {
+    return util::Fail("ListMultipartUploads: answer is not XML");
+  }
+  std::vector<S3Upload> out;
+  for (auto n : doc.child("ListMultipartUploadsResult").children("Upload")) {
+    out.push_back(S3Upload{n.child_value("Key"), n.child_value("UploadId")});
+  }
+  return out;
 }
 
 util::Result<int64_t> S3Client::GetObject(const util::Context& ctx, const std::string& bucket,
                                           const std::string& key, int fd, int64_t offset,
-                                          int64_t length) const {
+                                          int64_t length, const std::string& if_match) const {
   Call c{"GetObject", "GET", bucket, key, {}, {}, nullptr, fd, offset};
   if (length >= 0) {
     c.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   }
+  if (!if_match.empty()) c.headers.emplace_back("If-Match", if_match);
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
+  // Servers that ignore If-Match still name the version they answered with.
+  auto etag = r->Header("etag");
+  if (r->status == 412 || (r->ok() && !if_match.empty() && etag && *etag != if_match)) {
+    return util::Failf(util::ErrorKind::kFailedPrecondition,
+                       "GetObject: the object was replaced while it was being read");
+  }
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
   // A server that ignores Range answers 200 with the whole object at the wrong offset.
   if (length >= 0 && r->status != 206 && !(offset == 0 && r->written == length)) {

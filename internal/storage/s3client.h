@@ -8,6 +8,7 @@
 // material. Thread-safe: calls share nothing but the immutable settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct S3Settings {
   std::string endpoint;
   std::string region;
   Credentials credentials;
+  // Every request but CompleteMultipartUpload ends when it moves no byte for this long.
+  std::chrono::seconds stall_limit{60};
 };
 
 struct S3Object {
@@ -33,7 +36,12 @@ struct S3Object {
   int64_t size = 0;
   std::string etag;
   util::TimePoint last_modified{};
+  // The "x-amz-meta-sha256" metadata a push stores (HeadObject only).
+  std::string sha256;
 };
+
+// The metadata header that carries an archive's SHA-256.
+inline constexpr const char* kSHA256MetaHeader = "x-amz-meta-sha256";
 
 struct S3ListPage {
   std::vector<S3Object> objects;
@@ -46,13 +54,34 @@ struct S3Part {
   std::string etag;
 };
 
+// A body read from a file as it is sent: `length` bytes of `fd` (not owned) from `offset`,
+// whose SHA-256 (lower-case hex) the caller has computed from the same bytes.
+struct FileRange {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string sha256;
+};
+
+// One multipart upload in progress, as ListMultipartUploads reports it.
+struct S3Upload {
+  std::string key;
+  std::string upload_id;
+};
+
+// The time limits of one request (see util::HttpRequest).
+struct S3Limits {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::seconds stall_limit{60};
+};
+
 class S3Client {
  public:
   // Fails when the endpoint is no http or https URL.
   static util::Result<S3Client> Make(S3Settings settings);
 
   util::Status PutObject(const util::Context& ctx, const std::string& bucket,
-                         const std::string& key, const std::string& body,
+                         const std::string& key, const FileRange& body,
                          const HeaderList& headers) const;
   util::Result<std::string> CreateMultipartUpload(const util::Context& ctx,
                                                   const std::string& bucket, const std::string& key,
@@ -60,19 +89,28 @@ class S3Client {
   // Returns the part's ETag.
   util::Result<std::string> UploadPart(const util::Context& ctx, const std::string& bucket,
                                        const std::string& key, const std::string& upload_id,
-                                       int number, const std::string& body) const;
+                                       int number, const FileRange& body) const;
+  // A 404 (NoSuchUpload) has kind kNotFound: the upload is gone, completed or aborted.
   util::Status CompleteMultipartUpload(const util::Context& ctx, const std::string& bucket,
                                        const std::string& key, const std::string& upload_id,
-                                       const std::vector<S3Part>& parts) const;
+                                       const std::vector<S3Part>& parts,
+                                       const S3Limits& limits) const;
+  // The uploads in progress whose key starts with `prefix` (one page, as the service
+  // gives it).
+  util::Result<std::vector<S3Upload>> ListMultipartUploads(const util::Context& ctx,
+                                                           const std::string& bucket,
+                                                           const std::string& prefix) const;
   util::Status AbortMultipartUpload(const util::Context& ctx, const std::string& bucket,
                                     const std::string& key, const std::string& upload_id) const;
   util::Result<S3Object> HeadObject(const util::Context& ctx, const std::string& bucket,
                                     const std::string& key) const;
   // Writes the object (or `length` bytes from `offset` when length >= 0) to `fd` at the
-  // same offset; returns the bytes written, which must be all that were asked for.
+  // same offset; returns the bytes written, which must be all that were asked for. With an
+  // `if_match` ETag, an object that is no longer that one fails with kind
+  // kFailedPrecondition (HTTP 412).
   util::Result<int64_t> GetObject(const util::Context& ctx, const std::string& bucket,
-                                  const std::string& key, int fd, int64_t offset,
-                                  int64_t length) const;
+                                  const std::string& key, int fd, int64_t offset, int64_t length,
+                                  const std::string& if_match = "") const;
   util::Result<S3ListPage> ListObjectsV2(const util::Context& ctx, const std::string& bucket,
                                          const std::string& prefix, const std::string& token,
                                          int max_keys) const;
@@ -95,6 +133,9 @@ class S3Client {
     const std::string* body = nullptr;
     int out_fd = -1;
     int64_t out_offset = 0;
+    const FileRange* file_body = nullptr;
+    // Unset: no overall limit and the settings' stall limit.
+    std::optional<S3Limits> limits{};
   };
 
   S3Client(S3Settings settings, std::string scheme, std::string host, std::string base_path,

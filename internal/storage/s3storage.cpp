@@ -6,30 +6,37 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/model/storage_profile.h"
 #include "internal/storage/awsconfig.h"
 #include "internal/storage/fileio.h"
 #include "internal/storage/s3client.h"
 #include "internal/storage/storage.h"
+#include "internal/util/checksum.h"
 #include "internal/util/files.h"
 
 namespace pevrax::storage {
 namespace {
 
-// Reads exactly `len` bytes at `off`.
-util::Status ReadAt(int fd, int64_t off, int64_t len, std::string& buf) {
-  buf.resize(static_cast<size_t>(len));
+// The SHA-256 of `len` bytes of `fd` from `off`, read in pieces: a part's signature needs
+// it before the part is sent, and the part is then read again as it goes out.
+util::Result<std::string> HashRange(const util::Context& ctx, int fd, int64_t off, int64_t len) {
+  util::SHA256Stream h;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
   int64_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(fd, buf.data() + done, len - done, off + done);
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - done, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, off + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::Fail(fmt::format("read: {}", util::ErrnoText(errno)));
     if (n == 0)
       return util::Fail("read: file shrank while uploading", util::ErrorKind::kUnexpectedEOF);
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     done += n;
   }
-  return util::Ok();
+  return h.Hex();
 }
 
 // Runs work(i) for i in [0, n) on up to `threads` threads; the first failure stops the
@@ -99,7 +106,7 @@ class S3CompatibleStorage : public Storage {
     std::string full = FullKey(prefix_, key);
     auto o = client_.HeadObject(ctx, bucket_, full);
     if (!o) return util::Wrapf(o.error(), "head object {}", full);
-    return ObjectInfo{key, o->size, o->etag, o->last_modified};
+    return ObjectInfo{key, o->size, o->etag, o->last_modified, o->sha256};
   }
 
   util::Result<std::vector<ObjectInfo>> ListObjects(const util::Context& ctx,
@@ -111,7 +118,7 @@ class S3CompatibleStorage : public Storage {
       auto page = client_.ListObjectsV2(ctx, bucket_, lp, token, tuning_.list_page_size);
       if (!page) return util::Wrap(page.error(), "listing objects");
       for (auto& o : page->objects) {
-        out.push_back(ObjectInfo{StripPrefix(prefix_, o.key), o.size, o.etag, o.last_modified});
+        out.push_back(ObjectInfo{StripPrefix(prefix_, o.key), o.size, o.etag, o.last_modified, ""});
       }
       token = page->truncated ? page->next_token : "";
     } while (!token.empty());
@@ -119,57 +126,113 @@ class S3CompatibleStorage : public Storage {
   }
 
   util::Status Upload(const util::Context& ctx, const std::string& localPath,
-                      const std::string& key) override {
+                      const std::string& key, const std::string& sha256) override {
     auto file = OpenForRead(localPath, "opening file for upload", "getting file info");
     if (!file) return std::unexpected(file.error());
     std::string full = FullKey(prefix_, key);
-    auto sent = Send(ctx, file->fd.get(), file->size, full);
+    auto sent = Send(ctx, file->fd.get(), file->size, full, sha256);
     if (!sent) return util::Wrapf(sent.error(), "uploading to {}", full);
     return util::Ok();
   }
 
  private:
-  static HeaderList ObjectHeaders() {
-    return {{"x-amz-acl", "private"}, {"Content-Disposition", "attachment"}};
+  static HeaderList ObjectHeaders(const std::string& sha256) {
+    HeaderList h = {{"x-amz-acl", "private"}, {"Content-Disposition", "attachment"}};
+    if (!sha256.empty()) h.emplace_back(kSHA256MetaHeader, sha256);
+    return h;
   }
 
-  util::Status Send(const util::Context& ctx, int fd, int64_t size, const std::string& full) {
-    const int64_t part = tuning_.part_size;
-    if (size <= part) {
-      std::string body;
-      PEVRAX_TRY(ReadAt(fd, 0, size, body));
-      return client_.PutObject(ctx, bucket_, full, body, ObjectHeaders());
+  static util::Context Cleanup() {
+    return util::Context::Background().WithTimeout(std::chrono::seconds(30));
+  }
+
+  // Uploads of this key that a killed push left open would stay (and be billed) for ever.
+  // Once the object is up, so that a key without the right to list them can still push;
+  // a server without the listing keeps its leftovers.
+  void AbortLeftovers(const util::Context& ctx, const std::string& full) {
+    auto open = client_.ListMultipartUploads(ctx, bucket_, full);
+    if (!open) return;
+    for (const auto& u : *open) {
+      if (u.key != full) continue;
+      (void)client_.AbortMultipartUpload(ctx, bucket_, full, u.upload_id);  // best effort
     }
-    auto id = client_.CreateMultipartUpload(ctx, bucket_, full, ObjectHeaders());
+  }
+
+  // Repeats the Complete call alone: the parts are up. A Complete whose answer was lost may
+  // have done its work, so a later failure is settled by looking at the object (its size
+  // and the checksum stored with it).
+  util::Status Complete(const util::Context& ctx, const std::string& full,
+                        const std::string& upload_id, const std::vector<S3Part>& parts,
+                        int64_t size, const std::string& sha256) {
+    S3Limits limits{tuning_.complete_timeout, std::chrono::seconds(0)};
+    auto delay = tuning_.retry_delay;
+    const int attempts = std::max(tuning_.complete_attempts, 1);
+    for (int i = 0;; ++i) {
+      auto st = client_.CompleteMultipartUpload(ctx, bucket_, full, upload_id, parts, limits);
+      if (st) return st;
+      if (i > 0) {
+        // Servers answer a repeated Complete with "no such upload", or worse.
+        auto head = client_.HeadObject(ctx, bucket_, full);
+        if (head && head->size == size && head->sha256 == sha256) return util::Ok();
+      }
+      if (auto err = ctx.Err()) return std::unexpected(*err);
+      bool retry = st.error().Is(util::ErrorKind::kNetwork) ||
+                   st.error().Is(util::ErrorKind::kUnexpectedEOF) || st.error().Contains("HTTP 5");
+      if (!retry) return st;
+      if (i + 1 >= attempts) {
+        // Final: the transfer's own retries would send every part again.
+        return util::Fail(fmt::format("{} (after {} attempts)", st.error().message(), attempts),
+                          util::ErrorKind::kFailedPrecondition);
+      }
+      if (!ctx.SleepFor(delay)) return std::unexpected(*ctx.Err());
+      delay *= 2;
+    }
+  }
+
+  util::Status Send(const util::Context& ctx, int fd, int64_t size, const std::string& full,
+                    const std::string& sha256) {
+    const int64_t part = UploadPartSize(size, tuning_);
+    if (size <= part) {
+      PEVRAX_TRY_ASSIGN(auto hash, HashRange(ctx, fd, 0, size));
+      PEVRAX_TRY(client_.PutObject(ctx, bucket_, full, FileRange{fd, 0, size, hash},
+                                   ObjectHeaders(sha256)));
+      AbortLeftovers(ctx, full);
+      return util::Ok();
+    }
+    auto id = client_.CreateMultipartUpload(ctx, bucket_, full, ObjectHeaders(sha256));
     if (!id) return std::unexpected(id.error());
     int64_t count = (size + part - 1) / part;
     std::vector<S3Part> parts(static_cast<size_t>(count));
     auto st = RunParallel(count, tuning_.concurrency, [&](int64_t i) -> util::Status {
-      std::string body;
       int64_t off = i * part;
-      PEVRAX_TRY(ReadAt(fd, off, std::min(part, size - off), body));
-      auto etag = client_.UploadPart(ctx, bucket_, full, *id, static_cast<int>(i + 1), body);
+      int64_t len = std::min(part, size - off);
+      PEVRAX_TRY_ASSIGN(auto hash, HashRange(ctx, fd, off, len));
+      auto etag = client_.UploadPart(ctx, bucket_, full, *id, static_cast<int>(i + 1),
+                                     FileRange{fd, off, len, hash});
       if (!etag) return std::unexpected(etag.error());
       parts[static_cast<size_t>(i)] = S3Part{static_cast<int>(i + 1), *etag};
       return util::Ok();
     });
-    if (st) st = client_.CompleteMultipartUpload(ctx, bucket_, full, *id, parts);
+    if (st) st = Complete(ctx, full, *id, parts, size, sha256);
     if (!st) {
       // No orphaned upload stays behind, even after a cancel.
-      (void)client_.AbortMultipartUpload(
-          util::Context::Background().WithTimeout(std::chrono::seconds(30)), bucket_, full, *id);
+      (void)client_.AbortMultipartUpload(Cleanup(), bucket_, full, *id);
       return std::unexpected(st.error());
     }
+    AbortLeftovers(ctx, full);
     return util::Ok();
   }
 
+  // Every range names the version the first answer described (If-Match on its ETag), so
+  // an object replaced mid-download fails instead of being stitched from two objects.
   util::Result<int64_t> Fetch(const util::Context& ctx, const std::string& full, int fd) {
     const int64_t part = tuning_.part_size;
     auto head = client_.HeadObject(ctx, bucket_, full);
     if (!head) return std::unexpected(head.error());
     int64_t size = head->size;
+    const std::string& etag = head->etag;
     if (size <= part) {
-      auto n = client_.GetObject(ctx, bucket_, full, fd, 0, -1);
+      auto n = client_.GetObject(ctx, bucket_, full, fd, 0, -1, etag);
       if (!n) return std::unexpected(n.error());
       if (*n != size) {
         return util::Failf(util::ErrorKind::kUnexpectedEOF,
@@ -180,7 +243,7 @@ class S3CompatibleStorage : public Storage {
     int64_t count = (size + part - 1) / part;
     auto st = RunParallel(count, tuning_.concurrency, [&](int64_t i) -> util::Status {
       int64_t off = i * part;
-      auto n = client_.GetObject(ctx, bucket_, full, fd, off, std::min(part, size - off));
+      auto n = client_.GetObject(ctx, bucket_, full, fd, off, std::min(part, size - off), etag);
       if (!n) return std::unexpected(n.error());
       return util::Ok();
     });
@@ -216,7 +279,7 @@ util::Result<std::unique_ptr<Storage>> NewS3Storage(const util::Context& ctx,
   // An endpoint the profile names wins, so S3-compatible servers work with "s3" too.
   std::string endpoint = !config.Endpoint.empty() ? config.Endpoint : aws->endpoint;
   if (endpoint.empty()) endpoint = "https://s3." + region + ".amazonaws.com";
-  auto client = S3Client::Make(S3Settings{endpoint, region, aws->credentials});
+  auto client = S3Client::Make(S3Settings{endpoint, region, aws->credentials, tuning.stall_limit});
   if (!client) return util::Wrap(client.error(), "failed to create S3 client");
   return std::make_unique<S3CompatibleStorage>(std::move(*client), config.Bucket, config.Prefix,
                                                tuning);
@@ -235,7 +298,7 @@ util::Result<std::unique_ptr<Storage>> NewR2Storage(const util::Context& ctx,
     return util::Fail("R2 requires either endpoint or account_id",
                       util::ErrorKind::kInvalidArgument);
   }
-  auto client = S3Client::Make(S3Settings{endpoint, "auto", aws->credentials});
+  auto client = S3Client::Make(S3Settings{endpoint, "auto", aws->credentials, tuning.stall_limit});
   if (!client) return util::Wrap(client.error(), "failed to create R2 client");
   return std::make_unique<S3CompatibleStorage>(std::move(*client), config.Bucket, config.Prefix,
                                                tuning);

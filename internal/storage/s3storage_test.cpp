@@ -2,13 +2,16 @@
 // s3rver, with the aws client as an independent reader and writer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "internal/storage/storage.h"
 #include "internal/storage/transfer.h"
 #include "internal/util/checksum.h"
 #include "internal/util/files.h"
+#include "internal/util/strings.h"
 #include "tests/s3env/s3env.h"
 #include "tests/testenv/testenv.h"
 
@@ -30,8 +33,16 @@ std::string WriteRandom(const std::string& path, int64_t size, unsigned seed) {
   return *util::SHA256File(path);
 }
 
-StorageConfig S3Config(const S3Server& s, const std::string& bucket, const std::string& prefix) {
-  StorageConfig c;
+struct TestConfig : StorageConfig {
+  TestConfig WithEndpoint(const std::string& url) const {
+    TestConfig c = *this;
+    c.Endpoint = url;
+    return c;
+  }
+};
+
+TestConfig S3Config(const S3Server& s, const std::string& bucket, const std::string& prefix) {
+  TestConfig c;
   c.Provider = "s3";
   c.AccessKey = s.access_key;
   c.SecretKey = s.secret_key;
@@ -79,7 +90,7 @@ TEST_P(S3Backend, RoundTripsAndCrossChecksWithAws) {
   for (const auto& f : files) {
     std::string local = dir.Path("up-" + std::to_string(seed));
     sums[f.key] = WriteRandom(local, f.size, seed++);
-    auto up = store.Upload(ctx, local, f.key);
+    auto up = store.Upload(ctx, local, f.key, "");
     ASSERT_TRUE(up) << f.key << ": " << up.error().message();
     std::string down = dir.Path("down-" + std::to_string(seed));
     auto n = store.Download(ctx, f.key, down);
@@ -129,6 +140,167 @@ TEST_P(S3Backend, RoundTripsAndCrossChecksWithAws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, S3Backend, ::testing::Values(&s3env::Moto, &s3env::S3rver),
+                         [](const auto& p) { return p.index == 0 ? "moto" : "s3rver"; });
+
+// The same backend behind the fault-injecting proxy, one request per connection.
+class S3Faults : public S3Backend {
+ protected:
+  using Step = s3env::FaultProxy::Step;
+  using A = s3env::FaultProxy::Action;
+
+  std::unique_ptr<Storage> Through(const s3env::FaultProxy& proxy, const TransferTuning& t) {
+    auto st = New(util::Context::Background(),
+                  S3Config(server(), bucket_.name(), "p").WithEndpoint(proxy.url()), t);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? std::move(*st) : nullptr;
+  }
+  std::string Uri(const std::string& key) { return "s3://" + bucket_.name() + "/p/" + key; }
+  util::Result<testenv::Output> Aws(const std::vector<std::string>& args) {
+    return s3env::Aws(server(), args);
+  }
+
+  s3env::TempBucket bucket_{server(), "faults"};
+  testenv::TempDir dir_;
+};
+
+// Every range of a download comes from the object the first answer described: one replaced
+// between two ranges fails, and no file is left to be taken for the archive.
+TEST_P(S3Faults, AnObjectReplacedMidDownloadFailsAndLeavesNothing) {
+  std::string first = dir_.Path("first");
+  WriteRandom(first, 3 * kPart, 1);
+  auto put = Aws({"s3", "cp", first, Uri("app/1_app.zip")});
+  ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
+
+  s3env::FaultProxy proxy(s3env::PortOf(server().url));
+  TransferTuning t = SmallParts();
+  t.concurrency = 1;  // HEAD, then the ranges in order
+  auto store = Through(proxy, t);
+  ASSERT_TRUE(store);
+  proxy.SetPlan({Step{}, Step{}, Step{A::kHold}});
+  TransferManager tm(store.get(), nullptr, std::chrono::milliseconds(1));
+  std::string out = dir_.Path("down/1_app.zip");
+  std::filesystem::create_directories(dir_.Path("down"));
+  util::Status got;
+  std::thread pull(
+      [&] { got = tm.Download(util::Context::Background(), "app/1_app.zip", out, false, ""); });
+  while (proxy.connections() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string second = dir_.Path("second");
+  WriteRandom(second, 3 * kPart, 2);
+  auto replace = Aws({"s3", "cp", second, Uri("app/1_app.zip")});
+  proxy.Release();
+  pull.join();
+  ASSERT_TRUE(replace && replace->ok()) << (replace ? replace->err : replace.error().message());
+  ASSERT_FALSE(got) << "a download stitched from two objects was accepted";
+  EXPECT_TRUE(got.error().Contains("the object was replaced while it was being read"))
+      << got.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("down")));
+}
+
+// A push stores the archive's SHA-256 with the object, single or multipart, where aws sees
+// it; a multipart upload that a killed push of the same key left open is aborted.
+TEST_P(S3Faults, UploadStoresTheChecksumAndAbortsLeftoverUploadsOfTheKey) {
+  auto store =
+      New(util::Context::Background(), S3Config(server(), bucket_.name(), "p"), SmallParts());
+  ASSERT_TRUE(store) << store.error().message();
+  auto left = Aws({"s3api", "create-multipart-upload", "--bucket", bucket_.name(), "--key",
+                   "p/app/2_app.zip", "--query", "UploadId", "--output", "text"});
+  ASSERT_TRUE(left && left->ok()) << (left ? left->err : left.error().message());
+  auto other = Aws({"s3api", "create-multipart-upload", "--bucket", bucket_.name(), "--key",
+                    "p/app/2_app.zip.keep", "--query", "UploadId", "--output", "text"});
+  ASSERT_TRUE(other && other->ok());
+
+  TransferManager tm(store->get(), nullptr, std::chrono::milliseconds(1));
+  for (int64_t size : {int64_t{1000}, 2 * kPart + 7}) {
+    SCOPED_TRACE(size);
+    std::string file = dir_.Path("f" + std::to_string(size));
+    std::string sum = WriteRandom(file, size, static_cast<unsigned>(size));
+    auto up = tm.Upload(util::Context::Background(), file, "app/2_app.zip", true);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(*up, sum);
+    auto head = (*store)->HeadObject(util::Context::Background(), "app/2_app.zip");
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->SHA256, sum);
+    auto meta = Aws({"s3api", "head-object", "--bucket", bucket_.name(), "--key", "p/app/2_app.zip",
+                     "--query", "Metadata.sha256", "--output", "text"});
+    ASSERT_TRUE(meta && meta->ok()) << (meta ? meta->err : meta.error().message());
+    EXPECT_EQ(meta->out, sum + "\n");
+  }
+  if (server().name != "moto") return;  // s3rver does not list uploads in progress
+  auto open = Aws({"s3api", "list-multipart-uploads", "--bucket", bucket_.name(), "--query",
+                   "Uploads[].Key", "--output", "text"});
+  ASSERT_TRUE(open && open->ok()) << (open ? open->err : open.error().message());
+  EXPECT_EQ(open->out, "p/app/2_app.zip.keep\n");
+}
+
+// CompleteMultipartUpload may think in silence for longer than any part may stall, and a
+// failed one is repeated alone: the parts go up once.
+TEST_P(S3Faults, CompleteIsWaitedForAndRepeatedAloneNeverThePartsAgain) {
+  TransferTuning t = SmallParts();
+  t.concurrency = 1;
+  t.stall_limit = std::chrono::seconds(1);
+  t.retry_delay = std::chrono::milliseconds(10);
+  const int64_t size = 2 * kPart;
+  std::string file = dir_.Path("f");
+  std::string sum = WriteRandom(file, size, 5);
+  // Requests in order: create, part 1, part 2, complete, ...
+  struct Case {
+    const char* name;
+    Step complete;
+  } cases[] = {
+      {"silent for 9 s", Step{A::kDelay, 0, 0, 0, 9000}},
+      {"503 once", Step{A::kStatus, 503}},
+      {"answer lost after its work", Step{A::kCut, 0, 0}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3env::FaultProxy proxy(s3env::PortOf(server().url));
+    auto store = Through(proxy, t);
+    ASSERT_TRUE(store);
+    proxy.SetPlan({Step{}, Step{}, Step{}, c.complete});
+    TransferManager tm(store.get(), nullptr, std::chrono::milliseconds(1));
+    std::string key = "app/" + std::to_string(++n) + "_app.zip";
+    auto up = tm.Upload(util::Context::Background(), file, key, true);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_LT(proxy.uploaded(), 2 * size) << "the parts were sent again";
+    std::string back = dir_.Path("back" + std::to_string(n));
+    auto got = Aws({"s3", "cp", Uri(key), back});
+    ASSERT_TRUE(got && got->ok()) << (got ? got->err : got.error().message());
+    EXPECT_EQ(*util::SHA256File(back), sum);
+  }
+}
+
+// Parts grow (in whole MiB) so that any file fits in the part limit.
+TEST_P(S3Faults, PartsGrowToFitThePartLimit) {
+  struct Case {
+    int64_t size;
+    int max_parts;
+    const char* etag_suffix;
+  } cases[] = {{3 * kPart, 10'000, "-3\""}, {3 * kPart + 1, 2, "-2\""}, {5 * kPart, 3, "-3\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TransferTuning t = SmallParts();
+    t.max_parts = c.max_parts;
+    auto store = New(util::Context::Background(), S3Config(server(), bucket_.name(), "p"), t);
+    ASSERT_TRUE(store) << store.error().message();
+    std::string file = dir_.Path("g");
+    std::string sum = WriteRandom(file, c.size, 7);
+    ASSERT_TRUE((*store)->Upload(util::Context::Background(), file, "app/big.zip", ""));
+    auto etag = Aws({"s3api", "head-object", "--bucket", bucket_.name(), "--key", "p/app/big.zip",
+                     "--query", "ETag", "--output", "text"});
+    ASSERT_TRUE(etag && etag->ok()) << (etag ? etag->err : etag.error().message());
+    // moto gives multipart objects the ETag S3 gives them, which ends in the part count.
+    if (server().name == "moto") {
+      EXPECT_TRUE(util::EndsWith(util::TrimSpace(etag->out), c.etag_suffix)) << etag->out;
+    }
+    std::string back = dir_.Path("gb");
+    auto got = Aws({"s3", "cp", Uri("app/big.zip"), back});
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(*util::SHA256File(back), sum);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, S3Faults, ::testing::Values(&s3env::Moto, &s3env::S3rver),
                          [](const auto& p) { return p.index == 0 ? "moto" : "s3rver"; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 // Backends hold no state that changes after construction: one may serve several threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct ObjectInfo {
   // Empty from the filesystem backend.
   std::string ETag;
   util::TimePoint LastModified{};
+  // The archive's SHA-256 that the push stored with the object (HeadObject of the S3
+  // backends); empty when it carries none.
+  std::string SHA256;
 };
 
 class Storage {
@@ -58,21 +62,35 @@ class Storage {
   virtual ~Storage() = default;
   virtual util::Status Delete(const util::Context& ctx, const std::string& key) = 0;
   // Writes the object to localPath (created with mode 0600, or truncated); returns the
-  // bytes written.
+  // bytes written. Every byte comes from one version of the object: one replaced meanwhile
+  // fails with kind kFailedPrecondition.
   virtual util::Result<int64_t> Download(const util::Context& ctx, const std::string& key,
                                          const std::string& localPath) = 0;
   virtual util::Result<ObjectInfo> HeadObject(const util::Context& ctx, const std::string& key) = 0;
   virtual util::Result<std::vector<ObjectInfo>> ListObjects(const util::Context& ctx,
                                                             const std::string& prefix) = 0;
+  // `sha256` (may be empty): the file's checksum, stored with the object where the backend
+  // keeps metadata. Leftovers of earlier uploads of the same key that were killed (hidden
+  // temporary files, multipart uploads) are removed first.
   virtual util::Status Upload(const util::Context& ctx, const std::string& localPath,
-                              const std::string& key) = 0;
+                              const std::string& key, const std::string& sha256) = 0;
 };
 
 // How the S3-compatible backends move large files. Tests shrink the sizes.
 struct TransferTuning {
   // Files above one part go up as multipart uploads of parts this size (at least 5 MiB
-  // for real S3), downloads above one part as ranged GETs of this size.
+  // for real S3), downloads above one part as ranged GETs of this size. Uploads use larger
+  // parts (whole MiB) where this size would need more than `max_parts`.
   int64_t part_size = 16 << 20;
+  int max_parts = 10'000;
+  // CompleteMultipartUpload may think in silence for minutes on large objects: it has this
+  // limit instead of the stall limit, and is repeated (never the parts) up to
+  // `complete_attempts` times, waiting `retry_delay`, doubling, between attempts.
+  std::chrono::milliseconds complete_timeout{15 * 60 * 1000};
+  int complete_attempts = 5;
+  std::chrono::milliseconds retry_delay{1000};
+  // Any other request ends when it moves no byte for this long.
+  std::chrono::seconds stall_limit{60};
   // Parts in flight at once, per transfer.
   int concurrency = 8;
   // Keys per listing page; 0: the service's default.
@@ -102,6 +120,14 @@ util::Result<std::unique_ptr<Storage>> NewS3Storage(const util::Context& ctx,
 util::Result<std::unique_ptr<Storage>> NewR2Storage(const util::Context& ctx,
                                                     const StorageConfig& config,
                                                     const TransferTuning& tuning);
+
+// For an "s3" or "r2" profile whose endpoint is plain http to a host other than this
+// machine: the warning to show (archive data would travel unencrypted). Otherwise "".
+// Such profiles still work: private networks run S3-compatible servers over http.
+std::string PlainHTTPWarning(const StorageConfig& config);
+
+// The part size an upload of `size` bytes uses under `tuning`.
+int64_t UploadPartSize(int64_t size, const TransferTuning& tuning);
 
 // Key joining and prefix stripping shared by the backends.
 std::string FullKey(const std::string& prefix, const std::string& key);

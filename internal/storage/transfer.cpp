@@ -28,6 +28,9 @@ bool InChain(const util::Error& err, util::ErrorKind kind) {
 }  // namespace
 
 bool IsRetryable(const util::Error& err) {
+  // The object's or the upload's state refuses it (replaced mid-download, a Complete that
+  // failed after its own retries): asking again would bring the same, or send it all again.
+  if (InChain(err, util::ErrorKind::kFailedPrecondition)) return false;
   if (InChain(err, util::ErrorKind::kNetwork) || InChain(err, util::ErrorKind::kCanceled) ||
       InChain(err, util::ErrorKind::kDeadlineExceeded)) {
     return true;
@@ -88,12 +91,13 @@ util::Result<std::string> TransferManager::Upload(const util::Context& ctx,
                                                   std::string* checksum_out) const {
   std::string checksum;
   if (compute_checksum) {
-    auto sum = util::SHA256File(local_path);
+    auto sum = util::SHA256File(ctx, local_path);
     if (!sum) return util::Wrap(sum.error(), "computing checksum");
     checksum = *sum;
     logger_->Debug("computed local checksum", {{"checksum", checksum}});
   }
-  auto st = WithRetry(ctx, "upload", [&] { return storage_->Upload(ctx, local_path, key); });
+  auto st =
+      WithRetry(ctx, "upload", [&] { return storage_->Upload(ctx, local_path, key, checksum); });
   if (!st) return util::Wrap(st.error(), "upload failed after retries");
   if (checksum_out) *checksum_out = checksum;
   auto info = storage_->HeadObject(ctx, key);
@@ -120,7 +124,7 @@ util::Status TransferManager::Download(const util::Context& ctx, const std::stri
   });
   if (!st) return util::Wrap(st.error(), "download failed after retries");
   if (verify && !expected.empty()) {
-    auto sum = util::SHA256File(tmp);
+    auto sum = util::SHA256File(ctx, tmp);
     if (!sum) return util::Wrap(sum.error(), "verifying checksum");
     if (*sum != expected) return util::Failf("checksum mismatch for {}", key);
     logger_->Debug("checksum verified", {{"key", key}});
@@ -245,7 +249,7 @@ util::Status PresignedTransfer::DownloadWithRetry(const util::Context& ctx, cons
   });
   if (!st) return st;
   if (!expected.empty()) {
-    auto sum = util::SHA256File(tmp);
+    auto sum = util::SHA256File(ctx, tmp);
     if (!sum) {
       ::unlink(tmp.c_str());
       return util::Wrap(sum.error(), "verifying checksum");

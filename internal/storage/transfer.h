@@ -25,7 +25,9 @@ namespace pevrax::storage {
 
 // A transport failure (kind kNetwork, or the Context's kinds: a request cut off by its
 // Context), an unexpected end of a stream (kUnexpectedEOF), or a text holding "500",
-// "502", "503", "connection reset", "connection refused" or "timeout".
+// "502", "503", "connection reset", "connection refused" or "timeout"; never an error of
+// kind kFailedPrecondition anywhere in its chain (an object replaced mid-download, an
+// upload whose parts are up but whose completion failed after its own retries).
 bool IsRetryable(const util::Error& err);
 
 class TransferManager {
@@ -36,9 +38,9 @@ class TransferManager {
   TransferManager(Storage* storage, std::shared_ptr<const util::Logger> logger,
                   Duration base_delay = std::chrono::seconds(1));
 
-  // With `compute_checksum` the file's SHA-256 is computed first and returned (also with a
-  // failed existence check). Failures: "computing checksum: %w", "upload failed after
-  // retries: %w", "verifying upload: %w".
+  // With `compute_checksum` the file's SHA-256 is computed first, stored with the object
+  // (where the backend keeps metadata) and returned (also with a failed existence check). Failures:
+  // "computing checksum: %w", "upload failed after retries: %w", "verifying upload: %w".
   util::Result<std::string> Upload(const util::Context& ctx, const std::string& local_path,
                                    const std::string& key, bool compute_checksum,
                                    std::string* checksum_out = nullptr) const;

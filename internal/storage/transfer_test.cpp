@@ -37,13 +37,14 @@ class ScriptedStorage : public Storage {
   }
   util::Result<ObjectInfo> HeadObject(const util::Context&, const std::string& key) override {
     if (head_error) return std::unexpected(*head_error);
-    return ObjectInfo{key, 12, "", {}};
+    return ObjectInfo{key, 12, "", {}, ""};
   }
   util::Result<std::vector<ObjectInfo>> ListObjects(const util::Context&,
                                                     const std::string&) override {
     return std::vector<ObjectInfo>{};
   }
-  util::Status Upload(const util::Context&, const std::string&, const std::string&) override {
+  util::Status Upload(const util::Context&, const std::string&, const std::string&,
+                      const std::string&) override {
     ++uploads;
     if (auto e = Next()) return std::unexpected(*e);
     return util::Ok();

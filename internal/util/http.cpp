@@ -142,12 +142,18 @@ bool SecureOrLoopback(std::string_view url) {
   if (!u) return false;
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
-  std::string host = ToLower(u->Hostname());
+  return IsLoopbackHost(u->Hostname());
+}
+
+bool IsLoopbackHost(std::string_view hostname) {
+  std::string host = ToLower(hostname);
   if (host == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
   return false;
 }
 
@@ -190,7 +196,11 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& request) {
   if (!request.unix_socket.empty()) {
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
-  if (!request.proxy_from_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // A request to this machine never goes out to a proxy: it would carry the request, and
+  // any key in it, in clear text off the machine.
+  if (!request.proxy_from_env || IsLoopbackHost(u->Hostname())) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);
   if (!request.ca_file.empty()) {

@@ -76,7 +76,8 @@ struct HttpRequest {
   std::string cert_file;
   std::string key_file;
   bool verify_peer = true;
-  // Whether the proxy variables (http_proxy, https_proxy, no_proxy) apply.
+  // Whether the proxy variables (http_proxy, https_proxy, no_proxy) apply; never to a
+  // loopback host.
   bool proxy_from_env = true;
   // How failures name the request; empty: the method and the URL without its query.
   std::string name;
@@ -106,5 +107,8 @@ std::string RedactURL(std::string_view url);
 // Whether credentials may travel to this URL without an explicit choice of the user:
 // https, or http to a loopback host ("localhost" or a loopback IP address).
 bool SecureOrLoopback(std::string_view url);
+// "localhost" or a loopback IP address (127.0.0.0/8, ::1, IPv4-mapped 127/8), without
+// brackets. Requests to such hosts never go through a proxy.
+bool IsLoopbackHost(std::string_view hostname);
 
 }  // namespace pevrax::util

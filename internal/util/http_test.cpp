@@ -166,14 +166,39 @@ TEST(HttpDo, UnixSocketProxySwitchWordingAndDeadline) {
     ScopedEnv no_proxy("no_proxy", nullptr);
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
     HttpRequest out;
-    out.url = direct.URL() + "/x";
+    out.url = "http://storage.pevrax-test.invalid/x";
     auto via = HttpDo(Context::Background(), out);
     ASSERT_TRUE(via) << via.error().message();
     EXPECT_EQ(via->body, "proxy");
     out.proxy_from_env = false;
     auto around = HttpDo(Context::Background(), out);
-    ASSERT_TRUE(around) << around.error().message();
-    EXPECT_EQ(around->body, "direct");
+    EXPECT_FALSE(around);
+
+    // This machine is never reached through a proxy, which would carry the request (and a
+    // key in its headers) in clear text off it.
+    const std::string port = direct.URL().substr(direct.URL().rfind(':') + 1);
+    struct Loopback {
+      std::string url;
+      bool answers;  // the peer listens on 127.0.0.1 only
+    } loopbacks[] = {{direct.URL() + "/x", true},
+                     {"http://localhost:" + port + "/x", true},
+                     {"http://LOCALHOST:" + port + "/x", true},
+                     {"http://127.1.2.3:" + port + "/x", false},
+                     {"http://[::1]:" + port + "/x", false},
+                     {"http://[::ffff:127.0.0.1]:" + port + "/x", false}};
+    for (const auto& l : loopbacks) {
+      SCOPED_TRACE(l.url);
+      size_t before = proxy.Requests().size();
+      HttpRequest local_req;
+      local_req.url = l.url;
+      local_req.headers = {{"X-API-Key", "secret-key"}};
+      auto r = HttpDo(Context::Background(), local_req);
+      EXPECT_EQ(proxy.Requests().size(), before);
+      if (l.answers) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->body, "direct");
+      }
+    }
   }
 
   // Nobody listens: the caller's words for an unreachable peer, else the request's name.

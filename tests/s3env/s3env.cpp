@@ -118,6 +118,7 @@ struct FaultProxy::State {
   std::atomic<int> connections{0};
   std::atomic<long> uploaded{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> released{false};
   int listen_fd = -1;
   int upstream_port = 0;
   std::vector<int> open_fds;
@@ -192,6 +193,10 @@ void Serve(std::shared_ptr<FaultProxy::State> st, int client, FaultProxy::Step s
     st->Close(client);
     return;
   }
+  const auto accepted = std::chrono::steady_clock::now();
+  if (step.action == FaultProxy::Action::kHold) {
+    while (!st->released && !st->stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -221,6 +226,12 @@ void Serve(std::shared_ptr<FaultProxy::State> st, int client, FaultProxy::Step s
         break;
       }
       size_t len = static_cast<size_t>(n);
+      if (i == 1 && step.action == FaultProxy::Action::kDelay) {
+        auto until = accepted + std::chrono::milliseconds(step.delay_ms);
+        while (!st->stop && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       if (i == 1 && step.action == FaultProxy::Action::kCut) {
         long room = step.cut_after - from_server;
         if (room <= 0 || static_cast<long>(len) > room) {
@@ -301,5 +312,7 @@ void FaultProxy::SetDefault(Step step) {
 int FaultProxy::connections() const { return state_->connections; }
 
 long FaultProxy::uploaded() const { return state_->uploaded; }
+
+void FaultProxy::Release() { state_->released = true; }
 
 }  // namespace pevrax::s3env

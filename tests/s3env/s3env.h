@@ -47,16 +47,19 @@ class TempBucket {
 // the next entry of the plan: kPass forwards everything; kStatus answers the first
 // request with the given HTTP status and closes; kCut forwards `cut_after` bytes of the
 // server's answer and then drops both sides; kSlow forwards both ways at `rate` bytes per
-// second (a transfer that is still going when a test interrupts it). When the plan runs
-// out, connections pass.
+// second (a transfer that is still going when a test interrupts it); kHold waits until
+// Release() before it forwards anything; kDelay forwards the request at once but holds the
+// server's answer until `delay_ms` after the connection came (a server thinking in
+// silence). When the plan runs out, connections pass.
 class FaultProxy {
  public:
-  enum class Action { kPass, kStatus, kCut, kSlow };
+  enum class Action { kPass, kStatus, kCut, kSlow, kHold, kDelay };
   struct Step {
     Action action = Action::kPass;
     int status = 503;
     long cut_after = 0;
     long rate = 0;
+    long delay_ms = 0;
   };
 
   explicit FaultProxy(int upstream_port);
@@ -73,6 +76,8 @@ class FaultProxy {
   int connections() const;
   // Bytes passed on from clients to the server so far.
   long uploaded() const;
+  // Lets the connections held by kHold go on.
+  void Release();
 
   struct State;
 
