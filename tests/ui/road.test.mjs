@@ -118,24 +118,11 @@ test('an ephemeral run followed to its end, then one that fails', async () => {
   assert.deepEqual(failed.body, { fast_mode: true, snapshot_id: original.id, query_id: v1.id });
   await dialog.locator('.step[data-step="sanitize"][data-status="failed"]').waitFor({ timeout: RUN_MS });
   assert.match(await dialog.locator('.step[data-step="build_snapshot"]').textContent(), new RegExp(`— ${original.name}`));
-  // psql's caret stands under the character it points at, as psql printed it.
-  const caret = await dialog.locator('.step[data-step="sanitize"] .step-error').evaluate((el) => {
-    const lines = el.textContent.split('\n');
-    const at = lines.findIndex((l) => /^\s+\^\s*$/.test(l));
-    if (at < 1 || !/LINE 1: /.test(lines[at - 1])) return { text: el.textContent };
-    const col = lines[at].indexOf('^');
-    const offset = (line) => lines.slice(0, line).reduce((n, l) => n + l.length + 1, 0) + col;
-    const box = (o) => {
-      const r = document.createRange();
-      r.setStart(el.firstChild, o);
-      r.setEnd(el.firstChild, o + 1);
-      return r.getBoundingClientRect();
-    };
-    const above = box(offset(at - 1));
-    const mark = box(offset(at));
-    return { aligned: Math.abs(above.left - mark.left) < 0.5, below: mark.top > above.top };
-  });
-  assert.deepEqual(caret, { aligned: true, below: true });
+  // The server's own reason, with the line of the query it points at.
+  assert.equal(
+    await dialog.locator('.step[data-step="sanitize"] .step-error').textContent(),
+    'line 1: ERROR: relation "no_such_table" does not exist',
+  );
   await shoot(page, 'ephemeral-failed');
   await dialog.getByRole('button', { name: 'Close' }).waitFor();
   await dialog.locator('.alert-error').waitFor();
