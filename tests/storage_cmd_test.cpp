@@ -70,6 +70,8 @@ std::vector<std::string> S3Flags(const s3env::S3Server& s, const std::string& bu
 const Backend kBackends[] = {
     {"filesystem",
      [](const std::string& base, const std::string&) {
+       // The listing checks the directory without making it.
+       fs::create_directories(base + "/remote");
        return std::vector<std::string>{"--provider",     "filesystem", "--bucket",
                                        base + "/remote", "--prefix",   "team/backups"};
      },

@@ -224,13 +224,15 @@ test('analysis, the query viewer and its copy button', async () => {
 
 test('markup and script in names and texts are shown as text', async () => {
   // Long unbroken words in the name, the URL and the SQL must wrap or scroll inside their boxes.
+  // The name stays within the 200 bytes a target name may have (archive names add to it).
   const long = 'x'.repeat(200);
-  const t = await serve.api('POST', '/targets', { name: `${markup}<b>bold${long}`, src_url: `postgres://u:secret@127.0.0.1:1/${long}` });
+  const name = `${markup}<b>bold${long.slice(0, 150)}`;
+  const t = await serve.api('POST', '/targets', { name, src_url: `postgres://u:secret@127.0.0.1:1/${long}` });
   await serve.api('POST', `/targets/${t.id}/sanitize-queries`, { query_sql: `<script>window.__pwned=1</script>${long}` });
   const { page, errors } = await openPage(browser, serve);
   for (const url of ['/targets', `/targets/${t.id}`]) {
     await page.goto(url);
-    await page.getByText(`${markup}<b>bold${long}`).first().waitFor();
+    await page.getByText(name).first().waitFor();
     await shoot(page, url === '/targets' ? 'targets-long-names' : 'target-long-names');
     assert.equal(await page.locator('main img, main b').count(), 0, url);
   }
