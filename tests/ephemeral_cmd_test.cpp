@@ -211,8 +211,8 @@ TEST_F(EphemeralCmd, FailingQueryAndStoppedEngine) {
   EXPECT_THAT(r.err, HasSubstr("Error: ephemeral sanitize failed at step sanitize: sanitize query "
                                "execution failed\n"));
   // The database's own reason is shown too, under --quiet as well.
-  EXPECT_THAT(r.err, HasSubstr("! sanitize failed: psql failed: exit status 1\noutput: ERROR:  "
-                               "relation \"no_such_table\" does not exist\n"));
+  EXPECT_THAT(r.err, HasSubstr("! sanitize failed: line 1: ERROR: relation \"no_such_table\" "
+                               "does not exist\n"));
   EXPECT_EQ(CountRuns(home_.db_file()), 1);
   EXPECT_EQ(Archives().size(), 1u);
 
