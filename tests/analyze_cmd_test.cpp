@@ -221,6 +221,9 @@ TEST_P(AnalyzeEngines, AGeneratedQueryWithAClientCommandRunsNothing) {
   llm_.QueueText("```sql\n" + evil + "\n```");
   auto analyze = Run({"analyze", "shop"});
   ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
+  // A query the check leaves inactive may still be made active by hand.
+  auto activate = Run({"analyze", "activate", "shop", "1"});
+  ASSERT_EQ(activate.exit_code, 0) << activate.err;
   const std::string before = testenv::Checksums(src);
 
   ASSERT_EQ(Run({"build", "shop"}).exit_code, 0);

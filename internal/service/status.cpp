@@ -27,7 +27,9 @@ constexpr auto kCheckTimeout = std::chrono::seconds(15);
 // Why a check failed; the check's own time limit is named as such.
 std::string FailureText(const util::Context& caller, const util::Context& check,
                         const util::Error& err) {
-  if (check.Done() && !caller.Done()) {
+  // The HTTP layer may end a call at the check's deadline a moment before the Context says
+  // it has passed.
+  if (!caller.Done() && (check.Done() || err.Is(util::ErrorKind::kDeadlineExceeded))) {
     return fmt::format("no answer within {} seconds ({})", kCheckTimeout.count(), err.message());
   }
   return err.message();
