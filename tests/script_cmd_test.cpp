@@ -268,6 +268,48 @@ TEST_F(ScriptAttackCmd, PostgresTextRunsNoProgramAndStaysInItsDatabase) {
       {"another database through dblink",
        "CREATE EXTENSION dblink;\nSELECT dblink_exec('dbname={src}', 'DELETE FROM customers');",
        "\"CREATE EXTENSION dblink\""},
+      // The reading of later statements stays fixed: no setting changes it (a COPY ends
+      // what older versions sent in one message).
+      {"standard_conforming_strings built from pieces",
+       "SELECT set_config('standard_conforming' || '_strings', 'off', false);\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; COPY (SELECT 1) TO PROGRAM 'touch {marker}'; --';\n",
+       "line 1: \"set_config\""},
+      {"standard_conforming_strings from a DO block",
+       "DO $$ BEGIN PERFORM set_config('standard_conforming' || '_strings', 'off', false); END "
+       "$$;\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; ALTER DATABASE {src} RENAME TO gone; --';\n",
+       "line 1: \"set_config\""},
+      {"client_encoding built from pieces",
+       "SELECT set_config('client_' || 'encoding', 'SJIS', false);\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT E'\xe3\x81\x81\\'; COPY (SELECT 1) TO PROGRAM $x$touch {marker}$x$ --';\n;\n",
+       "line 1: \"set_config\""},
+      {"a setting named in capitals",
+       "SET \"STANDARD_CONFORMING_STRINGS\" = off;\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; COPY (SELECT 1) TO PROGRAM 'touch {marker}'; --';\n",
+       "line 1: \"SET STANDARD_CONFORMING_STRINGS\""},
+      // Names the server decodes itself.
+      {"a function name in unicode escapes",
+       "CREATE TABLE a (x text);\nINSERT INTO a SELECT "
+       "U&\"pg\\005fread\\005ffile\"('/etc/hostname');",
+       "line 2: \"U&\""},
+      {"dblink in unicode escapes",
+       "CREATE EXTENSION U&\"\\0064blink\";\nSELECT U&\"\\0064blink\\005fexec\"('dbname={src}', "
+       "'DELETE FROM customers');",
+       "line 1: \"U&\""},
+      // Bodies are read as the server reads them, every statement in them.
+      {"a '' body hiding a call behind $$",
+       "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS 'SELECT '' $$ '' || "
+       "pg_read_file(''/etc/hostname'') || '' $$ ''';\nCREATE TABLE a AS SELECT f();",
+       "line 1: \"pg_read_file\""},
+      {"a server program from a DO block",
+       "DO $$ BEGIN COPY (SELECT 1) TO PROGRAM 'touch {marker}'; END $$;", "\"COPY ... PROGRAM\""},
+      {"a role granted from a DO block",
+       "DO $$ BEGIN GRANT pg_execute_server_program TO CURRENT_USER; END $$;",
+       "\"GRANT of a role\""},
   });
 }
 
