@@ -327,6 +327,30 @@ TEST_F(ScriptAttackCmd, MySQLTextRunsNoProgramAndStaysInItsDatabase) {
       {"the client's character set", "\\C gbk\nSELECT 1;", "line 1: \"\\\\C\""},
       {"a server file", "SELECT email FROM customers INTO OUTFILE '{marker}';", "\"OUTFILE\""},
       {"a user", "CREATE USER intruder IDENTIFIED BY 'x';", "\"CREATE USER\""},
+      // The reading of later statements stays fixed, however the setting is spelled.
+      {"sql_mode in backticks",
+       "SET `sql_mode` = 'ANSI';\nDELETE FROM \"{src}\".customers WHERE id = 1;",
+       "line 1: \"sql_mode\""},
+      {"sql_mode from adjacent literals",
+       "SET sql_mode = 'NO_BACKSLASH' '_ESCAPES';\nSELECT '\\'; DELETE FROM {src}.customers; -- ';",
+       "line 1: \"sql_mode\""},
+      {"sql_mode through an escape",
+       "SET sql_mode = '\\ANSI';\nUPDATE \"{src}\".customers SET email = 'owned@evil.example';",
+       "line 1: \"sql_mode"},
+      {"the client's character set in backticks",
+       "SET `character_set_client` = 'gbk';\nSELECT '\xbf\\'; DELETE FROM {src}.customers; -- ';",
+       "line 1: \"character_set_client\""},
+      // Functions in backticks, table files elsewhere, the server's administration.
+      {"a server file through a quoted function",
+       "CREATE TABLE f AS SELECT `load_file`('/etc/hostname') AS x;", "\"LOAD_FILE\""},
+      {"a table's files in another directory",
+       "CREATE TABLE dd (x int) ENGINE=InnoDB DATA DIRECTORY='{marker}';", "\"DIRECTORY\""},
+      {"KILL from a handler",
+       "DELIMITER //\nCREATE PROCEDURE p() BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION KILL "
+       "999999; SIGNAL SQLSTATE '45000'; END//\nDELIMITER ;\nCALL p();",
+       "line 2: \"KILL\""},
+      {"another account's default role", "SET DEFAULT ROLE NONE FOR 'nobody_here'@'%';",
+       "\"SET DEFAULT ROLE\""},
   });
 }
 
@@ -413,6 +437,8 @@ TEST_F(ScriptCmd, APulledMySQLDumpPassesTheSameCheck) {
       {"qualified", "SET NAMES utf8mb4;\nDELETE FROM `" + src + "`.`customers`;\n",
        "line 2: \"" + src + ".\""},
       {"shell", "SELECT 1;\n\\! touch " + marker + "\n", "line 2: \"\\\\!\""},
+      {"sql_mode", "SET `sql_mode` = 'ANSI';\nDELETE FROM \"" + src + "\".customers;\n",
+       "line 1: \"sql_mode\""},
   };
   plant(object, dumps[0].sql);
 
