@@ -41,6 +41,14 @@ constexpr std::array<std::string_view, 2> kAtStart = {"change", "load"};
 constexpr std::array<std::string_view, 5> kReadingSettings = {
     "sql_mode", "character_set_client", "character_set_connection", "character_set_results",
     "collation_connection"};
+// The user variables mysqldump keeps their copies in. Stored code can change a variable
+// without naming it where it runs, so these may appear nowhere but in the copy and its
+// restore, in any script.
+constexpr std::array<std::string_view, 8> kCopyVariables = {
+    "@old_character_set_client", "@old_character_set_results",
+    "@old_collation_connection", "@old_sql_mode",
+    "@saved_cs_client",          "@saved_cs_results",
+    "@saved_col_connection",     "@saved_sql_mode"};
 // Tokens of one statement kept for the check of a SET of those settings.
 constexpr size_t kFragmentTokens = 64;
 constexpr std::array<std::string_view, 7> kClusterObjects = {
@@ -117,7 +125,8 @@ struct MySQLScriptReader::State {
   bool fragment_long = false;
   std::string fragment_reading;  // the first reading setting it names
   int fragment_line = 0;
-  std::set<std::string> fragment_vars;  // the copies below that it names
+  std::set<std::string> fragment_vars;  // the kCopyVariables it names
+  int fragment_var_line = 0;
   // User variables holding a copy of a reading setting, made by "SET @v = @@setting".
   std::map<std::string, std::string> copies;
 
@@ -393,7 +402,10 @@ struct MySQLScriptReader::State {
         fragment.back().kind == Token::kWord && fragment.back().text == "@") {
       var = "@" + util::ToLower(t.text);  // @`name` and @'name'
     }
-    if (copies.contains(var)) fragment_vars.insert(var);
+    if (OneOf(std::string_view(var), kCopyVariables)) {
+      if (fragment_vars.empty()) fragment_var_line = line;
+      fragment_vars.insert(var);
+    }
     if (fragment.size() < kFragmentTokens) {
       fragment.push_back(t);
     } else {
@@ -408,10 +420,17 @@ struct MySQLScriptReader::State {
     std::set<std::string> vars = std::exchange(fragment_vars, {});
     std::string reading = std::exchange(fragment_reading, "");
     bool long_one = std::exchange(fragment_long, false);
-    if (reading.empty()) {
-      for (const std::string& v : vars) copies.erase(v);
+    auto copy_elsewhere = [&](const std::set<std::string>& used) -> util::Status {
+      for (const std::string& v : vars) {
+        if (!used.contains(v)) {
+          return RefuseAt(fragment_var_line, v,
+                          "it holds mysqldump's saved copy of a setting that decides how the "
+                          "script is read");
+        }
+      }
       return util::Ok();
-    }
+    };
+    if (reading.empty()) return copy_elsewhere({});
     if (long_one || f.empty() || f[0].kind != Token::kWord || f[0].text != "set") {
       return RefuseAt(fragment_line, reading, kReading);
     }
@@ -433,9 +452,8 @@ struct MySQLScriptReader::State {
       }
       begin = i + 1;
     }
-    for (const std::string& v : vars) {
-      if (!reads.contains(v)) copies.erase(v);
-    }
+    for (auto& [var, setting] : made) reads.insert(var);
+    PEVRAX_TRY(copy_elsewhere(reads));
     for (auto& [var, setting] : made) copies[var] = setting;
     return util::Ok();
   }
@@ -506,12 +524,14 @@ struct MySQLScriptReader::State {
       if (kept) return util::Ok();
       return RefuseAt(fragment_line, target + " = " + v.text, kReading);
     }
-    // "@copy = @@setting": the session's own value, put back later.
+    // "@v = @@setting" reads the session's own value; mysqldump's copies are put back later.
     std::string var = UserVariable(e[k].text);
     if (!var.empty() && value.size() == 1 && value[0].kind == Token::kWord &&
         value[0].text.starts_with("@@") &&
         OneOf(std::string_view(value[0].text).substr(2), kReadingSettings)) {
-      made.emplace_back(var, value[0].text.substr(2));
+      if (OneOf(std::string_view(var), kCopyVariables)) {
+        made.emplace_back(var, value[0].text.substr(2));
+      }
       return util::Ok();
     }
     return named ? RefuseAt(fragment_line, reading, kReading) : util::Ok();

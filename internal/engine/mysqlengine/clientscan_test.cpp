@@ -143,7 +143,10 @@ TEST(CheckMySQLScript, RefusesWhatReachesPastTheDatabaseWithItsLine) {
       {"SET @m = 'ANSI', sql_mode = CONCAT(@m);", "\"sql_mode\""},
       {"SET @OLD_SQL_MODE=@@SQL_MODE;\nSELECT 'ANSI' INTO @OLD_SQL_MODE;\nSET "
        "SQL_MODE=@OLD_SQL_MODE;",
-       "line 3: \"sql_mode = @old_sql_mode\""},
+       "line 2: \"@old_sql_mode\" is not allowed"},
+      {"DELIMITER //\nCREATE PROCEDURE p() SET @saved_sql_mode = 'ANSI'//\nDELIMITER ;\n"
+       "SET @saved_sql_mode = @@sql_mode;\nCALL p();\nSET sql_mode = @saved_sql_mode;",
+       "line 2: \"@saved_sql_mode\" is not allowed"},
       {"SET `character_set_client` = 'gbk';", "\"character_set_client\""},
       {"SET character_set_connection = gbk;", "\"character_set_connection = gbk\""},
       {"SET collation_connection = gbk_chinese_ci;", "\"collation_connection = gbk_chinese_ci\""},
