@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 8> kClusterObjects = {
 
 // Functions that read or write the server's files, signal its processes, change its
 // settings, connect elsewhere or run query text no scan can see.
-constexpr std::array<std::string_view, 30> kRefusedFunctions = {"pg_read_file",
+constexpr std::array<std::string_view, 33> kRefusedFunctions = {"pg_read_file",
                                                                 "pg_read_binary_file",
                                                                 "pg_ls_dir",
                                                                 "pg_stat_file",
@@ -56,9 +56,12 @@ constexpr std::array<std::string_view, 30> kRefusedFunctions = {"pg_read_file",
                                                                 "cursor_to_xmlschema",
                                                                 "pg_backup_start",
                                                                 "pg_backup_stop",
-                                                                "pg_create_restore_point"};
-constexpr std::array<std::string_view, 4> kRefusedPrefixes = {"dblink", "pg_logical_",
-                                                              "pg_replication_", "pg_drop_"};
+                                                                "pg_create_restore_point",
+                                                                "connectby",
+                                                                "xpath_table",
+                                                                "ts_stat"};
+constexpr std::array<std::string_view, 5> kRefusedPrefixes = {
+    "dblink", "pg_logical_", "pg_replication_", "pg_drop_", "crosstab"};
 constexpr std::array<std::string_view, 3> kRefusedCreatePrefixes = {
     "pg_create_physical_", "pg_create_logical_", "pg_import_"};
 
