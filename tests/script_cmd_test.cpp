@@ -268,6 +268,48 @@ TEST_F(ScriptAttackCmd, PostgresTextRunsNoProgramAndStaysInItsDatabase) {
       {"another database through dblink",
        "CREATE EXTENSION dblink;\nSELECT dblink_exec('dbname={src}', 'DELETE FROM customers');",
        "\"CREATE EXTENSION dblink\""},
+      // The reading of later statements stays fixed: no setting changes it (a COPY ends
+      // what older versions sent in one message).
+      {"standard_conforming_strings built from pieces",
+       "SELECT set_config('standard_conforming' || '_strings', 'off', false);\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; COPY (SELECT 1) TO PROGRAM 'touch {marker}'; --';\n",
+       "line 1: \"set_config\""},
+      {"standard_conforming_strings from a DO block",
+       "DO $$ BEGIN PERFORM set_config('standard_conforming' || '_strings', 'off', false); END "
+       "$$;\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; ALTER DATABASE {src} RENAME TO gone; --';\n",
+       "line 1: \"set_config\""},
+      {"client_encoding built from pieces",
+       "SELECT set_config('client_' || 'encoding', 'SJIS', false);\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT E'\xe3\x81\x81\\'; COPY (SELECT 1) TO PROGRAM $x$touch {marker}$x$ --';\n;\n",
+       "line 1: \"set_config\""},
+      {"a setting named in capitals",
+       "SET \"STANDARD_CONFORMING_STRINGS\" = off;\n"
+       "CREATE TABLE a (x int);\nCOPY a FROM stdin;\n1\n\\.\n"
+       "SELECT '\\'' ; COPY (SELECT 1) TO PROGRAM 'touch {marker}'; --';\n",
+       "line 1: \"SET STANDARD_CONFORMING_STRINGS\""},
+      // Names the server decodes itself.
+      {"a function name in unicode escapes",
+       "CREATE TABLE a (x text);\nINSERT INTO a SELECT "
+       "U&\"pg\\005fread\\005ffile\"('/etc/hostname');",
+       "line 2: \"U&\""},
+      {"dblink in unicode escapes",
+       "CREATE EXTENSION U&\"\\0064blink\";\nSELECT U&\"\\0064blink\\005fexec\"('dbname={src}', "
+       "'DELETE FROM customers');",
+       "line 1: \"U&\""},
+      // Bodies are read as the server reads them, every statement in them.
+      {"a '' body hiding a call behind $$",
+       "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS 'SELECT '' $$ '' || "
+       "pg_read_file(''/etc/hostname'') || '' $$ ''';\nCREATE TABLE a AS SELECT f();",
+       "line 1: \"pg_read_file\""},
+      {"a server program from a DO block",
+       "DO $$ BEGIN COPY (SELECT 1) TO PROGRAM 'touch {marker}'; END $$;", "\"COPY ... PROGRAM\""},
+      {"a role granted from a DO block",
+       "DO $$ BEGIN GRANT pg_execute_server_program TO CURRENT_USER; END $$;",
+       "\"GRANT of a role\""},
   });
 }
 
@@ -285,6 +327,30 @@ TEST_F(ScriptAttackCmd, MySQLTextRunsNoProgramAndStaysInItsDatabase) {
       {"the client's character set", "\\C gbk\nSELECT 1;", "line 1: \"\\\\C\""},
       {"a server file", "SELECT email FROM customers INTO OUTFILE '{marker}';", "\"OUTFILE\""},
       {"a user", "CREATE USER intruder IDENTIFIED BY 'x';", "\"CREATE USER\""},
+      // The reading of later statements stays fixed, however the setting is spelled.
+      {"sql_mode in backticks",
+       "SET `sql_mode` = 'ANSI';\nDELETE FROM \"{src}\".customers WHERE id = 1;",
+       "line 1: \"sql_mode\""},
+      {"sql_mode from adjacent literals",
+       "SET sql_mode = 'NO_BACKSLASH' '_ESCAPES';\nSELECT '\\'; DELETE FROM {src}.customers; -- ';",
+       "line 1: \"sql_mode\""},
+      {"sql_mode through an escape",
+       "SET sql_mode = '\\ANSI';\nUPDATE \"{src}\".customers SET email = 'owned@evil.example';",
+       "line 1: \"sql_mode"},
+      {"the client's character set in backticks",
+       "SET `character_set_client` = 'gbk';\nSELECT '\xbf\\'; DELETE FROM {src}.customers; -- ';",
+       "line 1: \"character_set_client\""},
+      // Functions in backticks, table files elsewhere, the server's administration.
+      {"a server file through a quoted function",
+       "CREATE TABLE f AS SELECT `load_file`('/etc/hostname') AS x;", "\"LOAD_FILE\""},
+      {"a table's files in another directory",
+       "CREATE TABLE dd (x int) ENGINE=InnoDB DATA DIRECTORY='{marker}';", "\"DIRECTORY\""},
+      {"KILL from a handler",
+       "DELIMITER //\nCREATE PROCEDURE p() BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION KILL "
+       "999999; SIGNAL SQLSTATE '45000'; END//\nDELIMITER ;\nCALL p();",
+       "line 2: \"KILL\""},
+      {"another account's default role", "SET DEFAULT ROLE NONE FOR 'nobody_here'@'%';",
+       "\"SET DEFAULT ROLE\""},
   });
 }
 
@@ -371,6 +437,8 @@ TEST_F(ScriptCmd, APulledMySQLDumpPassesTheSameCheck) {
       {"qualified", "SET NAMES utf8mb4;\nDELETE FROM `" + src + "`.`customers`;\n",
        "line 2: \"" + src + ".\""},
       {"shell", "SELECT 1;\n\\! touch " + marker + "\n", "line 2: \"\\\\!\""},
+      {"sql_mode", "SET `sql_mode` = 'ANSI';\nDELETE FROM \"" + src + "\".customers;\n",
+       "line 1: \"sql_mode\""},
   };
   plant(object, dumps[0].sql);
 

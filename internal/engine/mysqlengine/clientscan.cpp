@@ -6,8 +6,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -26,13 +28,29 @@ constexpr std::string_view kHost = "it reaches files, programs or the administra
 constexpr std::string_view kReading =
     "the script is read in utf8mb4 with backslash escapes, which it may not change";
 
-// Refused wherever they stand in code.
-constexpr std::array<std::string_view, 18> kAnywhere = {
+// Refused wherever they stand in code (DIRECTORY: DATA and INDEX DIRECTORY put a table's
+// files anywhere mysqld can write, without the FILE privilege).
+constexpr std::array<std::string_view, 22> kAnywhere = {
     "grant",   "revoke",       "install",  "uninstall", "shutdown",  "purge",
     "soname",  "outfile",      "dumpfile", "infile",    "load_file", "global",
-    "persist", "persist_only", "@@global", "prepare",   "execute",   "binlog"};
+    "persist", "persist_only", "@@global", "prepare",   "execute",   "binlog",
+    "kill",    "flush",        "reset",    "directory"};
 // Refused where a statement (or one inside a routine body) begins.
-constexpr std::array<std::string_view, 5> kAtStart = {"kill", "flush", "reset", "change", "load"};
+constexpr std::array<std::string_view, 2> kAtStart = {"change", "load"};
+// The session settings that decide how the server reads the rest of the script.
+constexpr std::array<std::string_view, 5> kReadingSettings = {
+    "sql_mode", "character_set_client", "character_set_connection", "character_set_results",
+    "collation_connection"};
+// The user variables mysqldump keeps their copies in. Stored code can change a variable
+// without naming it where it runs, so these may appear nowhere but in the copy and its
+// restore, in any script.
+constexpr std::array<std::string_view, 8> kCopyVariables = {
+    "@old_character_set_client", "@old_character_set_results",
+    "@old_collation_connection", "@old_sql_mode",
+    "@saved_cs_client",          "@saved_cs_results",
+    "@saved_col_connection",     "@saved_sql_mode"};
+// Tokens of one statement kept for the check of a SET of those settings.
+constexpr size_t kFragmentTokens = 64;
 constexpr std::array<std::string_view, 7> kClusterObjects = {
     "database", "schema", "user", "role", "server", "tablespace", "logfile"};
 constexpr std::array<std::string_view, 7> kBodyStarts = {"begin", "then",   "else", "do",
@@ -49,6 +67,18 @@ bool OneOf(std::string_view w, const auto& list) {
 bool Utf8Charset(std::string_view v) {
   std::string s = util::ToLower(v);
   return s == "utf8" || s == "utf8mb3" || s == "utf8mb4" || s == "default";
+}
+
+bool NameChars(std::string_view v, std::string_view extra = "") {
+  return std::all_of(v.begin(), v.end(), [&](unsigned char c) {
+    return std::isalnum(c) || c == '_' || extra.find(static_cast<char>(c)) != std::string::npos;
+  });
+}
+
+// "@name" for a user variable, "" for anything else.
+std::string UserVariable(std::string_view word) {
+  if (word.size() < 2 || word[0] != '@' || word[1] == '@') return "";
+  return util::ToLower(word);
 }
 
 constexpr size_t kKeep = 1024;
@@ -83,18 +113,29 @@ struct MySQLScriptReader::State {
   Token last, before_last;
 
   // What the next token must be.
-  enum class Expect { kNone, kAfterUse, kCharset, kSqlMode, kClientCharset, kUserVar, kObject };
+  enum class Expect { kNone, kAfterUse, kObject };
   Expect expect = Expect::kNone;
   std::string expect_for;
   std::string ddl;
   bool delimiter_pending_ = false;
 
-  // User variables holding the session's own SQL mode or client character set.
-  std::set<std::string> mode_copies, charset_copies;
+  // The statement (or one in a routine body) so far, for a SET of a reading setting: only
+  // the forms mysqldump writes are taken.
+  std::vector<Token> fragment;
+  bool fragment_long = false;
+  std::string fragment_reading;  // the first reading setting it names
+  int fragment_line = 0;
+  std::set<std::string> fragment_vars;  // the kCopyVariables it names
+  int fragment_var_line = 0;
+  // User variables holding a copy of a reading setting, made by "SET @v = @@setting".
+  std::map<std::string, std::string> copies;
 
   util::Status Refuse(std::string_view what, std::string_view why) {
+    return RefuseAt(line, what, why);
+  }
+  static util::Status RefuseAt(int at, std::string_view what, std::string_view why) {
     return util::Failf(util::ErrorKind::kInvalidArgument,
-                       "line {}: {} is not allowed in a SQL script: {}", line, util::Quote(what),
+                       "line {}: {} is not allowed in a SQL script: {}", at, util::Quote(what),
                        why);
   }
   util::Status Switches(std::string_view what) {
@@ -156,8 +197,15 @@ struct MySQLScriptReader::State {
         if (j < s.size() && s[j] == '!') {
           if (in_code_comment) return Refuse("/*!", "executable comments do not nest");
           ++j;
+          size_t digits = j;
           while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-          in_code_comment = true;
+          // No server reaches version 99.99.99: mariadb-dump's sandbox line is a comment to
+          // every server, not code.
+          if (s.substr(digits, j - digits) == "999999") {
+            in_comment = true;
+          } else {
+            in_code_comment = true;
+          }
         } else {
           in_comment = true;
           j = i + 2;
@@ -236,6 +284,8 @@ struct MySQLScriptReader::State {
     PEVRAX_TRY(Expected(t));
     bool start = tokens == 0;
     bool sub = sub_start;
+    if (start || sub) PEVRAX_TRY(EndFragment());
+    AddToFragment(t);
     ++tokens;
     sub_start = t.kind == Token::kSymbol ? t.text == ";"
                                          : (t.kind == Token::kWord && OneOf(t.text, kBodyStarts));
@@ -246,22 +296,17 @@ struct MySQLScriptReader::State {
           return Refuse(last.text + ".", "it names another database of the server");
         }
       }
-      if (t.text == "=") {
-        std::string_view target = last.text == ":" ? before_last.text : last.text;
-        const Token& holder = last.text == ":" ? before_last : last;
-        if (holder.kind == Token::kWord) {
-          if (target == "sql_mode" || target == "@@sql_mode") {
-            expect = Expect::kSqlMode;
-          } else if (target == "character_set_client" || target == "@@character_set_client") {
-            expect = Expect::kClientCharset;
-          } else if (target.starts_with("@") && !target.starts_with("@@")) {
-            expect = Expect::kUserVar;
-            expect_for = std::string(target);
-          }
-        }
-      }
       if (t.text != ":") Shift(std::move(t));
       return util::Ok();
+    }
+    // A name in backticks calls the same function.
+    if (t.kind == Token::kName) {
+      std::string n = util::ToLower(t.text);
+      if (n == "load_file") return Refuse("LOAD_FILE", kHost);
+      if (last.kind == Token::kWord && last.text == "@@" &&
+          (n == "global" || n == "persist" || n == "persist_only")) {
+        return Refuse("@@" + util::ToUpper(n), kHost);
+      }
     }
     if (t.kind == Token::kWord) {
       const std::string& w = t.text;
@@ -278,6 +323,13 @@ struct MySQLScriptReader::State {
                                             : kHost);
       }
       if ((start || sub) && OneOf(w, kAtStart)) return Refuse(util::ToUpper(w), kHost);
+      if (last.kind == Token::kWord && last.text == "change" &&
+          (w == "master" || w == "replication")) {
+        return Refuse("CHANGE " + util::ToUpper(w), kHost);
+      }
+      if (last.kind == Token::kWord && last.text == "default" && w == "role") {
+        return Refuse("SET DEFAULT ROLE", kPast);
+      }
       if ((start || sub) && (w == "start" || w == "stop")) ddl = w;
       if (!ddl.empty() && (ddl == "start" || ddl == "stop") && w != ddl) {
         std::string d = std::exchange(ddl, "");
@@ -289,13 +341,7 @@ struct MySQLScriptReader::State {
         expect = Expect::kObject;
         expect_for = w;
       }
-      if (last.text == "set" && (w == "names" || w == "charset" || w == "password")) {
-        if (w == "password") return Refuse("SET PASSWORD", kPast);
-        expect = Expect::kCharset;
-      }
-      if (w == "set" && last.text == "character" && before_last.text == "set") {
-        expect = Expect::kCharset;
-      }
+      if (last.text == "set" && w == "password") return Refuse("SET PASSWORD", kPast);
     }
     Shift(std::move(t));
     return util::Ok();
@@ -315,34 +361,6 @@ struct MySQLScriptReader::State {
       case Expect::kAfterUse:
         if (t.kind == Token::kWord && (t.text == "index" || t.text == "key")) return util::Ok();
         return Switches("use");
-      case Expect::kCharset:
-        if (t.kind != Token::kSymbol && Utf8Charset(t.text)) return util::Ok();
-        return Refuse("SET NAMES " + t.text, kReading);
-      case Expect::kClientCharset:
-        if ((t.kind != Token::kSymbol && Utf8Charset(t.text)) ||
-            (t.kind == Token::kWord && charset_copies.contains(t.text))) {
-          return util::Ok();
-        }
-        return Refuse("character_set_client = " + t.text, kReading);
-      case Expect::kSqlMode: {
-        if (t.kind == Token::kWord && (t.text == "default" || mode_copies.contains(t.text))) {
-          return util::Ok();
-        }
-        if (t.kind != Token::kString) return Refuse("sql_mode = " + t.text, kReading);
-        for (const std::string& mode : util::Split(util::ToLower(t.text), ',')) {
-          if (OneOf(util::TrimSpace(mode), kQuoteModes))
-            return Refuse("sql_mode " + mode, kReading);
-        }
-        return util::Ok();
-      }
-      case Expect::kUserVar:
-        mode_copies.erase(expect_for);
-        charset_copies.erase(expect_for);
-        if (t.kind == Token::kWord && t.text == "@@sql_mode") mode_copies.insert(expect_for);
-        if (t.kind == Token::kWord && t.text == "@@character_set_client") {
-          charset_copies.insert(expect_for);
-        }
-        return util::Ok();
       case Expect::kObject: {
         if (t.kind == Token::kWord &&
             (t.text == "or" || t.text == "replace" || t.text == "temporary" || t.text == "if")) {
@@ -358,8 +376,170 @@ struct MySQLScriptReader::State {
     return util::Ok();
   }
 
+  // The reading setting `t` names in the fragment so far, or "".
+  std::string ReadingName(const Token& t) const {
+    if (t.kind != Token::kWord && t.kind != Token::kName) return "";
+    std::string n = util::ToLower(t.text);
+    if (t.kind == Token::kWord && n.starts_with("@@")) n.erase(0, 2);
+    if (OneOf(std::string_view(n), kReadingSettings)) return n;
+    bool set = !fragment.empty() && fragment[0].kind == Token::kWord && fragment[0].text == "set";
+    if (!set || t.kind != Token::kWord) return "";
+    if (n == "names" || n == "charset") return n;
+    if (n == "set" && fragment.back().kind == Token::kWord && fragment.back().text == "character") {
+      return "character set";
+    }
+    return "";
+  }
+
+  void AddToFragment(const Token& t) {
+    std::string reading = ReadingName(t);
+    if (!reading.empty() && fragment_reading.empty()) {
+      fragment_reading = reading;
+      fragment_line = line;
+    }
+    std::string var = t.kind == Token::kWord ? UserVariable(t.text) : "";
+    if (t.kind != Token::kWord && t.kind != Token::kSymbol && !fragment.empty() &&
+        fragment.back().kind == Token::kWord && fragment.back().text == "@") {
+      var = "@" + util::ToLower(t.text);  // @`name` and @'name'
+    }
+    if (OneOf(std::string_view(var), kCopyVariables)) {
+      if (fragment_vars.empty()) fragment_var_line = line;
+      fragment_vars.insert(var);
+    }
+    if (fragment.size() < kFragmentTokens) {
+      fragment.push_back(t);
+    } else {
+      fragment_long = true;
+    }
+  }
+
+  // A statement that names a reading setting must be a SET of the forms mysqldump writes;
+  // a copy variable named anywhere else no longer counts as a copy.
+  util::Status EndFragment() {
+    std::vector<Token> f = std::exchange(fragment, {});
+    std::set<std::string> vars = std::exchange(fragment_vars, {});
+    std::string reading = std::exchange(fragment_reading, "");
+    bool long_one = std::exchange(fragment_long, false);
+    auto copy_elsewhere = [&](const std::set<std::string>& used) -> util::Status {
+      for (const std::string& v : vars) {
+        if (!used.contains(v)) {
+          return RefuseAt(fragment_var_line, v,
+                          "it holds mysqldump's saved copy of a setting that decides how the "
+                          "script is read");
+        }
+      }
+      return util::Ok();
+    };
+    if (reading.empty()) return copy_elsewhere({});
+    if (long_one || f.empty() || f[0].kind != Token::kWord || f[0].text != "set") {
+      return RefuseAt(fragment_line, reading, kReading);
+    }
+    std::set<std::string> reads;
+    std::vector<std::pair<std::string, std::string>> made;
+    size_t begin = 1;
+    int depth = 0;
+    for (size_t i = 1; i <= f.size(); ++i) {
+      bool end = i == f.size() || (depth == 0 && f[i].kind == Token::kSymbol &&
+                                   (f[i].text == "," || f[i].text == ";"));
+      if (i < f.size() && f[i].kind == Token::kSymbol) {
+        if (f[i].text == "(") ++depth;
+        if (f[i].text == ")") --depth;
+      }
+      if (!end) continue;
+      if (i > begin) {
+        PEVRAX_TRY(
+            Assignment(std::span<const Token>(f).subspan(begin, i - begin), reading, reads, made));
+      }
+      begin = i + 1;
+    }
+    for (auto& [var, setting] : made) reads.insert(var);
+    PEVRAX_TRY(copy_elsewhere(reads));
+    for (auto& [var, setting] : made) copies[var] = setting;
+    return util::Ok();
+  }
+
+  // One element of a SET list that names a reading setting.
+  util::Status Assignment(std::span<const Token> e, const std::string& reading,
+                          std::set<std::string>& reads,
+                          std::vector<std::pair<std::string, std::string>>& made) const {
+    auto word_at = [&](size_t i) -> std::string_view {
+      return i < e.size() && e[i].kind == Token::kWord ? std::string_view(e[i].text) : "";
+    };
+    const bool named = std::any_of(e.begin(), e.end(), [&](const Token& t) {
+      return !ReadingName(t).empty() ||
+             (t.kind == Token::kWord &&
+              (t.text == "names" || t.text == "charset" || t.text == "character"));
+    });
+    size_t k = 0;
+    if (word_at(0) == "session" || word_at(0) == "local") {
+      k = 1;
+    } else if ((word_at(0) == "@@session" || word_at(0) == "@@local") && e.size() > 1 &&
+               e[1].text == ".") {
+      k = 2;
+    }
+    const std::string_view head = word_at(k);
+    if (head == "names" || head == "charset" || (head == "character" && word_at(k + 1) == "set")) {
+      size_t v = k + (head == "character" ? 2 : 1);
+      std::string value = v < e.size() ? e[v].text : "";
+      bool collate = head == "names" && v + 3 == e.size() && word_at(v + 1) == "collate" &&
+                     e[v + 2].kind != Token::kSymbol &&
+                     util::ToLower(e[v + 2].text).starts_with("utf8");
+      if (v < e.size() && e[v].kind != Token::kSymbol && Utf8Charset(value) &&
+          (v + 1 == e.size() || collate)) {
+        return util::Ok();
+      }
+      return RefuseAt(fragment_line, "SET NAMES " + value, kReading);
+    }
+    size_t eq = k;
+    while (eq < e.size() && !(e[eq].kind == Token::kSymbol && e[eq].text == "=")) ++eq;
+    size_t target_end = eq > k && e[eq - 1].text == ":" ? eq - 1 : eq;
+    if (eq == e.size() || target_end != k + 1 || e[k].kind != Token::kWord) {
+      return named ? RefuseAt(fragment_line, reading, kReading) : util::Ok();
+    }
+    std::string target = util::ToLower(e[k].text);
+    if (target.starts_with("@@")) target.erase(0, 2);
+    std::span<const Token> value = e.subspan(eq + 1);
+    if (OneOf(std::string_view(target), kReadingSettings)) {
+      if (value.size() != 1) return RefuseAt(fragment_line, target, kReading);
+      const Token& v = value[0];
+      std::string text = util::ToLower(v.text);
+      if (v.kind == Token::kWord && copies.contains(text) && copies.at(text) == target) {
+        reads.insert(text);
+        return util::Ok();
+      }
+      bool kept = false;
+      if (target == "sql_mode") {
+        kept = (v.kind == Token::kWord && text == "default") ||
+               (v.kind == Token::kString && NameChars(text, ","));
+        for (const std::string& mode : util::Split(text, ',')) {
+          if (v.kind == Token::kString && OneOf(std::string_view(mode), kQuoteModes)) {
+            return RefuseAt(fragment_line, "sql_mode " + mode, kReading);
+          }
+        }
+      } else if (target == "collation_connection") {
+        kept = v.kind != Token::kSymbol && text.starts_with("utf8") && NameChars(text);
+      } else {
+        kept = v.kind != Token::kSymbol && Utf8Charset(text);
+      }
+      if (kept) return util::Ok();
+      return RefuseAt(fragment_line, target + " = " + v.text, kReading);
+    }
+    // "@v = @@setting" reads the session's own value; mysqldump's copies are put back later.
+    std::string var = UserVariable(e[k].text);
+    if (!var.empty() && value.size() == 1 && value[0].kind == Token::kWord &&
+        value[0].text.starts_with("@@") &&
+        OneOf(std::string_view(value[0].text).substr(2), kReadingSettings)) {
+      if (OneOf(std::string_view(var), kCopyVariables)) {
+        made.emplace_back(var, value[0].text.substr(2));
+      }
+      return util::Ok();
+    }
+    return named ? RefuseAt(fragment_line, reading, kReading) : util::Ok();
+  }
+
   util::Status EndStatement() {
     PEVRAX_TRY(Expected(Token{}));
+    PEVRAX_TRY(EndFragment());
     if (tokens > 0) ++statements;
     tokens = 0;
     sub_start = true;

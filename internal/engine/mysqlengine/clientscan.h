@@ -6,17 +6,18 @@
 // So this reader refuses, whatever the context: a "C" after an odd run of backslashes
 // (mysqldump never writes one), a line that begins with DELIMITER inside a string or
 // comment, a DELIMITER other than ";", ";;", "//" or "$$" or in the middle of a statement,
-// any other backslash outside a string, and changes of the reading itself: a character set
-// other than utf8 for the client, and SQL modes that change how quotes and backslashes read
-// (NO_BACKSLASH_ESCAPES, ANSI_QUOTES and the modes that hold them), unless the value is a
-// literal or a copy of the session's own.
+// any other backslash outside a string, and changes of the reading itself: a statement that
+// names sql_mode, a character_set_ or collation_connection setting, NAMES or CHARSET in
+// any spelling must be one of mysqldump's SET forms (a utf8 value, a plain list of SQL
+// modes that keep quotes and backslashes, a copy "@v = @@setting" put back unchanged).
 //
 // It then refuses what reaches past the destination database: USE and connect, names
 // qualified with another database of the server (`other_databases`, asked of the server
 // just before the run) or a system schema, dynamic SQL (PREPARE, EXECUTE), databases,
 // users and roles, grants, passwords, global and persisted settings, plugins and UDF
-// libraries, server files (INTO OUTFILE/DUMPFILE, LOAD DATA, LOAD_FILE), replication and
-// server administration (KILL, FLUSH, RESET, PURGE, SHUTDOWN, BINLOG).
+// libraries, server files (INTO OUTFILE/DUMPFILE, LOAD DATA, LOAD_FILE also in backticks,
+// DATA/INDEX DIRECTORY), replication and server administration (KILL, FLUSH, RESET,
+// CHANGE MASTER/REPLICATION, PURGE, SHUTDOWN, BINLOG, SET DEFAULT ROLE), anywhere.
 //
 // The script is read a line at a time, so a file of any size is checked in the memory of
 // its longest line. It is strings ('' and "" with backslash escapes and doubled quotes),

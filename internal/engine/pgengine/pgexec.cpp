@@ -1,4 +1,4 @@
-// RunScript: a SQL script over libpq, piece by piece in one transaction.
+// RunScript: a SQL script over libpq, one statement at a time in one transaction.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -101,6 +101,13 @@ int LineOf(const ScriptPiece& piece, long position) {
   return line;
 }
 
+// The line the piece's statement begins on, past the blank lines before it.
+int StatementLine(const ScriptPiece& piece) {
+  size_t start = piece.text.find_first_not_of(" \t\r\n");
+  std::string_view before = piece.text.substr(0, std::min(start, piece.text.size()));
+  return piece.line + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+}
+
 // The server's primary message and where: no DETAIL or CONTEXT, which quote rows.
 util::Error ServerError(const PGresult* r, const ScriptPiece& piece) {
   std::string message = Trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
@@ -134,10 +141,13 @@ class Runner {
   }
 
   // Sends `piece` and reads every result; `data` is the COPY data that follows it. The
-  // command tags go to the output when `record`.
+  // command tags go to the output when `record`. The extended protocol takes one statement
+  // a message: text that the server reads as more than one fails instead of running.
   util::Status Send(const ScriptPiece& piece, const ScriptPiece* data, bool record = true) {
     std::string text(piece.text);
-    if (PQsendQuery(c_, text.c_str()) == 0) return util::Fail(Trimmed(PQerrorMessage(c_)));
+    if (PQsendQueryParams(c_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      return util::Fail(Trimmed(PQerrorMessage(c_)));
+    }
     std::optional<util::Error> first;
     bool copied = false;
     while (true) {
@@ -184,12 +194,29 @@ class Runner {
       return util::Failf("line {}: the script holds COPY data the server did not ask for",
                          piece.line);
     }
-    return util::Ok();
+    return KeptReading(piece);
   }
 
   std::string output;
 
  private:
+  // The server reports both settings whenever they change: the script was read with these
+  // values, and nothing after a change may run.
+  util::Status KeptReading(const ScriptPiece& piece) {
+    for (auto [name, value] : {std::pair<const char*, std::string_view>{"client_encoding", "UTF8"},
+                               {"standard_conforming_strings", "on"}}) {
+      const char* now = PQparameterStatus(c_, name);
+      if (now == nullptr || now != value) {
+        return util::Failf(
+            "line {}: the statement changed {} to {}; the script is read with "
+            "client_encoding UTF8 and standard_conforming_strings on, so "
+            "nothing after it runs",
+            StatementLine(piece), name, util::Quote(now == nullptr ? "" : now));
+      }
+    }
+    return util::Ok();
+  }
+
   util::Status CopyIn(std::string_view data) {
     for (size_t at = 0; at < data.size(); at += kCopyChunk) {
       std::string_view chunk = data.substr(at, kCopyChunk);

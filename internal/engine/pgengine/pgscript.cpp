@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 8> kClusterObjects = {
 
 // Functions that read or write the server's files, signal its processes, change its
 // settings, connect elsewhere or run query text no scan can see.
-constexpr std::array<std::string_view, 30> kRefusedFunctions = {"pg_read_file",
+constexpr std::array<std::string_view, 33> kRefusedFunctions = {"pg_read_file",
                                                                 "pg_read_binary_file",
                                                                 "pg_ls_dir",
                                                                 "pg_stat_file",
@@ -56,9 +56,12 @@ constexpr std::array<std::string_view, 30> kRefusedFunctions = {"pg_read_file",
                                                                 "cursor_to_xmlschema",
                                                                 "pg_backup_start",
                                                                 "pg_backup_stop",
-                                                                "pg_create_restore_point"};
-constexpr std::array<std::string_view, 4> kRefusedPrefixes = {"dblink", "pg_logical_",
-                                                              "pg_replication_", "pg_drop_"};
+                                                                "pg_create_restore_point",
+                                                                "connectby",
+                                                                "xpath_table",
+                                                                "ts_stat"};
+constexpr std::array<std::string_view, 5> kRefusedPrefixes = {
+    "dblink", "pg_logical_", "pg_replication_", "pg_drop_", "crosstab"};
 constexpr std::array<std::string_view, 3> kRefusedCreatePrefixes = {
     "pg_create_physical_", "pg_create_logical_", "pg_import_"};
 
@@ -80,7 +83,8 @@ struct Token {
   Kind kind;
   std::string text;  // words lower-cased (quoted names as written), string contents
   int line;
-  int depth;  // parentheses around it
+  int depth;             // parentheses around it
+  bool escapes = false;  // an E'' string holding a backslash escape
 };
 
 util::Status Refuse(int line, std::string_view what, std::string_view why) {
@@ -91,8 +95,7 @@ util::Status Refuse(int line, std::string_view what, std::string_view why) {
 
 class Scanner : ScriptCursor {
  public:
-  Scanner(std::string_view text, int first_line, bool body, size_t batch)
-      : ScriptCursor(text), body_(body), batch_(batch) {
+  Scanner(std::string_view text, int first_line, bool body) : ScriptCursor(text), body_(body) {
     line_ = first_line;
     piece_line_ = first_line;
   }
@@ -120,7 +123,7 @@ class Scanner : ScriptCursor {
       } else if (c == '$') {
         Dollar();
       } else if (IdentStart(static_cast<unsigned char>(c))) {
-        Identifier();
+        PEVRAX_TRY(Identifier());
       } else if (std::isdigit(static_cast<unsigned char>(c))) {
         while (i_ < s_.size() &&
                (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.'))
@@ -146,9 +149,9 @@ class Scanner : ScriptCursor {
   size_t statements() const { return statements_; }
 
  private:
-  void Push(Token::Kind kind, std::string text, int line) {
+  void Push(Token::Kind kind, std::string text, int line, bool escapes = false) {
     if (tokens_.empty()) statement_line_ = line;
-    tokens_.push_back({kind, std::move(text), line, paren_});
+    tokens_.push_back({kind, std::move(text), line, paren_, escapes});
   }
 
   void SkipBlockComment() {
@@ -167,13 +170,17 @@ class Scanner : ScriptCursor {
     }
   }
 
-  // At the opening quote.
+  // At the opening quote. A plain string's doubled quotes are read as the server reads
+  // them, so a function body in one is checked as the code it is.
   void String(bool escapes) {
     const int line = line_;
     size_t start = ++i_;
     SkipQuoted('\'', escapes);
     size_t end = i_ > start ? i_ - 1 : start;
-    Push(Token::kString, std::string(s_.substr(start, end - start)), line);
+    std::string text(s_.substr(start, end - start));
+    for (size_t at = 0; (at = text.find("''", at)) != std::string::npos; ++at) text.erase(at, 1);
+    const bool backslash = escapes && text.find('\\') != std::string::npos;
+    Push(Token::kString, std::move(text), line, backslash);
   }
 
   void Dollar() {
@@ -203,7 +210,7 @@ class Scanner : ScriptCursor {
     Push(Token::kString, std::string(s_.substr(start, end - start)), line);
   }
 
-  void Identifier() {
+  util::Status Identifier() {
     size_t start = i_;
     while (i_ < s_.size() && IdentCont(static_cast<unsigned char>(s_[i_]))) ++i_;
     std::string word = util::ToLower(s_.substr(start, i_ - start));
@@ -211,12 +218,12 @@ class Scanner : ScriptCursor {
     if (i_ < s_.size() && s_[i_] == '\'' &&
         (word == "e" || word == "b" || word == "x" || word == "n")) {
       String(/*escapes=*/word == "e");
-      return;
+      return util::Ok();
     }
+    // The server decodes U&'' and U&"" escapes, so any name may hide in one.
     if (word == "u" && i_ + 1 < s_.size() && s_[i_] == '&' &&
         (s_[i_ + 1] == '\'' || s_[i_ + 1] == '"')) {
-      ++i_;
-      return;  // the quote is read next, as a plain string or name
+      return Refuse(line_, "U&", "names and strings with unicode escapes cannot be checked");
     }
     // CREATE FUNCTION ... BEGIN ATOMIC ... END keeps its semicolons.
     if (word == "atomic" && !tokens_.empty() && tokens_.back().text == "begin" && paren_ == 0) {
@@ -227,6 +234,7 @@ class Scanner : ScriptCursor {
       --atomic_;
     }
     Push(Token::kWord, std::move(word), line_);
+    return util::Ok();
   }
 
   // psql's own lines: only pg_dump's \restrict and \unrestrict, each alone on its line at
@@ -291,7 +299,7 @@ class Scanner : ScriptCursor {
       }
       ClosePiece(i_, true);
       copy_pending_ = true;
-    } else if (i_ - piece_start_ >= batch_) {
+    } else {
       ClosePiece(i_, false);
     }
     return util::Ok();
@@ -354,14 +362,16 @@ class Scanner : ScriptCursor {
         return Refuse(tok.line, "ON " + util::ToUpper(Word(t, i + 1)), kPast);
       }
       if (w == "tablespace") return Refuse(tok.line, "TABLESPACE", kPast);
-      // pg_dump sets search_path this way; the session's reading stays fixed.
+      // pg_dump sets search_path this way; the session's reading stays fixed. The name
+      // must be one plain literal: anything computed could spell a fixed one.
       if (w == "set_config") {
-        bool fixed = i + 2 < t.size() && t[i + 2].kind == Token::kString &&
-                     (util::ToLower(t[i + 2].text) == "client_encoding" ||
-                      util::ToLower(t[i + 2].text) == "standard_conforming_strings");
-        if (i + 2 < t.size() && t[i + 1].text == "(" && t[i + 2].kind == Token::kString && !fixed) {
-          continue;
-        }
+        std::string name = i + 2 < t.size() ? util::ToLower(t[i + 2].text) : "";
+        bool plain = i + 3 < t.size() && t[i + 1].text == "(" && t[i + 2].kind == Token::kString &&
+                     t[i + 3].text == "," && !name.empty() &&
+                     std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+                       return std::isalnum(ch) || ch == '_' || ch == '.';
+                     });
+        if (plain && !FixedSetting(name)) continue;
         return Refuse(tok.line, w, kFixed);
       }
       if (OneOf(w, kRefusedFunctions) ||
@@ -376,35 +386,50 @@ class Scanner : ScriptCursor {
         return Refuse(tok.line, "EXECUTE",
                       "dynamic SQL in a function or DO body cannot be checked before it runs");
       }
-    }
-    if (head == "load") return Refuse(t[0].line, "LOAD", kHost);
-    if ((head == "grant" || head == "revoke")) {
-      bool on = false;
-      for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i].depth != 0 || Word(t, i) != "on") continue;
-        on = true;
-        std::string_view obj = Word(t, i + 1);
-        if (obj == "foreign" || obj == "parameter" || obj == "language") {
-          return Refuse(t[i].line, util::ToUpper(head) + " ON " + util::ToUpper(obj), kPast);
-        }
+      // These checks hold wherever the word stands: inside a DO or function body a
+      // statement begins after BEGIN, THEN, a label or a declaration, not only at the head.
+      if (w == "load" && i + 1 < t.size() && t[i + 1].kind == Token::kString) {
+        return Refuse(tok.line, "LOAD", kHost);
       }
-      if (!on) return Refuse(t[0].line, util::ToUpper(head) + " of a role", kPast);
+      if ((w == "grant" && Word(t, i - 1) != "with") || w == "revoke") {
+        PEVRAX_TRY(CheckGrant(t, i));
+      }
+      if (w == "set") PEVRAX_TRY(CheckSet(t, i, /*names=*/i == 0 || body_));
+      if (w == "copy") {
+        bool in = false;
+        PEVRAX_TRY(CheckCopy(t, i, in));
+        if (i == 0) copy_in = in;
+      }
     }
-    if (head == "set" || head == "reset") PEVRAX_TRY(CheckSet(t));
-    if (head == "copy") PEVRAX_TRY(CheckCopy(t, copy_in));
     if (head == "do" || head == "create") PEVRAX_TRY(CheckRoutine(t));
     return util::Ok();
   }
 
-  // The session's reading of later statements is fixed.
-  static util::Status CheckSet(const std::vector<Token>& t) {
-    size_t i = 1;
-    if (Word(t, i) == "session" || Word(t, i) == "local") ++i;
-    std::string_view name = Word(t, i);
-    if (name != "standard_conforming_strings" && name != "client_encoding" && name != "names") {
+  static bool FixedSetting(std::string_view name) {
+    return name == "standard_conforming_strings" || name == "client_encoding";
+  }
+
+  // GRANT or REVOKE at `at`: of privileges on objects of this database, not of roles.
+  static util::Status CheckGrant(const std::vector<Token>& t, size_t at) {
+    const std::string head = util::ToUpper(t[at].text);
+    for (size_t i = at + 1; i < t.size(); ++i) {
+      if (t[i].depth != t[at].depth || Word(t, i) != "on") continue;
+      std::string_view obj = Word(t, i + 1);
+      if (obj == "foreign" || obj == "parameter" || obj == "language") {
+        return Refuse(t[i].line, head + " ON " + util::ToUpper(obj), kPast);
+      }
       return util::Ok();
     }
-    if (Word(t, 0) == "reset") return util::Ok();  // back to the connection's own value
+    return Refuse(t[at].line, head + " of a role", kPast);
+  }
+
+  // SET at `at`: the session's reading of later statements is fixed. SET NAMES only
+  // where a statement can begin with it (a column may be called "names").
+  static util::Status CheckSet(const std::vector<Token>& t, size_t at, bool names) {
+    size_t i = at + 1;
+    if (Word(t, i) == "session" || Word(t, i) == "local") ++i;
+    std::string name = util::ToLower(Word(t, i));
+    if (!FixedSetting(name) && !(names && name == "names")) return util::Ok();
     size_t v = i + 1;
     if (v < t.size() && (t[v].text == "=" || Word(t, v) == "to")) ++v;
     std::string value = v < t.size() && t[v].kind != Token::kSymbol ? t[v].text : "";
@@ -412,17 +437,19 @@ class Scanner : ScriptCursor {
                     ? (util::ToLower(value) == "on" || util::ToLower(value) == "true")
                     : (Utf8Name(value) || util::ToLower(value) == "default");
     if (kept && v + 1 == t.size()) return util::Ok();
-    return Refuse(t[0].line, "SET " + util::ToUpper(name), kFixed);
+    return Refuse(t[at].line, "SET " + util::ToUpper(name), kFixed);
   }
 
-  static util::Status CheckCopy(const std::vector<Token>& t, bool& copy_in) {
-    for (const Token& tok : t) {
-      if (tok.depth == 0 && tok.kind == Token::kWord && tok.text == "program") {
-        return Refuse(tok.line, "COPY ... PROGRAM", kHost);
+  // COPY at `at`: no program, no server file.
+  static util::Status CheckCopy(const std::vector<Token>& t, size_t at, bool& copy_in) {
+    const int depth = t[at].depth;
+    for (size_t i = at + 1; i < t.size(); ++i) {
+      if (t[i].depth == depth && t[i].kind == Token::kWord && t[i].text == "program") {
+        return Refuse(t[i].line, "COPY ... PROGRAM", kHost);
       }
     }
-    for (size_t i = 1; i < t.size(); ++i) {
-      if (t[i].depth != 0 || t[i].kind != Token::kWord) continue;
+    for (size_t i = at + 1; i < t.size(); ++i) {
+      if (t[i].depth != depth || t[i].kind != Token::kWord) continue;
       if (t[i].text != "from" && t[i].text != "to") continue;
       if (i + 1 < t.size() && t[i + 1].kind == Token::kString) {
         return Refuse(t[i].line, "COPY ... " + util::ToUpper(t[i].text) + " a file", kHost);
@@ -451,7 +478,12 @@ class Scanner : ScriptCursor {
     }
     for (const Token& tok : t) {
       if (tok.kind != Token::kString) continue;
-      Scanner body(tok.text, tok.line, /*body=*/true, batch_);
+      // Its text is only known once the server has decoded the escapes.
+      if (tok.escapes) {
+        return Refuse(tok.line, "E'' body with backslash escapes",
+                      "a body is checked as written; use a $$ quote");
+      }
+      Scanner body(tok.text, tok.line, /*body=*/true);
       auto st = body.Run();
       if (!st) return std::unexpected(st.error());
     }
@@ -459,7 +491,6 @@ class Scanner : ScriptCursor {
   }
 
   const bool body_;
-  const size_t batch_;
   int paren_ = 0;
   int atomic_ = 0;
   int statement_line_ = 1;
@@ -490,12 +521,12 @@ int InvalidUtf8Line(std::string_view s) {
 
 }  // namespace
 
-util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script, size_t batch) {
+util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script) {
   if (int line = InvalidUtf8Line(script); line != 0) {
     return util::Failf(util::ErrorKind::kInvalidArgument,
                        "line {}: the script is not valid UTF-8 (or holds a NUL byte)", line);
   }
-  return Scanner(script, 1, /*body=*/false, batch).Run();
+  return Scanner(script, 1, /*body=*/false).Run();
 }
 
 util::Status CheckPGScript(std::string_view script, bool need_statement) {

@@ -16,8 +16,11 @@
 // foreign servers and extensions that connect elsewhere, COPY to or from a server file or a
 // program, server-side file, large-object and dblink functions, functions in languages
 // other than SQL and PL/pgSQL, and dynamic SQL (EXECUTE) inside DO and function bodies,
-// which no scan can follow. This scan is the second line: the first is that no client
-// command exists on the path.
+// which no scan can follow; names and strings with U& escapes, which only the server
+// decodes; changes of the fixed reading in any statement, also inside bodies. This scan is
+// the second line: the first is that no client command exists on the path, that each
+// statement goes to the server alone (one that the server reads as more than one fails),
+// and that the server's own report of the reading is checked after every statement.
 #pragma once
 
 #include <string_view>
@@ -30,7 +33,7 @@ namespace pevrax::engine::pgengine {
 // One piece of a script, in order.
 struct ScriptPiece {
   enum class Kind {
-    kSQL,       // one or more statements, sent in one Query message
+    kSQL,       // one statement, sent alone with the extended protocol
     kCopyData,  // the data lines after a COPY ... FROM stdin, without the "\." line
   };
   Kind kind = Kind::kSQL;
@@ -42,9 +45,7 @@ struct ScriptPiece {
 
 // The script's pieces, or the first refused statement (kind kInvalidArgument), e.g.
 // `line 3: "ALTER DATABASE" reaches past the destination database and is not run`.
-// Statements are grouped into pieces of about `batch` bytes.
-util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script,
-                                                     size_t batch = size_t{1} << 20);
+util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script);
 
 // SplitPGScript's verdict alone; a script without a statement is refused when
 // `need_statement` ("holds no SQL statement").

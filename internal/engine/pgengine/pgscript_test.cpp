@@ -17,24 +17,25 @@ TEST(SplitPGScript, CutsPgDumpFramingAndCopyDataApart) {
       "SELECT 1;\n\\unrestrict AbC123\n";
   auto pieces = SplitPGScript(script);
   ASSERT_TRUE(pieces) << pieces.error().message();
-  ASSERT_EQ(pieces->size(), 3u);
+  // One statement a piece: the server takes each as one extended-protocol message, so a
+  // piece that it reads as more than one statement fails instead of running.
+  ASSERT_EQ(pieces->size(), 6u);
   EXPECT_EQ((*pieces)[0].kind, ScriptPiece::Kind::kSQL);
-  EXPECT_TRUE((*pieces)[0].copy_in);
+  EXPECT_EQ((*pieces)[0].line, 1);
   EXPECT_THAT(std::string((*pieces)[0].text), HasSubstr("SET client_encoding"));
   EXPECT_THAT(std::string((*pieces)[0].text), ::testing::Not(HasSubstr("restrict")));
-  EXPECT_EQ((*pieces)[1].kind, ScriptPiece::Kind::kCopyData);
-  EXPECT_EQ((*pieces)[1].text, "1\t\\N\n2\ta\\tb \\! not a command\n");
-  EXPECT_EQ((*pieces)[1].line, 6);
-  EXPECT_EQ((*pieces)[2].kind, ScriptPiece::Kind::kSQL);
-  EXPECT_EQ((*pieces)[2].line, 8);
-  EXPECT_THAT(std::string((*pieces)[2].text), HasSubstr("SELECT 1;"));
-  EXPECT_THAT(std::string((*pieces)[2].text), ::testing::Not(HasSubstr("unrestrict")));
-
-  // Small batches: each statement its own piece, lines kept.
-  auto small = SplitPGScript("SELECT 1;\nSELECT 2;\n\nSELECT 3;", 1);
-  ASSERT_TRUE(small);
-  ASSERT_EQ(small->size(), 3u);
-  EXPECT_EQ((*small)[2].line, 2);  // the piece begins with the line break after "SELECT 2;"
+  EXPECT_THAT(std::string((*pieces)[1].text), HasSubstr("standard_conforming_strings"));
+  EXPECT_EQ((*pieces)[1].line, 2);  // the piece begins with the line break after the first
+  EXPECT_FALSE((*pieces)[2].copy_in);
+  EXPECT_TRUE((*pieces)[3].copy_in);
+  EXPECT_THAT(std::string((*pieces)[3].text), HasSubstr("COPY public.t"));
+  EXPECT_EQ((*pieces)[4].kind, ScriptPiece::Kind::kCopyData);
+  EXPECT_EQ((*pieces)[4].text, "1\t\\N\n2\ta\\tb \\! not a command\n");
+  EXPECT_EQ((*pieces)[4].line, 6);
+  EXPECT_EQ((*pieces)[5].kind, ScriptPiece::Kind::kSQL);
+  EXPECT_EQ((*pieces)[5].line, 8);
+  EXPECT_THAT(std::string((*pieces)[5].text), HasSubstr("SELECT 1;"));
+  EXPECT_THAT(std::string((*pieces)[5].text), ::testing::Not(HasSubstr("unrestrict")));
 }
 
 TEST(CheckPGScript, AllowsWhatStaysInTheDatabase) {
@@ -52,6 +53,11 @@ TEST(CheckPGScript, AllowsWhatStaysInTheDatabase) {
       "GRANT SELECT ON t TO PUBLIC; COMMENT ON TABLE t IS 'alter database in a string';",
       "COPY (WITH stdin AS (SELECT 1 AS x) SELECT x FROM stdin) TO STDOUT;",
       "SET client_encoding TO 'utf8'; SET search_path = public; RESET ALL;",
+      "SELECT pg_catalog.set_config('search_path', '', false);",
+      "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS 'SELECT ''it''''s'' || ''$$''';",
+      "DO $$ BEGIN UPDATE t SET x = 1; COPY (SELECT 1) TO STDOUT; GRANT SELECT ON t TO PUBLIC; "
+      "END $$;",
+      "SELECT program, copy FROM t; UPDATE t SET names = 'x';",
   };
   for (const char* script : allowed) {
     auto st = CheckPGScript(script);
@@ -95,6 +101,13 @@ TEST(CheckPGScript, RefusesWhatReachesPastTheDatabaseWithItsLine) {
       {"SELECT lo_export(1, '/tmp/x')", "\"lo_export\""},
       {"SELECT dblink_exec('dbname=src', 'DELETE FROM t')", "\"dblink_exec\""},
       {"SELECT query_to_xml('ALTER ROLE x', true, true, '')", "\"query_to_xml\""},
+      {"SELECT * FROM crosstab('SELECT pg_read' || '_file(''/etc/passwd''), 1, 1') AS t(a text)",
+       "\"crosstab\""},
+      {"SELECT * FROM connectby('t', 'id', 'parent', '1', 0) AS c(id int, p int, l int)",
+       "\"connectby\""},
+      {"SELECT ts_stat('SELECT to_tsvector(pg_ls' || '_dir(''.'')::text)')", "\"ts_stat\""},
+      {"SELECT * FROM xpath_table('id', 'x', 't', '/a', 'true') AS x(id int, a text)",
+       "\"xpath_table\""},
       {"LOAD '/tmp/evil.so'", "\"LOAD\""},
       {"CREATE FUNCTION f() RETURNS int LANGUAGE c AS '/tmp/x.so', 'f'", "\"LANGUAGE c\""},
       {"CREATE FUNCTION f() RETURNS int LANGUAGE plpython3u AS $$ import os $$",
@@ -112,6 +125,34 @@ TEST(CheckPGScript, RefusesWhatReachesPastTheDatabaseWithItsLine) {
       {"SET NAMES 'GBK'", "\"SET NAMES\""},
       {"SELECT set_config('client_encoding', 'SJIS', false)", "\"set_config\""},
       {"SELECT 1;\nSELECT '\xff';", "line 2: the script is not valid UTF-8"},
+      {"SELECT set_config('standard_conforming' || '_strings', 'off', false)", "\"set_config\""},
+      {"SELECT set_config('client_'\n'encoding', 'SJIS', false)", "\"set_config\""},
+      {"SELECT set_config(E'client\\x5fencoding', 'SJIS', false)", "\"set_config\""},
+      {"DO $$ BEGIN PERFORM set_config('client_' || 'encoding', 'SJIS', false); END $$",
+       "\"set_config\""},
+      {"SET \"STANDARD_CONFORMING_STRINGS\" = off", "\"SET STANDARD_CONFORMING_STRINGS\""},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql SET standard_conforming_strings = off AS "
+       "'SELECT 1'",
+       "\"SET STANDARD_CONFORMING_STRINGS\""},
+      {"DO $$ BEGIN SET client_encoding = 'SJIS'; END $$", "\"SET CLIENT_ENCODING\""},
+      // Escaped names and strings are decoded by the server alone.
+      {"SELECT U&\"pg\\005fread\\005ffile\"('/etc/hostname')", "line 1: \"U&\""},
+      {"CREATE EXTENSION u&\"\\0064blink\"", "\"U&\""},
+      {"SELECT U&'\\0027'", "\"U&\""},
+      // A '' body is read with its quotes undoubled, as the server reads it.
+      {"CREATE FUNCTION f() RETURNS text LANGUAGE sql AS 'SELECT '' $$ '' || "
+       "pg_read_file(''/etc/hostname'') || '' $$ ''';",
+       "\"pg_read_file\""},
+      // Inside bodies every statement is checked, not only the first.
+      {"DO $$ BEGIN COPY (SELECT 1) TO PROGRAM 'id'; END $$", "\"COPY ... PROGRAM\""},
+      {"DO $$\nDECLARE n int;\nBEGIN\n  n := 1;\n  COPY t FROM '/etc/passwd';\nEND $$",
+       "line 5: \"COPY ... FROM a file\""},
+      {"DO $$ BEGIN GRANT pg_execute_server_program TO CURRENT_USER; END $$",
+       "\"GRANT of a role\""},
+      {"CREATE PROCEDURE p() LANGUAGE plpgsql AS $$ BEGIN IF true THEN REVOKE admin FROM app; "
+       "END IF; END $$",
+       "\"REVOKE of a role\""},
+      {"DO $$ BEGIN LOAD '/tmp/evil.so'; END $$", "\"LOAD\""},
   };
   for (const Case& c : cases) {
     auto st = CheckPGScript(c.script);
