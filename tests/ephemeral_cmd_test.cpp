@@ -255,6 +255,7 @@ TEST_P(EphemeralInterrupt, EndsCancelledAndRemovesTheContainer) {
   relay.Hold(stall.hold);
   std::vector<std::string> args = {"ephemeral", "app"};
   if (stall.silent_image) args.insert(args.end(), {"--image", docker_.silent_image});
+  testenv::StallLock lock(stall, password_);
   auto p = home_.Start(args, {{"TMPDIR", tmp_},
                               {"DOCKER_HOST", relay.host()},
                               {"PEVRAX_DOCKER__PASSWORD", password_},
@@ -264,7 +265,8 @@ TEST_P(EphemeralInterrupt, EndsCancelledAndRemovesTheContainer) {
   ASSERT_TRUE(WaitFor(
       [&] {
         AddChildSessions(p->pid(), sessions);
-        if (RunColumn(home_.db_file(), "current_step") != stall.step) return false;
+        const std::string step = RunColumn(home_.db_file(), "current_step");
+        if (!lock.Advance(step) || step != stall.step) return false;
         if (stall.child_program && sessions.empty()) return false;
         if (*stall.hold && !relay.WaitHeld(std::chrono::milliseconds(0))) return false;
         containers = testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_);

@@ -1,6 +1,7 @@
 #include "tests/testenv/docker.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -182,22 +183,19 @@ const std::vector<StepStall>& StepStalls() {
       " IF current_database() = 'pevrax_ephemeral' THEN PERFORM pg_sleep(1); END IF;"
       " RETURN i; END$$;"
       "CREATE INDEX users_slow ON users ((slow(id)));";
-  // A session of its own inside the container takes the table, so pg_dump waits for it; the
-  // query returns once the lock is held.
-  static const char* kLockForDump =
-      "COPY (SELECT 1) TO PROGRAM '/usr/lib/postgresql/15/bin/psql -X -q -h /var/run/postgresql"
-      " -U postgres -d pevrax_ephemeral -c \"BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE;"
-      " SELECT pg_sleep(600)\" >/dev/null 2>&1 &';"
+  // Waits until another session holds the table: the test's StallLock, so pg_dump then waits
+  // for it.
+  static const char* kAwaitLock =
       "DO $$BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_class c ON c.oid ="
       " l.relation WHERE c.relname = 'users' AND l.mode = 'AccessExclusiveLock' AND l.granted)"
       " LOOP PERFORM pg_sleep(0.05); END LOOP; END$$;";
   static const std::vector<StepStall> stalls = {
-      {"create", "start_container", "/containers/create", false, "", kMask, false},
-      {"start", "start_container", "/start HTTP", false, "", kMask, false},
-      {"wait_ready", "wait_ready", "", true, "", kMask, false},
-      {"restore", "load_snapshot", "", false, kSlowIndex, kMask, true},
-      {"sanitize", "sanitize", "", false, "", "SELECT pg_sleep(600);", true},
-      {"dump", "dump_snapshot", "", false, "", kLockForDump, true},
+      {"create", "start_container", "/containers/create", false, "", kMask, false, ""},
+      {"start", "start_container", "/start HTTP", false, "", kMask, false, ""},
+      {"wait_ready", "wait_ready", "", true, "", kMask, false, ""},
+      {"restore", "load_snapshot", "", false, kSlowIndex, kMask, true, ""},
+      {"sanitize", "sanitize", "", false, "", "SELECT pg_sleep(600);", true, ""},
+      {"dump", "dump_snapshot", "", false, "", kAwaitLock, true, "sanitize"},
   };
   return stalls;
 }
@@ -207,6 +205,63 @@ const StepStall& StepStallNamed(const std::string& name) {
     if (name == s.name) return s;
   }
   throw Failure("no step stall named " + name);
+}
+
+StallLock::StallLock(const StepStall& stall, std::string password)
+    : stall_(&stall), password_(std::move(password)) {}
+
+StallLock::~StallLock() {
+  if (conn_ != nullptr) PQfinish(conn_);  // the server rolls the transaction back
+}
+
+bool StallLock::Advance(const std::string& current_step) {
+  if (!*stall_->lock_at || conn_ != nullptr) return true;
+  if (current_step != stall_->lock_at) return false;
+  auto ids = ContainersWithEnv("POSTGRES_PASSWORD=" + password_);
+  if (ids.size() != 1) throw Failure(fmt::format("{} containers for the run", ids.size()));
+  auto inspected = nlohmann::json::parse(Curl("/containers/" + ids[0] + "/json"), nullptr, false);
+  std::string port;
+  try {
+    port = inspected.at("NetworkSettings")
+               .at("Ports")
+               .at("5432/tcp")
+               .at(0)
+               .at("HostPort")
+               .get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    throw Failure(std::string("no published port in the container's inspect answer: ") + e.what());
+  }
+  // The container's user and database, as the run makes them.
+  const std::pair<const char*, std::string> params[] = {{"host", "127.0.0.1"},
+                                                        {"port", port},
+                                                        {"user", "postgres"},
+                                                        {"password", password_},
+                                                        {"dbname", "pevrax_ephemeral"},
+                                                        {"sslmode", "disable"},
+                                                        {"connect_timeout", "10"},
+                                                        {"options", "-c lock_timeout=30000"},
+                                                        {"application_name", "pevrax-test-stall"}};
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : params) {
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw Failure(std::string("connecting to the container's database: ") +
+                  PQerrorMessage(conn.get()));
+  }
+  for (const char* sql : {"BEGIN", "LOCK TABLE users IN ACCESS EXCLUSIVE MODE"}) {
+    PGresult* res = PQexec(conn.get(), sql);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+    if (!ok) throw Failure(std::string(sql) + ": " + PQerrorMessage(conn.get()));
+  }
+  conn_ = conn.release();
+  return true;
 }
 
 struct EngineRelay::State {

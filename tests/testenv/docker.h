@@ -15,6 +15,9 @@
 
 #include "tests/testenv/testenv.h"
 
+// libpq's connection.
+struct pg_conn;
+
 namespace pevrax::testenv {
 
 struct DockerInfo {
@@ -55,10 +58,36 @@ struct StepStall {
   const char* sanitize_sql;
   // A client program of the run is busy meanwhile.
   bool child_program;
+  // When the run reaches this step, the test takes "users" in a session of its own (StallLock);
+  // "" for none.
+  const char* lock_at;
 };
 // create (its answer never arrives), start, wait_ready, restore, sanitize, dump.
 const std::vector<StepStall>& StepStalls();
 const StepStall& StepStallNamed(const std::string& name);
+
+// The test's own part of a stall that has one: once the run is at the stall's lock_at step,
+// a session of the test's own on the container's database (the port the engine published
+// for it, the password the test gave the run) takes "users" in ACCESS EXCLUSIVE mode in a
+// transaction it keeps open. The session ends when this goes away. Throws Failure when it
+// cannot connect or lock.
+class StallLock {
+ public:
+  // `password`: the one the run gave its container, which also finds the container.
+  StallLock(const StepStall& stall, std::string password);
+  ~StallLock();
+  StallLock(const StallLock&) = delete;
+  StallLock& operator=(const StallLock&) = delete;
+
+  // Called each time the test looks at the run, with its current step. True once the lock
+  // is held, and always for a stall that takes none.
+  bool Advance(const std::string& current_step);
+
+ private:
+  const StepStall* stall_;
+  std::string password_;
+  pg_conn* conn_ = nullptr;
+};
 
 // A relay on a unix socket of its own in front of the engine's: it passes every request and
 // answer through, except that it can hold back the engine's answer to requests whose request

@@ -291,6 +291,7 @@ TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
   ASSERT_THAT(Containers(), IsEmpty());
 
   relay_->Hold(stall.hold);
+  testenv::StallLock lock(stall, password_);
   json body = json::object();
   if (stall.silent_image) body["docker_image"] = testenv::Docker().silent_image;
   std::vector<std::string> headers;
@@ -308,7 +309,9 @@ TEST_P(EphemeralAPICancel, EndsTheRunAndRemovesItsContainer) {
           run_id = runs[0]["id"];
         }
         seen = Data(Get(serve_->URL("/api/v1/ephemeral-runs/" + run_id)));
-        if (seen["current_step"] != stall.step) return false;
+        const std::string step =
+            seen["current_step"].is_string() ? seen["current_step"].get<std::string>() : "";
+        if (!lock.Advance(step) || step != stall.step) return false;
         if (*stall.hold && !relay_->WaitHeld(0ms)) return false;
         before = Containers();
         if (before.size() != 1) return false;
