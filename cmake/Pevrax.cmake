@@ -79,9 +79,10 @@ function(pevrax_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   pevrax_precompiled(${name} TEST)
-  # Labelled with the executable's name, so that `ctest -L` can pick executables.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 300 LABELS ${name})
+  # Labelled with the executable's name, so that `ctest -L` can pick executables. The time
+  # limit only catches hangs: a test of 30 s took 290 s on a machine at load 40.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 900 LABELS ${name})
 endfunction()
 
 # pevrax_embed(<target> NAMESPACE <ns> ROOT <dir> PREFIX <path>)
