@@ -27,6 +27,9 @@ constexpr auto kRemovalTimeout = std::chrono::seconds(30);
 constexpr auto kLostCreateWait = std::chrono::seconds(3);
 constexpr auto kLostCreatePoll = std::chrono::milliseconds(250);
 
+// Starts of a container whose engine-chosen host port was taken meanwhile.
+constexpr int kStartAttempts = 3;
+
 util::Context RemovalContext() { return util::Context::Background().WithTimeout(kRemovalTimeout); }
 
 // "1.41" < "1.45", compared part by part as numbers.
@@ -44,6 +47,10 @@ bool VersionLess(const std::string& a, const std::string& b) {
 util::Error AnswerError(const HTTPResponse& r) {
   return util::Error("Error response from daemon: " + EngineMessage(r),
                      r.status == 404 ? util::ErrorKind::kNotFound : util::ErrorKind::kUnknown);
+}
+
+bool PortTaken(const HTTPResponse& r) {
+  return EngineMessage(r).find("address already in use") != std::string::npos;
 }
 
 util::Result<OrderedJSON> ParseAnswer(const std::string& text) {
@@ -282,33 +289,44 @@ util::Result<ContainerInfo> Client::StartContainer(const util::Context& ctx,
          {{config.ExposedPort, json::array({{{"HostIp", "127.0.0.1"}, {"HostPort", "0"}}})}}},
         {"AutoRemove", false}}},
   };
-  // A create never sent needs no looking for.
-  if (auto err = ctx.Err()) return util::Wrap(*err, "create container");
-  std::string path = "/containers/create";
-  if (!config.Name.empty()) path += "?name=" + util::QueryEscape(config.Name);
-  auto created = Call(ctx, "POST", path, spec.dump());
-  if (!created) {
-    // The request may have reached the engine, which then made the container all the same.
-    if (!config.Name.empty()) RemoveLost(config.Name);
-    return util::Wrap(created.error(), "create container");
+  std::string id;
+  for (int attempt = 1;; ++attempt) {
+    // A create never sent needs no looking for.
+    if (auto err = ctx.Err()) return util::Wrap(*err, "create container");
+    std::string path = "/containers/create";
+    if (!config.Name.empty()) path += "?name=" + util::QueryEscape(config.Name);
+    auto created = Call(ctx, "POST", path, spec.dump());
+    if (!created) {
+      // The request may have reached the engine, which then made the container all the same.
+      if (!config.Name.empty()) RemoveLost(config.Name);
+      return util::Wrap(created.error(), "create container");
+    }
+    if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
+    auto body = ReadAnswer<Created>(created->body);
+    if (!body || body->Id.empty()) {
+      if (!config.Name.empty()) (void)ForceRemove(RemovalContext(), config.Name);
+      return util::Fail("create container: the engine answered no container id");
+    }
+    id = body->Id;
+
+    auto started = Call(ctx, "POST", "/containers/" + util::PathEscape(id) + "/start");
+    if (started && (started->status == 204 || started->status == 304)) break;
+    // The engine may choose the host port at create time, and another process may take it
+    // before the start: a new container gets a new port. It takes the name only once the
+    // old one is gone.
+    const bool retry = started && PortTaken(*started) && attempt < kStartAttempts;
+    auto removed = ForceRemove(RemovalContext(), id);
+    if (!retry || !removed) {
+      return util::Wrap(started ? AnswerError(*started) : started.error(), "start container");
+    }
+    log().Info("host port taken before the start; creating the container again",
+               {{"id", ShortID(id)}, {"attempt", attempt}});
   }
-  if (created->status != 201) return util::Wrap(AnswerError(*created), "create container");
-  auto body = ReadAnswer<Created>(created->body);
-  if (!body || body->Id.empty()) {
-    if (!config.Name.empty()) (void)ForceRemove(RemovalContext(), config.Name);
-    return util::Fail("create container: the engine answered no container id");
-  }
-  const std::string id = body->Id;
   // Removes what was made before `err` returns; a removal that fails is logged by it.
   auto fail = [&](std::unexpected<util::Error> err) -> util::Result<ContainerInfo> {
     (void)ForceRemove(RemovalContext(), id);
     return err;
   };
-
-  auto started = Call(ctx, "POST", "/containers/" + util::PathEscape(id) + "/start");
-  if (!started || (started->status != 204 && started->status != 304)) {
-    return fail(util::Wrap(started ? AnswerError(*started) : started.error(), "start container"));
-  }
 
   auto inspected = Call(ctx, "GET", "/containers/" + util::PathEscape(id) + "/json");
   util::Result<Inspected> info = !inspected ? std::unexpected(inspected.error())

@@ -62,8 +62,10 @@ class ContainerManager {
   // picks. A container created here but not usable (start, inspect or port failing, or the
   // context ending meanwhile) is removed by force before the error returns, under a context
   // of its own with a bounded time; so is one whose create answer never arrived, found by
-  // its Name. Errors: "create container: %w", "start container: %w", "inspect container:
-  // %w", "no port binding found for %s", "parse host port: %w".
+  // its Name. A start refused because the chosen port was taken meanwhile ("address already
+  // in use") removes the container and creates it again, 3 tries in all. Errors: "create container:
+  // %w", "start container: %w", "inspect container: %w", "no port binding found for %s", "parse
+  // host port: %w".
   virtual util::Result<ContainerInfo> StartContainer(const util::Context& ctx,
                                                      const ContainerConfig& config) const = 0;
   // Stops (10 s grace) and removes the container with its volumes. A failed stop is only

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -405,6 +406,85 @@ TEST(DockerStandInTest, RedirectsAreNotFollowedAndOversizedAnswersRefused) {
     EXPECT_EQ(st.error().message(), c.error);
     std::vector<std::string> asked;
     for (const auto& r : engine.Requests()) asked.push_back(r.target);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+TEST(DockerStandInTest, AStartWhosePortWasTakenMakesTheContainerAgain) {
+  // The engine picks the host port at create time; another process may bind it before the
+  // start. Only that refusal is tried again, with a new container of the same name.
+  const std::string taken =
+      R"({"message":"cannot listen on the TCP port: listen tcp4 127.0.0.1:1: bind: address )"
+      R"(already in use"})";
+  const std::string name = "/v1.41/containers/create?name=pevrax-ephemeral-r1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> starts;  // the answers to the starts, in turn
+    std::string error;                // "" for a started container
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"port taken once",
+       {testenv::RawAnswer(500, taken), testenv::RawAnswer(204, "")},
+       "",
+       {"POST " + name, "POST /v1.41/containers/c1/start",
+        "DELETE /v1.41/containers/c1?force=1&v=1", "POST " + name,
+        "POST /v1.41/containers/c2/start", "GET /v1.41/containers/c2/json"}},
+      {"another failure",
+       {testenv::RawAnswer(500, R"({"message":"no space left on device"})")},
+       "start container: Error response from daemon: no space left on device",
+       {"POST " + name, "POST /v1.41/containers/c1/start",
+        "DELETE /v1.41/containers/c1?force=1&v=1"}},
+      {"port taken every time",
+       {testenv::RawAnswer(500, taken), testenv::RawAnswer(500, taken),
+        testenv::RawAnswer(500, taken)},
+       "start container: Error response from daemon: cannot listen on the TCP port: listen tcp4 "
+       "127.0.0.1:1: bind: address already in use",
+       {"POST " + name, "POST /v1.41/containers/c1/start",
+        "DELETE /v1.41/containers/c1?force=1&v=1", "POST " + name,
+        "POST /v1.41/containers/c2/start", "DELETE /v1.41/containers/c2?force=1&v=1",
+        "POST " + name, "POST /v1.41/containers/c3/start",
+        "DELETE /v1.41/containers/c3?force=1&v=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir("pevrax-engine");
+    const std::string socket = dir.Path("engine.sock");
+    std::mutex mu;
+    int created = 0;
+    size_t started = 0;
+    testenv::HttpPeer engine(
+        [&](const testenv::PeerRequest& req) {
+          std::lock_guard lock(mu);
+          const std::string& t = req.target;
+          if (t.starts_with("/v1.41/containers/create")) {
+            return testenv::RawAnswer(201, R"({"Id":"c)" + std::to_string(++created) + R"("})");
+          }
+          if (t.ends_with("/start") && started < c.starts.size()) return c.starts[started++];
+          if (req.method == "DELETE") return testenv::RawAnswer(204, "");
+          if (t.ends_with("/json")) {
+            return testenv::RawAnswer(
+                200, R"({"State":{"Running":true},"NetworkSettings":{"Ports":{"5432/tcp":)"
+                     R"([{"HostIp":"127.0.0.1","HostPort":"40001"}]}}})");
+          }
+          return testenv::RawAnswer(404, R"({"message":"not scripted"})");
+        },
+        socket);
+    auto m = NewClient(nullptr,
+                       Env({{"DOCKER_HOST", "unix://" + socket}, {"DOCKER_API_VERSION", "1.41"}}));
+    ASSERT_TRUE(m) << m.error().message();
+    auto info = (*m)->StartContainer(
+        Bg(), {"postgres:15", PostgresEnv("pw"), kPostgresPort, EphemeralContainerName("r1")});
+    if (c.error.empty()) {
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->ID, "c2");
+      EXPECT_EQ(info->HostPort, 40001);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().message(), c.error);
+    }
+    std::vector<std::string> asked;
+    for (const auto& r : engine.Requests()) asked.push_back(r.method + " " + r.target);
     EXPECT_EQ(asked, c.asked);
   }
 }
