@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <utility>
 
 #include "internal/util/strings.h"
@@ -20,10 +25,12 @@ namespace {
 // Idle connections kept for reuse; more may be open while busy, the rest close on release.
 constexpr size_t kMaxIdle = 4;
 
-constexpr const char* kConnectionPragmas =
-    "PRAGMA busy_timeout = 5000;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA journal_mode = WAL;";
+// How long a writer waits for the write lock, both in this process's queue and in SQLite's
+// busy handler for other processes.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// SQLite's own text for a write lock that could not be had.
+constexpr const char* kLockedMessage = "database is locked";
 
 util::Error SqliteError(sqlite3* h) { return util::Error(sqlite3_errmsg(h)); }
 
@@ -63,7 +70,12 @@ util::Result<sqlite3*> OpenConnection(const std::string& path) {
     sqlite3_close(h);
     return std::unexpected(err);
   }
-  if (sqlite3_exec(h, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  const std::string pragmas = fmt::format(
+      "PRAGMA busy_timeout = {};"
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA journal_mode = WAL;",
+      kBusyTimeout.count());
+  if (sqlite3_exec(h, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     util::Error err = SqliteError(h);
     sqlite3_close(h);
     return std::unexpected(err);
@@ -86,6 +98,72 @@ class Stmt {
 
  private:
   sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace
+
+// Hands the write lock to one DB's writers one at a time, in the order they asked. SQLite's busy
+// handler polls with growing sleeps, so without this queue a thread that asks again the moment
+// it lets go can keep the lock from sleeping threads until their busy timeout runs out.
+class WriteGate {
+ public:
+  // Waits for the writers that asked before, up to kBusyTimeout. Fails at once when the
+  // calling thread holds the gate already: it would wait for itself.
+  util::Status Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_ == self) return util::Fail(kLockedMessage);
+    const uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    bool turn = cv_.wait_for(lock, kBusyTimeout, [&] {
+      return owner_ == std::thread::id() && waiting_.front() == ticket;
+    });
+    if (!turn) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      lock.unlock();
+      cv_.notify_all();  // the writer behind may be first now
+      return util::Fail(kLockedMessage);
+    }
+    waiting_.pop_front();
+    owner_ = self;
+    return util::Ok();
+  }
+
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      owner_ = std::thread::id();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards owner_, waiting_ and next_ticket_
+  std::condition_variable cv_;
+  std::thread::id owner_;         // the holder; the default id while the gate is free
+  std::deque<uint64_t> waiting_;  // tickets of the waiting writers, oldest first
+  uint64_t next_ticket_ = 0;
+};
+
+namespace {
+
+// Holds a WriteGate from a successful Take until it goes out of scope.
+class WriteHold {
+ public:
+  WriteHold() = default;
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+  ~WriteHold() {
+    if (gate_ != nullptr) gate_->Leave();
+  }
+  util::Status Take(WriteGate& gate) {
+    PEVRAX_TRY(gate.Enter());
+    gate_ = &gate;
+    return util::Ok();
+  }
+
+ private:
+  WriteGate* gate_ = nullptr;
 };
 
 bool OnlySpace(std::string_view s) {
@@ -184,9 +262,21 @@ util::Status ExecOn(sqlite3* h, std::string_view sql, const Params& params, int6
   return util::Ok();
 }
 
-// Calls `fn` for each row, stopping after `limit` rows when it is above zero.
-util::Status QueryOn(sqlite3* h, std::string_view sql, const Params& params, const RowFunc& fn,
-                     size_t limit = 0) {
+// Whether a query must queue for the write lock. SQLite counts every PRAGMA that could change
+// something as a write, the plain reading of "journal_mode" too; those are the connection's own
+// settings and go through SQLite's busy handler as before.
+bool QueryWrites(sqlite3_stmt* s) {
+  if (sqlite3_stmt_readonly(s) != 0) return false;
+  std::string_view sql = sqlite3_sql(s);
+  size_t start = sql.find_first_not_of(" \t\r\n");
+  return start == std::string_view::npos || util::ToLower(sql.substr(start, 6)) != "pragma";
+}
+
+// Calls `fn` for each row, stopping after `limit` rows when it is above zero. A statement that
+// writes holds `gate` (when given) until it is finalized, which commits it.
+util::Status QueryOn(sqlite3* h, WriteGate* gate, std::string_view sql, const Params& params,
+                     const RowFunc& fn, size_t limit = 0) {
+  WriteHold hold;
   std::string_view rest = sql;
   auto stmt = PrepareNext(h, rest);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -199,6 +289,7 @@ util::Status QueryOn(sqlite3* h, std::string_view sql, const Params& params, con
   }
 
   sqlite3_stmt* s = stmt->get();
+  if (gate != nullptr && QueryWrites(s)) PEVRAX_TRY(hold.Take(*gate));
   int n = sqlite3_column_count(s);
   auto names = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(s, i));
@@ -367,10 +458,12 @@ util::Status Row::ScanOne(size_t i, Value& out) const {
 
 // --- Connections ---
 
-// Runs statements on one connection that the caller holds.
+// Runs statements on one connection that the caller holds. Queries that write take `gate`
+// when one is given; Exec never does: its caller holds the gate already, or the transaction
+// the statements run in does.
 class DB::Conn : public Querier {
  public:
-  explicit Conn(sqlite3* h) : h_(h) {}
+  explicit Conn(sqlite3* h, WriteGate* gate = nullptr) : h_(h), gate_(gate) {}
 
   util::Result<int64_t> Exec(std::string_view sql, const Params& params) override {
     int64_t changes = 0;
@@ -379,19 +472,19 @@ class DB::Conn : public Querier {
   }
   util::Result<Rows> Query(std::string_view sql, const Params& params) override {
     Rows rows;
-    PEVRAX_TRY(QueryOn(h_, sql, params, [&](const Row& r) {
+    PEVRAX_TRY(QueryOn(h_, gate_, sql, params, [&](const Row& r) {
       rows.push_back(r);
       return util::Ok();
     }));
     return rows;
   }
   util::Status Query(std::string_view sql, const Params& params, const RowFunc& fn) override {
-    return QueryOn(h_, sql, params, fn);
+    return QueryOn(h_, gate_, sql, params, fn);
   }
   util::Result<std::optional<Row>> QueryRow(std::string_view sql, const Params& params) override {
     std::optional<Row> first;
     PEVRAX_TRY(QueryOn(
-        h_, sql, params,
+        h_, gate_, sql, params,
         [&](const Row& r) {
           first = r;
           return util::Ok();
@@ -402,6 +495,7 @@ class DB::Conn : public Querier {
 
  private:
   sqlite3* h_;
+  WriteGate* gate_;
 };
 
 // A connection borrowed from the pool; going out of scope rolls back any transaction left
@@ -422,6 +516,8 @@ class DB::Lease {
   DB* db_;
   sqlite3* h_;
 };
+
+DB::DB(std::string path) : path_(std::move(path)), write_gate_(std::make_unique<WriteGate>()) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -452,27 +548,34 @@ void DB::Release(sqlite3* h) {
   sqlite3_close(h);
 }
 
+// Writes take the gate before the connection, so that a transaction a statement left open is
+// rolled back before the next writer may go.
 util::Result<int64_t> DB::Exec(std::string_view sql, const Params& params) {
+  WriteHold hold;
+  PEVRAX_TRY(hold.Take(*write_gate_));
   PEVRAX_TRY_ASSIGN(auto lease, Acquire());
   return Conn(lease.handle()).Exec(sql, params);
 }
 
 util::Result<Rows> DB::Query(std::string_view sql, const Params& params) {
   PEVRAX_TRY_ASSIGN(auto lease, Acquire());
-  return Conn(lease.handle()).Query(sql, params);
+  return Conn(lease.handle(), write_gate_.get()).Query(sql, params);
 }
 
 util::Status DB::Query(std::string_view sql, const Params& params, const RowFunc& fn) {
   PEVRAX_TRY_ASSIGN(auto lease, Acquire());
-  return Conn(lease.handle()).Query(sql, params, fn);
+  return Conn(lease.handle(), write_gate_.get()).Query(sql, params, fn);
 }
 
 util::Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Params& params) {
   PEVRAX_TRY_ASSIGN(auto lease, Acquire());
-  return Conn(lease.handle()).QueryRow(sql, params);
+  return Conn(lease.handle(), write_gate_.get()).QueryRow(sql, params);
 }
 
 util::Status DB::Transaction(const std::function<util::Status(Querier&)>& fn) {
+  WriteHold hold;
+  if (auto st = hold.Take(*write_gate_); !st)
+    return util::Wrap(st.error(), "beginning transaction");
   PEVRAX_TRY_ASSIGN(auto lease, Acquire());
   sqlite3* h = lease.handle();
   // IMMEDIATE takes the write lock up front, where busy_timeout applies; a deferred
@@ -480,7 +583,7 @@ util::Status DB::Transaction(const std::function<util::Status(Querier&)>& fn) {
   if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return util::Wrap(SqliteError(h), "beginning transaction");
   }
-  Conn conn(h);
+  Conn conn(h);  // no gate: the transaction holds it
   auto st = fn(conn);
   if (!st) {
     sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -1,8 +1,12 @@
 // The metadata store: one SQLite file behind a small pool of connections.
 //
 // Every new connection gets busy_timeout 5000 ms, foreign_keys ON and journal_mode WAL, so a
-// writer blocked by another connection's write waits up to five seconds before the statement
-// fails with SQLite's busy error, and readers never block the writer.
+// writer blocked by another process's write waits up to five seconds before the statement
+// fails with SQLite's busy error, and readers never block the writer. Writers of one DB queue
+// for the write lock in the order they asked (SQLite's own wait polls, and a thread that asks
+// again at once can keep the lock from one that sleeps); a writer that waits in that queue more
+// than five seconds fails with "database is locked" too. A write is an Exec, a Transaction, or
+// a Query/QueryRow whose statement changes the file; reads never queue.
 //
 // Thread-safety: a DB is shared by the whole process. Every DB method may be called from any
 // thread at once; each call takes a connection from the pool (opening one when none is idle,
@@ -33,6 +37,8 @@
 struct sqlite3;
 
 namespace pevrax::database {
+
+class WriteGate;
 
 class Value {
  public:
@@ -143,7 +149,8 @@ class DB : public Querier {
   // back and is returned unchanged; failures of BEGIN or COMMIT (after which the transaction
   // is rolled back) are "beginning transaction: %w" / "committing transaction: %w".
   // Inside `fn` use only the given Querier: the write lock is held, so a write through the DB
-  // itself would wait for it and fail with the busy error.
+  // itself fails with "database is locked", at once on the calling thread, or after five
+  // seconds' wait on another thread that the function waits for.
   util::Status Transaction(const std::function<util::Status(Querier&)>& fn);
 
   // Checks that a connection can be had and answers.
@@ -165,7 +172,7 @@ class DB : public Querier {
   class Conn;
   class Lease;
 
-  explicit DB(std::string path) : path_(std::move(path)) {}
+  explicit DB(std::string path);
   util::Result<Lease> Acquire();
   void Release(sqlite3* handle);
 
@@ -175,6 +182,7 @@ class DB : public Querier {
   bool closed_ = false;
   std::mutex watch_mu_;  // guards watch_
   sqlite3* watch_ = nullptr;
+  const std::unique_ptr<WriteGate> write_gate_;
 };
 
 // Opens (creating, but not its directory) the store file at `path` and pings it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -223,35 +225,106 @@ TEST_F(DBTest, EveryPooledConnectionHasTheSettings) {
   EXPECT_EQ(other_count, 0);
 }
 
+// Writes rows (worker, 0..rows-1), by turns a plain statement, a transaction and a query that
+// writes; returns the first failure, or "" when all succeeded.
+std::string WriteRows(DB& db, int worker, int rows) {
+  for (int n = 0; n < rows; ++n) {
+    util::Status st;
+    if (n % 3 == 0) {
+      auto changed = db.Exec("INSERT INTO t VALUES (?, ?)", {worker, n});
+      if (!changed) st = std::unexpected(changed.error());
+    } else if (n % 3 == 1) {
+      st = db.Transaction([&](Querier& tx) -> util::Status {
+        PEVRAX_TRY(tx.Exec("INSERT INTO t VALUES (?, ?)", {worker, n}));
+        return util::Ok();
+      });
+    } else {
+      auto row = db.QueryRow("INSERT INTO t VALUES (?, ?) RETURNING n", {worker, n});
+      if (!row) st = std::unexpected(row.error());
+    }
+    if (!st) return st.error().message();
+  }
+  return "";
+}
+
+// Runs WriteRows for `workers` threads at once; each one's first failure.
+std::vector<std::string> WriteRowsAtOnce(DB& db, int workers, int rows) {
+  std::vector<std::string> failures(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] { failures[static_cast<size_t>(w)] = WriteRows(db, w, rows); });
+  }
+  for (auto& t : threads) t.join();
+  return failures;
+}
+
 TEST_F(DBTest, ConcurrentWritersAllSucceed) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   ASSERT_THAT(db->Exec("CREATE TABLE t (worker INTEGER, n INTEGER)"), IsOk());
   constexpr int kWorkers = 8, kRows = 40;
-  std::vector<std::string> failures(kWorkers);
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
-      for (int n = 0; n < kRows; ++n) {
-        util::Status st;
-        if (n % 2 == 0) {
-          auto changed = db->Exec("INSERT INTO t VALUES (?, ?)", {w, n});
-          if (!changed) st = std::unexpected(changed.error());
-        } else {
-          st = db->Transaction([&](Querier& tx) -> util::Status {
-            PEVRAX_TRY(tx.Exec("INSERT INTO t VALUES (?, ?)", {w, n}));
-            return util::Ok();
-          });
-        }
-        if (!st) failures[w] = st.error().message();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<std::string> failures = WriteRowsAtOnce(*db, kWorkers, kRows);
   for (const auto& f : failures) EXPECT_EQ(f, "");
   auto row = db->QueryRow("SELECT count(*) FROM t");
   ASSERT_TRUE(row && row->has_value());
   EXPECT_EQ((**row)[0], Value(kWorkers * kRows));
+}
+
+TEST_F(DBTest, BusyWriterDoesNotShutOutTheOthers) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_THAT(db->Exec("CREATE TABLE t (worker INTEGER, n INTEGER)"), IsOk());
+  // One thread runs transactions back to back, each holding the write lock a while, as a long
+  // import does; it asks again the moment it lets go.
+  std::atomic<bool> others_done = false;
+  std::string busy_failure;
+  std::thread busy([&] {
+    for (int i = 0; i < 2000 && !others_done; ++i) {
+      auto st = db->Transaction([&](Querier& tx) -> util::Status {
+        PEVRAX_TRY(tx.Exec("INSERT INTO t VALUES (-1, ?)", {i}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return util::Ok();
+      });
+      if (!st && busy_failure.empty()) busy_failure = st.error().message();
+    }
+  });
+  constexpr int kWorkers = 4, kRows = 6;
+  std::vector<std::string> failures = WriteRowsAtOnce(*db, kWorkers, kRows);
+  others_done = true;
+  busy.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(busy_failure, "");
+  auto row = db->QueryRow("SELECT count(*) FROM t WHERE worker >= 0");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((**row)[0], Value(kWorkers * kRows));
+}
+
+TEST_F(DBTest, WriteThroughTheDBInsideItsOwnTransactionFailsWithoutWaiting) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_THAT(db->Exec("CREATE TABLE t (x INTEGER)"), IsOk());
+  std::string nested_exec, nested_query, nested_tx;
+  int64_t seen_outside = -1;
+  ASSERT_TRUE(db->Transaction([&](Querier& tx) -> util::Status {
+    PEVRAX_TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+    auto n = db->Exec("INSERT INTO t VALUES (2)");
+    if (!n) nested_exec = n.error().message();
+    auto row = db->QueryRow("INSERT INTO t VALUES (3) RETURNING x");
+    if (!row) nested_query = row.error().message();
+    auto st = db->Transaction([](Querier&) { return util::Ok(); });
+    if (!st) nested_tx = st.error().message();
+    // Reads do not queue behind the transaction.
+    auto count = db->QueryRow("SELECT count(*) FROM t");
+    if (count && count->has_value()) PEVRAX_TRY((*count)->Scan(seen_outside));
+    return util::Ok();
+  }));
+  EXPECT_EQ(nested_exec, "database is locked");
+  EXPECT_EQ(nested_query, "database is locked");
+  EXPECT_EQ(nested_tx, "beginning transaction: database is locked");
+  EXPECT_EQ(seen_outside, 0);
+  auto row = db->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((**row)[0], Value(1));
 }
 
 TEST_F(DBTest, DataVersionMovesWithEveryCommitOfAnyConnection) {
