@@ -33,6 +33,12 @@ util::TimePoint FromTm(struct tm& tm) {
       std::chrono::duration_cast<util::TimePoint::duration>(std::chrono::seconds(t)));
 }
 
+// An answer that must be an XML document.
+util::Status LoadXML(std::string_view op, const util::HttpResponse& r, pugi::xml_document& doc) {
+  if (doc.load_buffer(r.body.data(), r.body.size())) return util::Ok();
+  return util::Failf("{}: answer is not XML", op);
+}
+
 }  // namespace
 
 util::TimePoint ParseISOTime(const std::string& text) {
@@ -247,9 +253,7 @@ util::Result<std::vector<S3Upload>> S3Client::ListMultipartUploads(
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
   pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size())) {
-    return util::Fail("ListMultipartUploads: answer is not XML");
-  }
+  PEVRAX_TRY(LoadXML(c.op, *r, doc));
   std::vector<S3Upload> out;
   for (auto n : doc.child("ListMultipartUploadsResult").children("Upload")) {
     out.push_back(S3Upload{n.child_value("Key"), n.child_value("UploadId")});
@@ -297,9 +301,7 @@ util::Result<S3ListPage> S3Client::ListObjectsV2(const util::Context& ctx,
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
   pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size())) {
-    return util::Fail("ListObjectsV2: answer is not XML");
-  }
+  PEVRAX_TRY(LoadXML(c.op, *r, doc));
   auto root = doc.child("ListBucketResult");
   S3ListPage page;
   for (auto n : root.children("Contents")) {

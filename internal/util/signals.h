@@ -32,8 +32,6 @@ class SignalCanceler {
 
   // The first signal received (SIGPIPE for a closed output), or 0.
   int received() const { return received_.load(); }
-  // Whether the stop came from a closed output.
-  bool output_closed() const { return received_.load() == SIGPIPE; }
 
   // Cancels the Context as the first stop signal would, with SIGPIPE as its cause; nothing
   // when a stop was taken already.
