@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-// Slow enough that a 16 MiB part takes many seconds, fast for the small requests.
+// Slow enough that an 8 MiB part takes many seconds, fast for the small requests.
 constexpr long kSlowRate = 1 << 20;
 constexpr int64_t kArchiveSize = 40 << 20;
 

@@ -206,6 +206,8 @@ class FilesystemStorage : public Storage {
     return util::Ok();
   }
 
+  bool StoresChecksum() const override { return false; }
+
  private:
   util::Result<std::string> Resolve(const std::string& key) const {
     std::string full = FullKey(prefix_, key);

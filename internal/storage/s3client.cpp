@@ -1,6 +1,7 @@
 #include "internal/storage/s3client.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <time.h>
 
 #include <pugixml.hpp>
@@ -37,6 +38,21 @@ util::TimePoint FromTm(struct tm& tm) {
 util::Status LoadXML(std::string_view op, const util::HttpResponse& r, pugi::xml_document& doc) {
   if (doc.load_buffer(r.body.data(), r.body.size())) return util::Ok();
   return util::Failf("{}: answer is not XML", op);
+}
+
+// A CRC32 as S3's checksum headers and elements carry it: base64 of its big-endian bytes.
+std::string CRC32Text(uint32_t crc) {
+  unsigned char raw[4] = {static_cast<unsigned char>(crc >> 24),
+                          static_cast<unsigned char>(crc >> 16),
+                          static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  unsigned char out[9] = {0};
+  int n = EVP_EncodeBlock(out, raw, sizeof raw);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+HeaderList ChecksumHeaders(const FileRange& body) {
+  return {{"x-amz-checksum-crc32", CRC32Text(body.crc32)},
+          {"x-amz-sdk-checksum-algorithm", "CRC32"}};
 }
 
 }  // namespace
@@ -133,6 +149,7 @@ util::Status S3Client::PutObject(const util::Context& ctx, const std::string& bu
                                  const std::string& key, const FileRange& body,
                                  const HeaderList& headers) const {
   Call c{"PutObject", "PUT", bucket, key, {}, headers, nullptr};
+  for (auto& h : ChecksumHeaders(body)) c.headers.push_back(std::move(h));
   c.file_body = &body;
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
@@ -146,6 +163,7 @@ util::Result<std::string> S3Client::CreateMultipartUpload(const util::Context& c
                                                           const HeaderList& headers) const {
   static const std::string kEmpty;
   Call c{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, headers, &kEmpty};
+  c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
   auto r = Do(ctx, c);
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(ResponseError(c.op, *r));
@@ -164,7 +182,7 @@ util::Result<std::string> S3Client::UploadPart(const util::Context& ctx, const s
          bucket,
          key,
          {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}},
-         {},
+         ChecksumHeaders(body),
          nullptr};
   c.file_body = &body;
   auto r = Do(ctx, c);
@@ -186,6 +204,7 @@ util::Status S3Client::CompleteMultipartUpload(const util::Context& ctx, const s
     auto part = root.append_child("Part");
     part.append_child("ETag").text() = p.etag.c_str();
     part.append_child("PartNumber").text() = p.number;
+    part.append_child("ChecksumCRC32").text() = CRC32Text(p.crc32).c_str();
   }
   struct Sink : pugi::xml_writer {
     std::string s;

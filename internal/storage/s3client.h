@@ -3,6 +3,11 @@
 // endpoint's host is an IP address or "localhost", or the bucket is no valid DNS label,
 // which get path style ("host/bucket").
 //
+// Uploads carry S3's CRC32 checksum, as aws does: each PutObject and UploadPart names the
+// CRC32 of its body, a multipart upload is created with that algorithm and completed with
+// every part's. The server then checks what it stores, and has no checksum of its own to
+// make over the whole object when it completes.
+//
 // Errors read "<Operation>: HTTP <status>: <Code>: <Message>" from the service's XML error
 // (kind kNotFound for 404), or the transport's error (kind kNetwork). They carry no key
 // material. Thread-safe: calls share nothing but the immutable settings.
@@ -52,15 +57,18 @@ struct S3ListPage {
 struct S3Part {
   int number = 0;
   std::string etag;
+  // The CRC32 its UploadPart sent.
+  uint32_t crc32 = 0;
 };
 
 // A body read from a file as it is sent: `length` bytes of `fd` (not owned) from `offset`,
-// whose SHA-256 (lower-case hex) the caller has computed from the same bytes.
+// whose SHA-256 (lower-case hex) and CRC32 the caller has computed from the same bytes.
 struct FileRange {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
   std::string sha256;
+  uint32_t crc32 = 0;
 };
 
 // One multipart upload in progress, as ListMultipartUploads reports it.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,10 +20,17 @@
 namespace pevrax::storage {
 namespace {
 
-// The SHA-256 of `len` bytes of `fd` from `off`, read in pieces: a part's signature needs
-// it before the part is sent, and the part is then read again as it goes out.
-util::Result<std::string> HashRange(const util::Context& ctx, int fd, int64_t off, int64_t len) {
+// The SHA-256 and CRC32 of `len` bytes of `fd` from `off`, both from one read in pieces: a
+// part's signature and checksum header need them before the part is sent, and the part is
+// then read again, from the page cache, as it goes out.
+struct Digest {
+  std::string sha256;
+  uint32_t crc32 = 0;
+};
+
+util::Result<Digest> DigestRange(const util::Context& ctx, int fd, int64_t off, int64_t len) {
   util::SHA256Stream h;
+  uLong crc = crc32(0L, Z_NULL, 0);
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
   int64_t done = 0;
   while (done < len) {
@@ -34,9 +42,10 @@ util::Result<std::string> HashRange(const util::Context& ctx, int fd, int64_t of
     if (n == 0)
       return util::Fail("read: file shrank while uploading", util::ErrorKind::kUnexpectedEOF);
     h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
     done += n;
   }
-  return h.Hex();
+  return Digest{h.Hex(), static_cast<uint32_t>(crc)};
 }
 
 // Runs work(i) for i in [0, n) on up to `threads` threads; the first failure stops the
@@ -193,8 +202,8 @@ class S3CompatibleStorage : public Storage {
                     const std::string& sha256) {
     const int64_t part = UploadPartSize(size, tuning_);
     if (size <= part) {
-      PEVRAX_TRY_ASSIGN(auto hash, HashRange(ctx, fd, 0, size));
-      PEVRAX_TRY(client_.PutObject(ctx, bucket_, full, FileRange{fd, 0, size, hash},
+      PEVRAX_TRY_ASSIGN(auto d, DigestRange(ctx, fd, 0, size));
+      PEVRAX_TRY(client_.PutObject(ctx, bucket_, full, FileRange{fd, 0, size, d.sha256, d.crc32},
                                    ObjectHeaders(sha256)));
       AbortLeftovers(ctx, full);
       return util::Ok();
@@ -206,11 +215,11 @@ class S3CompatibleStorage : public Storage {
     auto st = RunParallel(count, tuning_.concurrency, [&](int64_t i) -> util::Status {
       int64_t off = i * part;
       int64_t len = std::min(part, size - off);
-      PEVRAX_TRY_ASSIGN(auto hash, HashRange(ctx, fd, off, len));
+      PEVRAX_TRY_ASSIGN(auto d, DigestRange(ctx, fd, off, len));
       auto etag = client_.UploadPart(ctx, bucket_, full, *id, static_cast<int>(i + 1),
-                                     FileRange{fd, off, len, hash});
+                                     FileRange{fd, off, len, d.sha256, d.crc32});
       if (!etag) return std::unexpected(etag.error());
-      parts[static_cast<size_t>(i)] = S3Part{static_cast<int>(i + 1), *etag};
+      parts[static_cast<size_t>(i)] = S3Part{static_cast<int>(i + 1), *etag, d.crc32};
       return util::Ok();
     });
     if (st) st = Complete(ctx, full, *id, parts, size, sha256);
@@ -226,7 +235,7 @@ class S3CompatibleStorage : public Storage {
   // Every range names the version the first answer described (If-Match on its ETag), so
   // an object replaced mid-download fails instead of being stitched from two objects.
   util::Result<int64_t> Fetch(const util::Context& ctx, const std::string& full, int fd) {
-    const int64_t part = tuning_.part_size;
+    const int64_t part = tuning_.range_size;
     auto head = client_.HeadObject(ctx, bucket_, full);
     if (!head) return std::unexpected(head.error());
     int64_t size = head->size;

@@ -56,6 +56,7 @@ TestConfig S3Config(const S3Server& s, const std::string& bucket, const std::str
 TransferTuning SmallParts() {
   TransferTuning t;
   t.part_size = kPart;
+  t.range_size = kPart;
   t.concurrency = 3;
   t.list_page_size = 2;
   return t;
@@ -230,6 +231,39 @@ TEST_P(S3Faults, UploadStoresTheChecksumAndAbortsLeftoverUploadsOfTheKey) {
                    "Uploads[].Key", "--output", "text"});
   ASSERT_TRUE(open && open->ok()) << (open ? open->err : open.error().message());
   EXPECT_EQ(open->out, "p/app/2_app.zip.keep\n");
+}
+
+// Uploads carry the CRC32 checksum aws computes for the same bytes: the server keeps a single
+// object's as sent, and a multipart upload is made with that algorithm, so the object gets
+// the composite of its parts' checksums (instead of one the server makes over it all).
+TEST_P(S3Faults, UploadsCarryTheCRC32AwsComputes) {
+  if (server().name != "moto") GTEST_SKIP() << "s3rver keeps no checksums";
+  auto ctx = util::Context::Background();
+  auto store = New(ctx, S3Config(server(), bucket_.name(), "p"), SmallParts());
+  ASSERT_TRUE(store) << store.error().message();
+  auto crc = [&](const std::string& key) {
+    auto out = Aws({"s3api", "head-object", "--bucket", bucket_.name(), "--key", key,
+                    "--checksum-mode", "ENABLED", "--query", "ChecksumCRC32", "--output", "text"});
+    return out && out->ok() ? util::TrimSpace(out->out) : "error";
+  };
+  std::string small = dir_.Path("small");
+  WriteRandom(small, 1000, 3);
+  ASSERT_TRUE((*store)->Upload(ctx, small, "app/1_app.zip", ""));
+  auto put = Aws({"s3api", "put-object", "--bucket", bucket_.name(), "--key", "p/aws/1.zip",
+                  "--body", small, "--checksum-algorithm", "CRC32"});
+  ASSERT_TRUE(put && put->ok()) << (put ? put->err : put.error().message());
+  EXPECT_EQ(crc("p/app/1_app.zip"), crc("p/aws/1.zip"));
+  EXPECT_NE(crc("p/aws/1.zip"), "None");
+
+  std::string large = dir_.Path("large");
+  WriteRandom(large, 3 * kPart + 7, 4);
+  ASSERT_TRUE((*store)->Upload(ctx, large, "app/2_app.zip", ""));
+  auto attrs = Aws({"s3api", "get-object-attributes", "--bucket", bucket_.name(), "--key",
+                    "p/app/2_app.zip", "--object-attributes", "Checksum", "--query",
+                    "Checksum.[ChecksumType,ChecksumCRC32]", "--output", "text"});
+  ASSERT_TRUE(attrs && attrs->ok()) << (attrs ? attrs->err : attrs.error().message());
+  EXPECT_TRUE(util::StartsWith(attrs->out, "COMPOSITE\t")) << attrs->out;
+  EXPECT_EQ(attrs->out.find("None"), std::string::npos) << attrs->out;
 }
 
 // CompleteMultipartUpload may think in silence for longer than any part may stall, and a

@@ -74,15 +74,20 @@ class Storage {
   // temporary files, multipart uploads) are removed first.
   virtual util::Status Upload(const util::Context& ctx, const std::string& localPath,
                               const std::string& key, const std::string& sha256) = 0;
+  // Whether Upload stores `sha256` with the object, and so must be given it before it
+  // starts; a backend that does not is uploaded to while the checksum is computed.
+  virtual bool StoresChecksum() const { return true; }
 };
 
 // How the S3-compatible backends move large files. Tests shrink the sizes.
 struct TransferTuning {
   // Files above one part go up as multipart uploads of parts this size (at least 5 MiB
-  // for real S3), downloads above one part as ranged GETs of this size. Uploads use larger
-  // parts (whole MiB) where this size would need more than `max_parts`.
-  int64_t part_size = 16 << 20;
+  // for real S3; aws's size, which servers that hold a part in memory take in fastest).
+  // Uploads use larger parts (whole MiB) where this size would need more than `max_parts`.
+  int64_t part_size = 8 << 20;
   int max_parts = 10'000;
+  // Objects above this size come down as ranged GETs of this size.
+  int64_t range_size = 16 << 20;
   // CompleteMultipartUpload may think in silence for minutes on large objects: it has this
   // limit instead of the stall limit, and is repeated (never the parts) up to
   // `complete_attempts` times, waiting `retry_delay`, doubling, between attempts.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/storage/fileio.h"
 #include "internal/util/checksum.h"
@@ -90,15 +92,31 @@ util::Result<std::string> TransferManager::Upload(const util::Context& ctx,
                                                   const std::string& key, bool compute_checksum,
                                                   std::string* checksum_out) const {
   std::string checksum;
-  if (compute_checksum) {
+  // A backend that keeps no checksum with the object need not wait for it: the file is read
+  // for it while it is copied, which takes about as long.
+  const bool alongside = compute_checksum && !storage_->StoresChecksum();
+  if (compute_checksum && !alongside) {
     auto sum = util::SHA256File(ctx, local_path);
     if (!sum) return util::Wrap(sum.error(), "computing checksum");
     checksum = *sum;
     logger_->Debug("computed local checksum", {{"checksum", checksum}});
   }
+  util::Context hash_ctx = ctx.WithCancel();
+  std::optional<util::Result<std::string>> sum;
+  std::thread hasher;
+  if (alongside) hasher = std::thread([&] { sum = util::SHA256File(hash_ctx, local_path); });
   auto st =
       WithRetry(ctx, "upload", [&] { return storage_->Upload(ctx, local_path, key, checksum); });
+  if (hasher.joinable()) {
+    if (!st) hash_ctx.Cancel();
+    hasher.join();
+  }
   if (!st) return util::Wrap(st.error(), "upload failed after retries");
+  if (alongside) {
+    if (!*sum) return util::Wrap(sum->error(), "computing checksum");
+    checksum = **sum;
+    logger_->Debug("computed local checksum", {{"checksum", checksum}});
+  }
   if (checksum_out) *checksum_out = checksum;
   auto info = storage_->HeadObject(ctx, key);
   if (!info) return util::Wrap(info.error(), "verifying upload");

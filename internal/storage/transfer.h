@@ -39,8 +39,10 @@ class TransferManager {
                   Duration base_delay = std::chrono::seconds(1));
 
   // With `compute_checksum` the file's SHA-256 is computed first, stored with the object
-  // (where the backend keeps metadata) and returned (also with a failed existence check). Failures:
-  // "computing checksum: %w", "upload failed after retries: %w", "verifying upload: %w".
+  // (where the backend keeps metadata) and returned (also with a failed existence check).
+  // A backend that keeps no checksum is uploaded to while it is computed; a checksum that
+  // then cannot be computed fails the upload, whose object stays. Failures: "computing
+  // checksum: %w", "upload failed after retries: %w", "verifying upload: %w".
   util::Result<std::string> Upload(const util::Context& ctx, const std::string& local_path,
                                    const std::string& key, bool compute_checksum,
                                    std::string* checksum_out = nullptr) const;

@@ -26,6 +26,9 @@ class ScriptedStorage : public Storage {
   std::string content = "remote bytes";
   int uploads = 0;
   int downloads = 0;
+  // Whether it keeps the checksum with the object; the checksums it was given.
+  bool keeps_checksum = true;
+  std::vector<std::string> given;
 
   util::Status Delete(const util::Context&, const std::string&) override { return util::Ok(); }
   util::Result<int64_t> Download(const util::Context&, const std::string&,
@@ -44,11 +47,13 @@ class ScriptedStorage : public Storage {
     return std::vector<ObjectInfo>{};
   }
   util::Status Upload(const util::Context&, const std::string&, const std::string&,
-                      const std::string&) override {
+                      const std::string& sha256) override {
     ++uploads;
+    given.push_back(sha256);
     if (auto e = Next()) return std::unexpected(*e);
     return util::Ok();
   }
+  bool StoresChecksum() const override { return keeps_checksum; }
 
  private:
   std::optional<util::Error> Next() {
@@ -163,6 +168,43 @@ TEST(TransferManager, UploadRetriesOnlyRetryableFailures) {
   }
 }
 
+// The checksum goes to a backend that keeps it before the upload starts; one that keeps none
+// is uploaded to while it is computed. Either way the checksum returned is the file's, also
+// after retries, and a refused upload fails as itself.
+TEST(TransferManager, ChecksumBeforeOrAlongsideTheUpload) {
+  testenv::TempDir dir;
+  std::string file = dir.Path("f");
+  std::ofstream(file) << std::string(3 << 20, 'q');
+  const std::string sum = *util::SHA256File(file);
+  struct Case {
+    const char* failure;
+    const char* error;  // empty: the upload succeeds at the second attempt
+  } cases[] = {{"HTTP 503", ""},
+               {"HTTP 403 Forbidden", "upload failed after retries: HTTP 403 Forbidden"}};
+  for (bool keeps : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(keeps ? "keeps the checksum, " : "keeps none, ") + c.failure);
+      ScriptedStorage s;
+      s.keeps_checksum = keeps;
+      s.failures = {util::Error(c.failure)};
+      TransferManager tm(&s, nullptr, 1ms);
+      std::string out;
+      auto r = tm.Upload(util::Context::Background(), file, "k", true, &out);
+      if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(out, "");
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, sum);
+      EXPECT_EQ(out, sum);
+      const std::string given = keeps ? sum : "";
+      EXPECT_EQ(s.given, (std::vector<std::string>{given, given}));
+    }
+  }
+}
+
 TEST(TransferManager, CancelDuringBackoffEndsAtOnce) {
   testenv::TempDir dir;
   std::string file = dir.Path("f");
@@ -244,6 +286,7 @@ TEST_F(FaultsAgainstMoto, RetriesServerErrorsAndGivesUpCleanly) {
   auto ctx = util::Context::Background();
   TransferTuning small;
   small.part_size = 5 << 20;
+  small.range_size = 5 << 20;
   auto st = New(ctx, Config(proxy.url(), s3env::Moto().secret_key), small);
   ASSERT_TRUE(st) << st.error().message();
   Logged log;
