@@ -138,13 +138,15 @@ run_profile() {
         ref_down+=("$T")
         unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
       else
+        # cp replaces the copy of the round before, as the push replaces the object (ext4
+        # writes out a file that replaces another); the download is new each round.
         mkdir -p "$WORK/cp"
         plain cp "$WORK/archive.bin" "$WORK/cp/up.bin"
         ref_up+=("$T")
         plain cp "$WORK/cp/up.bin" "$WORK/cp/down.bin"
         ref_down+=("$T")
       fi
-      rm -f "$WORK/aws-down.bin" "$WORK/cp/"*.bin
+      rm -f "$WORK/aws-down.bin" "$WORK/cp/down.bin"
     done
     rm -rf "${WORK:?}/$b"
     printf '%-10s round %d: push %6ss (ref %6ss)  pull %6ss (ref %6ss)%s  load %s\n' "$name" "$r" \

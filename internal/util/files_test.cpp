@@ -58,8 +58,8 @@ TEST(SHA256File, KnownDigestsAndTheSystemTool) {
     EXPECT_EQ(*sum, c.digest);
   }
 
-  // Several read buffers' worth of random bytes, against sha256sum.
-  std::string big(3 * 1024 * 1024 + 17, '\0');
+  // Enough random bytes to go round the read-ahead buffers twice, against sha256sum.
+  std::string big(9 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
   for (auto& ch : big) ch = static_cast<char>(rng());
   WriteFile(dir.Path("big"), big);
@@ -70,6 +70,13 @@ TEST(SHA256File, KnownDigestsAndTheSystemTool) {
   auto tool = testenv::RunProgram(cmd);
   ASSERT_TRUE(tool && tool->ok());
   EXPECT_EQ(tool->out.substr(0, 64), *sum);
+
+  // An ended context stops the reading (and its read-ahead) with its error.
+  auto ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto stopped = SHA256File(ctx, dir.Path("big"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "context canceled");
 }
 
 TEST(VerifyChecksum, ExactComparisonAndErrors) {
