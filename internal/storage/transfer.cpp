@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "internal/storage/fileio.h"
@@ -104,7 +105,13 @@ util::Result<std::string> TransferManager::Upload(const util::Context& ctx,
   util::Context hash_ctx = ctx.WithCancel();
   std::optional<util::Result<std::string>> sum;
   std::thread hasher;
-  if (alongside) hasher = std::thread([&] { sum = util::SHA256File(hash_ctx, local_path); });
+  if (alongside) {
+    try {
+      hasher = std::thread([&] { sum = util::SHA256File(hash_ctx, local_path); });
+    } catch (const std::system_error&) {
+      sum = util::SHA256File(ctx, local_path);  // no thread to spare: before the upload
+    }
+  }
   auto st =
       WithRetry(ctx, "upload", [&] { return storage_->Upload(ctx, local_path, key, checksum); });
   if (hasher.joinable()) {

@@ -57,7 +57,7 @@ Result<std::string> SHA256File(const std::string& path) {
 namespace {
 
 // Reads a file ahead into a few buffers on a thread of its own, so that copying the bytes
-// out of the page cache overlaps hashing the ones before them (about a third less time
+// out of the page cache overlaps hashing the ones before them (about a quarter less time
 // than reading and hashing in turn).
 class ReadAhead {
  public:
@@ -81,7 +81,8 @@ class ReadAhead {
     if (reader_.joinable()) reader_.join();
   }
 
-  // The next piece; empty at the end. A failed read gives its errno.
+  // The next piece, valid until the next call; empty at the end. A failed read fails with
+  // "computing checksum: read <path>: <reason>".
   Result<std::string_view> Next(const std::string& path) {
     if (!threaded_) ReadOne();
     std::unique_lock<std::mutex> lock(mu_);
