@@ -96,6 +96,29 @@ declare -A PUSH_RATIO=()
 PEAK=0
 peak() { for m in "$@"; do [ "$m" -gt "$PEAK" ] && PEAK=$m; done; return 0; }
 
+# The reference's upload or download ($1: up or down) for the profile run_profile is on.
+ref_transfer() {
+  if [ "$kind" = s3 ]; then
+    export AWS_ACCESS_KEY_ID=$ak AWS_SECRET_ACCESS_KEY=$sk AWS_DEFAULT_REGION=us-east-1
+    if [ "$1" = up ]; then
+      plain aws --endpoint-url "$url" s3 cp "$WORK/archive.bin" "s3://$bucket/aws/archive.bin"
+    else
+      plain aws --endpoint-url "$url" s3 cp "s3://$bucket/aws/archive.bin" "$WORK/aws-down.bin"
+    fi
+    unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+  else
+    # cp replaces the copy of the round before, as the push replaces the object (ext4
+    # writes out a file that replaces another); the download is new each round.
+    mkdir -p "$WORK/cp"
+    if [ "$1" = up ]; then
+      plain cp "$WORK/archive.bin" "$WORK/cp/up.bin"
+    else
+      plain cp "$WORK/cp/up.bin" "$WORK/cp/down.bin"
+    fi
+  fi
+  rm -f "$WORK/aws-down.bin" "$WORK/cp/down.bin"
+}
+
 run_profile() {
   local name=$1 kind=$2 url=$3 ak=$4 sk=$5
   local a=push-$name bucket=bench-$name
@@ -116,11 +139,12 @@ run_profile() {
 
   local push=() pull=() base=() ref_up=() ref_down=() rss=() r
   for ((r = 1; r <= RUNS; r++)); do
-    local b=pull-$name-$r steps=(ours ref) step
+    local b=pull-$name-$r order=(ours ref) step
     machine "$b"
     add_app "$b"
-    if ((r % 2 == 0)); then steps=(ref ours); fi
-    for step in "${steps[@]}"; do
+    if ((r % 2 == 0)); then order=(ref ours); fi
+    # The pushes, then the pulls, each next to its reference.
+    for step in "${order[@]}"; do
       if [ "$step" = ours ]; then
         timed env HOME="$WORK/$a" "$BIN" push app --quiet
         push+=("$T") && rss+=("$RSS")
@@ -128,25 +152,19 @@ run_profile() {
           timed env HOME="$WORK/$a" "$BASE_BIN" push app --quiet
           base+=("$T")
         fi
+      else
+        ref_transfer up
+        ref_up+=("$T")
+      fi
+    done
+    for step in "${order[@]}"; do
+      if [ "$step" = ours ]; then
         timed env HOME="$WORK/$b" "$BIN" pull app --quiet
         pull+=("$T") && rss+=("$RSS")
-      elif [ "$kind" = s3 ]; then
-        export AWS_ACCESS_KEY_ID=$ak AWS_SECRET_ACCESS_KEY=$sk AWS_DEFAULT_REGION=us-east-1
-        plain aws --endpoint-url "$url" s3 cp "$WORK/archive.bin" "s3://$bucket/aws/archive.bin"
-        ref_up+=("$T")
-        plain aws --endpoint-url "$url" s3 cp "s3://$bucket/aws/archive.bin" "$WORK/aws-down.bin"
-        ref_down+=("$T")
-        unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
       else
-        # cp replaces the copy of the round before, as the push replaces the object (ext4
-        # writes out a file that replaces another); the download is new each round.
-        mkdir -p "$WORK/cp"
-        plain cp "$WORK/archive.bin" "$WORK/cp/up.bin"
-        ref_up+=("$T")
-        plain cp "$WORK/cp/up.bin" "$WORK/cp/down.bin"
+        ref_transfer down
         ref_down+=("$T")
       fi
-      rm -f "$WORK/aws-down.bin" "$WORK/cp/down.bin"
     done
     rm -rf "${WORK:?}/$b"
     printf '%-10s round %d: push %6ss (ref %6ss)  pull %6ss (ref %6ss)%s  load %s\n' "$name" "$r" \
