@@ -615,15 +615,6 @@ std::optional<std::pair<char, std::string>> StatOf(pid_t pid) {
 
 std::string BootID() { return TrimSpace(ReadSmallFile("/proc/sys/kernel/random/boot_id")); }
 
-std::string Base36(uint64_t n) {
-  std::string out;
-  do {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
-    n /= 36;
-  } while (n != 0);
-  return out;
-}
-
 // Four base-36 characters of an FNV-1a hash: enough to tell machines and boots apart where
 // one server's logins are shared, short enough for MySQL's 32-character user names.
 std::string ShortHash(std::string_view text) {
@@ -660,6 +651,15 @@ bool ProcessIdentityAlive(std::string_view identity) {
   auto stat = StatOf(pid);
   if (!stat || stat->first == 'Z' || stat->first == 'X') return false;
   return stat->second == parts[2];
+}
+
+std::string Base36(uint64_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return out;
 }
 
 std::string ShortProcessTag(pid_t pid) {

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,5 +188,7 @@ enum class TagOwner {
   kElsewhere,  // another machine's tag, or no tag at all: not ours to judge
 };
 TagOwner ShortProcessTagOwner(std::string_view tag);
+// `n` in the lower-case base 36 of those tags.
+std::string Base36(uint64_t n);
 
 }  // namespace pevrax::util
