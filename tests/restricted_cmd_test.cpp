@@ -188,14 +188,19 @@ class RestrictedSanitize : public ::testing::TestWithParam<Engine> {
 };
 
 TEST_P(RestrictedSanitize, SanitizesEveryRowAndLeavesNoLogin) {
+  // The query itself tells who runs it: on PostgreSQL a table it made goes with its role.
+  const bool pg = engine() == Engine::kPostgres;
   AddTarget("app", san_,
-            std::string(kQuery) + (engine() == Engine::kPostgres
-                                       ? "CREATE TABLE ran_as AS SELECT current_user AS who;\n"
-                                       : "CREATE TABLE ran_as AS SELECT CURRENT_USER() AS who;\n"));
+            std::string(kQuery) +
+                (pg ? "DO $$BEGIN IF current_user NOT LIKE 'pevrax\\_%' THEN RAISE EXCEPTION"
+                      " 'ran as %', current_user; END IF; END$$;\n"
+                    : "CREATE TABLE ran_as AS SELECT CURRENT_USER() AS who;\n"));
   auto [ok, pid] = Sanitize("app");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_THAT(ok.err, Not(HasSubstr(kUnrestricted)));
-  EXPECT_THAT(san_.Exec("SELECT who FROM ran_as"), ::testing::StartsWith("pevrax_"));
+  if (!pg) {
+    EXPECT_THAT(san_.Exec("SELECT who FROM ran_as"), ::testing::StartsWith("pevrax_"));
+  }
   EXPECT_EQ(Unsanitized(san_), "0\n");
   EXPECT_EQ(LoginsOf(engine(), pid), "0");
 

@@ -120,8 +120,9 @@ class DatabaseTools {
   // QueryScript as a login made for this one run, whose rights end at the URL's database:
   // the server's own privilege check, not the scan, keeps the script inside it. The login
   // is made over the URL's connection, given every right within that database and nothing
-  // beyond it, and removed on every way out, with what the script created given back to
-  // the URL's login; logins that a process now gone left on the server are removed first.
+  // beyond it, and removed on every way out, with the code it left that would run with
+  // another login's rights (all it made on PostgreSQL; views, triggers, routines and events
+  // it defined on MySQL); logins that a process now gone left are removed first.
   // When the URL's login cannot make one (or the server refuses it), the script runs as
   // QueryScript does and `unrestricted` says why. By default it always runs so.
   virtual QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,

@@ -25,6 +25,9 @@ std::vector<std::string> ClientScriptArgs(const conn& c);
 // A failed script run: its output, or why a client without --sandbox does not run it.
 util::Status ClientScriptFailed(const util::ProcessResult& r, std::string_view context);
 
+// A name in backticks.
+std::string QuoteIdent(std::string_view name);
+
 // `script` through the client on `c`'s database, its output bounded. Checks nothing.
 QueryOutput RunClientScript(const util::Context& ctx, const conn& c, const std::string& script);
 

@@ -45,15 +45,6 @@ util::Status Failed(const ProcessResult& r, std::string_view context, std::strin
   return std::unexpected(util::WithOutput(*r.error, output).Wrap(context));
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-
 // The server's other databases, which a script may not name.
 util::Result<std::vector<std::string>> OtherDatabases(const util::Context& ctx, const conn& c) {
   std::vector<std::string> args = c.args(/*with_db=*/false);
@@ -156,6 +147,15 @@ util::Status ClientScriptFailed(const util::ProcessResult& r, std::string_view c
         context);
   }
   return Failed(r, context, r.out);
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
 }
 
 QueryOutput RunClientScript(const util::Context& ctx, const conn& c, const std::string& script) {

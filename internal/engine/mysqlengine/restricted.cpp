@@ -2,7 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "internal/engine/mysqlengine/mysqlclient.h"
 #include "internal/engine/restricted_login.h"
@@ -70,8 +72,56 @@ util::Result<std::vector<std::vector<std::string>>> Ask(const util::Context& ctx
   return rows;
 }
 
+std::optional<std::string> Unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The views, triggers, routines and events the account defined, in any database. Left
+// behind, each would name a definer that is gone (a trigger then fails every write to its
+// table), or one that a later account of that name would be.
+util::Status DropDefined(const util::Context& ctx, const conn& c, const std::string& user,
+                         const std::string& host) {
+  const std::string definer = Literal(user + "@" + host);
+  auto rows = Ask(
+      ctx, c,
+      fmt::format("SELECT 'TRIGGER', HEX(TRIGGER_SCHEMA), HEX(TRIGGER_NAME) FROM "
+                  "information_schema.TRIGGERS WHERE DEFINER = {0} UNION ALL SELECT 'VIEW', "
+                  "HEX(TABLE_SCHEMA), HEX(TABLE_NAME) FROM information_schema.VIEWS WHERE "
+                  "DEFINER = {0} UNION ALL SELECT ROUTINE_TYPE, HEX(ROUTINE_SCHEMA), "
+                  "HEX(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE DEFINER = {0} UNION "
+                  "ALL SELECT 'EVENT', HEX(EVENT_SCHEMA), HEX(EVENT_NAME) FROM "
+                  "information_schema.EVENTS WHERE DEFINER = {0}",
+                  definer));
+  if (!rows) return util::Wrap(rows.error(), "listing what the restricted login defined");
+  std::vector<std::string> drops;
+  for (const auto& row : *rows) {
+    std::optional<std::string> schema, name;
+    if (row.size() == 3) {
+      schema = Unhex(row[1]);
+      name = Unhex(row[2]);
+    }
+    if (!schema || !name)
+      return util::Fail("listing what the restricted login defined: odd answer");
+    drops.push_back(
+        fmt::format("DROP {} IF EXISTS {}.{}", row[0], QuoteIdent(*schema), QuoteIdent(*name)));
+  }
+  if (drops.empty()) return util::Ok();
+  auto r = Ask(ctx, c, util::Join(drops, ";\n"));
+  if (!r) return util::Wrap(r.error(), "dropping what the restricted login defined");
+  return util::Ok();
+}
+
 util::Status Drop(const conn& c, const std::string& user, const std::string& host) {
   util::Context ctx = util::Context::Background().WithTimeout(kDropTimeout);
+  PEVRAX_TRY(DropDefined(ctx, c, user, host));
   auto r = Ask(ctx, c, "DROP USER IF EXISTS " + Account(user, host));
   if (!r) return std::unexpected(r.error());
   return util::Ok();
@@ -153,6 +203,8 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const conn& c, const std::
     warnings.push_back(fmt::format(
         "could not remove the restricted login {}: {}; the next run against this server does",
         as.user, dropped.error().message()));
+    // What it defined would then go into a dump of the database.
+    if (out.ok()) out.status = util::Wrap(dropped.error(), "removing the restricted login");
   }
   if (!r.ok()) {
     if (auto e = ctx.Err()) return {"", std::unexpected(*e)};

@@ -119,16 +119,33 @@ TEST_F(MySQLRestricted, TheServerRefusesWhatReachesPastTheDatabase) {
   AsRoot("DROP DATABASE `" + twin + "`");
 }
 
-TEST_F(MySQLRestricted, RunsTheScriptInItsDatabaseAndDropsTheLogin) {
+// What the script defined goes with its login: a trigger naming a dropped definer would
+// fail every later write to its table in the sanitized copy.
+TEST_F(MySQLRestricted, RunsTheScriptInItsDatabaseAndDropsTheLoginWithWhatItDefined) {
   QueryOutput out = RunRestricted(dst_.Url(),
                                   "UPDATE users SET email = CONCAT('user', id, '@example.com');\n"
                                   "CREATE TABLE audit AS SELECT count(*) AS n FROM users;\n"
+                                  "CREATE VIEW seen AS SELECT id FROM users;\n"
+                                  "CREATE TRIGGER `watch\ted` BEFORE INSERT ON users FOR EACH ROW"
+                                  " SET NEW.email = NEW.email;\n"
+                                  "CREATE FUNCTION mask(s TEXT) RETURNS TEXT RETURN 'x';\n"
+                                  "CREATE PROCEDURE tidy() SELECT 1;\n"
                                   "SELECT CURRENT_USER();\n");
   ASSERT_TRUE(out.ok()) << out.status.error().message();
   EXPECT_THAT(out.unrestricted, IsEmpty());
   EXPECT_THAT(out.output, HasSubstr(kRestrictedLoginPrefix));
   EXPECT_EQ(dst_.Exec("SELECT count(*) FROM users WHERE email LIKE '%@corp'"), "0\n");
   EXPECT_EQ(dst_.Exec("SELECT n FROM audit"), "2\n");
+  EXPECT_EQ(AsRoot("SELECT (SELECT count(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" +
+                   dst_.name() +
+                   "') + (SELECT count(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA"
+                   " = '" +
+                   dst_.name() +
+                   "') + (SELECT count(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA"
+                   " = '" +
+                   dst_.name() + "')"),
+            "0");
+  dst_.Exec("INSERT INTO users VALUES (3, 'c')");
 
   QueryOutput failed = RunRestricted(dst_.Url(), "UPDATE users SET email = 'x';\nSELECT nope;\n");
   ASSERT_FALSE(failed.ok());

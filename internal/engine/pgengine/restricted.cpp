@@ -49,31 +49,30 @@ util::Status InTransaction(const util::Context& ctx, PGconn* c,
   return Exec(ctx, c, "COMMIT");
 }
 
-// Drops what `role` holds in the session's database (given to the session's login first
-// when `reassign`), its privileges there and on shared objects, and, when `drop`, the role.
-// REASSIGN and DROP OWNED reach no other database; the role can own no shared object.
-util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool reassign,
-                  bool drop) {
+// Drops what `role` owns in the session's database (with what hangs on it, such as a
+// trigger on a restored table calling its function), its privileges there and on shared
+// objects, and, when `drop`, the role. Nothing it made is given to anyone: owned by the
+// URL's login, a view, a rule, a SECURITY DEFINER routine or an expression index that
+// maintenance evaluates would run the script's text with that login's rights. DROP OWNED
+// reaches no other database; the role can own no shared object.
+util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool drop) {
   const std::string name = QuoteName(role);
-  std::vector<std::string> statements;
-  if (reassign) statements.push_back("REASSIGN OWNED BY " + name + " TO CURRENT_USER");
-  statements.push_back("DROP OWNED BY " + name);
+  std::vector<std::string> statements = {"DROP OWNED BY " + name + " CASCADE"};
   if (drop) statements.push_back("DROP ROLE " + name);
   return InTransaction(ctx, c, statements);
 }
 
 // Ends the role's sessions (a killed run's may still wait on a lock), then Tidy.
-util::Status Remove(const util::Context& ctx, PGconn* c, const std::string& role, bool reassign) {
+util::Status Remove(const util::Context& ctx, PGconn* c, const std::string& role) {
   (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
              {role});  // one that cannot be ended makes the drop below fail and say so
-  return Tidy(ctx, c, role, reassign, /*drop=*/true);
+  return Tidy(ctx, c, role, /*drop=*/true);
 }
 
-// A role that a gone process left, with what it holds in every database: a killed run's
-// objects are dropped, not given to anyone.
+// A role that a gone process left, with what it holds in every database.
 util::Status SweepOne(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
                       const std::string& role, const std::string& oid) {
-  // Without superuser, REASSIGN and DROP OWNED need the role's privileges.
+  // Without superuser, DROP OWNED needs the role's privileges.
   if (!who.super) (void)Exec(ctx, c, "GRANT " + QuoteName(role) + " TO CURRENT_USER");
   auto dbs = Rows(ctx, c,
                   "SELECT DISTINCT d.datname FROM pg_shdepend s JOIN pg_database d ON d.oid ="
@@ -84,9 +83,9 @@ util::Status SweepOne(const util::Context& ctx, const std::string& url, PGconn* 
   for (const std::string& db : Column(*dbs)) {
     auto other = Connect(ctx, url, db);
     if (!other) return util::Wrapf(other.error(), "connecting to database {}", util::Quote(db));
-    PEVRAX_TRY(Tidy(ctx, other->get(), role, /*reassign=*/false, /*drop=*/false));
+    PEVRAX_TRY(Tidy(ctx, other->get(), role, /*drop=*/false));
   }
-  return Remove(ctx, c, role, /*reassign=*/false);
+  return Remove(ctx, c, role);
 }
 
 // The roles that processes gone from this machine left.
@@ -166,7 +165,7 @@ util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& wh
       "CONNECTION LIMIT 1 VALID UNTIL {} PASSWORD {}",
       role, who.super ? "BYPASSRLS" : "NOBYPASSRLS", QuoteLiteral(who.valid_until),
       QuoteLiteral(secret))};
-  // PostgreSQL 15 makes no creator a member: REASSIGN and DROP OWNED need it.
+  // PostgreSQL 15 makes no creator a member: DROP OWNED needs it.
   if (!who.super) statements.push_back("GRANT " + role + " TO CURRENT_USER");
   auto db = Rows(ctx, c, "SELECT current_database()");
   if (!db) return std::unexpected(db.error());
@@ -185,20 +184,6 @@ util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& wh
     return util::Wrap(st.error(), "making the restricted login");
   }
   return made;
-}
-
-// A SECURITY DEFINER routine runs as its owner, which after REASSIGN is the URL's login.
-util::Status NoDefinerRoutines(const util::Context& ctx, PGconn* c, const std::string& role) {
-  auto found = Rows(ctx, c,
-                    "SELECT p.oid::regprocedure::text FROM pg_proc p JOIN pg_roles r ON r.oid ="
-                    " p.proowner WHERE r.rolname = $1 AND p.prosecdef ORDER BY 1 LIMIT 5",
-                    {role});
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return util::Ok();
-  return util::Failf(
-      "the script created SECURITY DEFINER routines ({}), which would run with the rights of "
-      "the URL's login once given to it; they are dropped",
-      util::Join(Column(*found), ", "));
 }
 
 QueryOutput Unrestricted(const util::Context& ctx, PGconn* c,
@@ -230,7 +215,7 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
   LoginAs as{made->role, made->password, c};
   auto session = Connect(ctx, url, std::nullopt, &as);
   if (!session) {
-    util::Status removed = Remove(remove(), c, made->role, /*reassign=*/false);
+    util::Status removed = Remove(remove(), c, made->role);
     if (auto e = ctx.Err()) return {"", std::unexpected(*e)};
     if (!removed) {
       return {"", util::Wrap(removed.error(), "removing the restricted login the server refused")};
@@ -241,17 +226,12 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
   }
   QueryOutput out = RunPieces(ctx, session->get(), pieces);
   session->reset();  // a failed script's transaction is rolled back as its session closes
-  bool reassign = true;
-  if (out.ok()) {
-    if (auto st = NoDefinerRoutines(remove(), c, made->role); !st) {
-      out.status = std::unexpected(st.error());
-      reassign = false;
-    }
-  }
-  if (auto st = Remove(remove(), c, made->role, reassign); !st) {
+  if (auto st = Remove(remove(), c, made->role); !st) {
     warnings.push_back(fmt::format(
         "could not remove the restricted login {}: {}; the next run against this server does",
         made->role, st.error().message()));
+    // What it made would then stay in the database, and go into a dump of it.
+    if (out.ok()) out.status = util::Wrap(st.error(), "removing what the restricted login made");
   }
   out.warnings = std::move(warnings);
   return out;

@@ -16,13 +16,14 @@
 // create roles, when a table has row-level security and the login cannot give BYPASSRLS
 // (UPDATEs would skip the rows policies hide), or when the server refuses the new login.
 //
-// On every way out the role's session is closed, what the script created is given to the
-// URL's login (REASSIGN OWNED in that database alone; the role can own no shared object),
-// its privileges are dropped and so is the role, on a fresh context when the caller's has
-// ended. A script that leaves a SECURITY DEFINER routine fails: given to the URL's login,
-// it would run the script's text with that login's rights later. Before a run, roles that
-// a process gone from this machine left are removed the same way, in each database they
-// hold something in; another machine's, or a running process's, are left alone.
+// On every way out the role's session is closed, what it made in that database is dropped
+// (DROP OWNED ... CASCADE, with a trigger it hung on a restored table: given to the URL's
+// login, a view, a rule, a SECURITY DEFINER routine or an expression index would run the
+// script's text with that login's rights), its privileges are dropped and so is the role,
+// on a fresh context when the caller's has ended; a run whose role cannot be removed fails.
+// What the script changed in the restored rows stays. Before a run, roles that a process
+// gone from this machine left are removed the same way, in each database they hold
+// something in; another machine's, or a running process's, are left alone.
 #pragma once
 
 #include <string>

@@ -136,50 +136,45 @@ TEST_F(Restricted, TheServerRefusesWhatReachesPastTheDatabase) {
   EXPECT_EQ(AsSuper("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0");
 }
 
-TEST_F(Restricted, RunsEveryRowAndLeavesTheDatabaseAsTheLoginWouldHave) {
-  QueryOutput out =
-      RunScriptText(dst_.Url(),
-                    "UPDATE users SET email = 'user' || id || '@example.com';"
-                    "UPDATE billing.cards SET n = 'x';"
-                    "CREATE TABLE billing.audit AS SELECT count(*) AS n FROM users;"
-                    "CREATE FUNCTION mask(text) RETURNS text LANGUAGE sql AS $$SELECT 'x'$$;"
-                    "CREATE SCHEMA scratch");
+// The rows the script changed stay; nothing it made does. Given to the superuser, each of
+// these would run the script's text with the superuser's rights later: the view reads
+// pg_authid for any login, the SECURITY DEFINER routine runs as its owner, the trigger
+// fires for every later writer of a restored table.
+TEST_F(Restricted, RunsEveryRowAndLeavesNothingItMade) {
+  QueryOutput out = RunScriptText(
+      dst_.Url(),
+      "UPDATE users SET email = 'user' || id || '@example.com';"
+      "UPDATE billing.cards SET n = 'x';"
+      "CREATE TABLE billing.audit AS SELECT count(*) AS n FROM users;"
+      "CREATE FUNCTION mask(text) RETURNS text LANGUAGE sql AS $$SELECT 'x'$$;"
+      "CREATE SCHEMA scratch;"
+      "CREATE VIEW public.leak AS SELECT rolname, rolpassword FROM pg_authid;"
+      "GRANT SELECT ON public.leak TO PUBLIC;"
+      "CREATE FUNCTION later() RETURNS void LANGUAGE sql SECURITY DEFINER AS $$SELECT 1$$;"
+      "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$;"
+      "CREATE TRIGGER watch BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION keep()");
   ASSERT_TRUE(out.ok()) << out.status.error().message();
   EXPECT_THAT(out.unrestricted, IsEmpty());
   // Row security hid no row from the UPDATE.
   EXPECT_EQ(dst_.Exec("SELECT count(*) FROM users WHERE email LIKE '%@corp'"), "0\n");
-  EXPECT_EQ(dst_.Exec("SELECT n FROM billing.audit"), "3\n");
-  // What the script made belongs to the configured login, and no privilege of the role
-  // is left for a dump to carry.
-  const std::string super = testenv::Postgres().user;
-  EXPECT_EQ(dst_.Exec("SELECT string_agg(DISTINCT pg_get_userbyid(relowner), ',') FROM pg_class"
-                      " WHERE relname IN ('users', 'audit')"),
-            super + "\n");
-  EXPECT_EQ(dst_.Exec("SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE proname = 'mask'"),
-            super + "\n");
-  EXPECT_EQ(dst_.Exec("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname ="
-                      " 'scratch'"),
-            super + "\n");
+  EXPECT_EQ(dst_.Exec("SELECT n FROM billing.cards"), "x\n");
+  EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_class WHERE relname IN ('audit', 'leak')"), "0\n");
+  EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_proc WHERE proname IN ('mask', 'later', 'keep')"),
+            "0\n");
+  EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_namespace WHERE nspname = 'scratch'"), "0\n");
+  EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_trigger WHERE tgname = 'watch'"), "0\n");
+  // No privilege of the role is left for a dump to carry.
   EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_class WHERE relacl::text LIKE '%pevrax%'"), "0\n");
   EXPECT_EQ(AsSuper("SELECT count(*) FROM pg_database WHERE datname = '" + dst_.name() +
                     "' AND datacl::text LIKE '%pevrax%'"),
             "0");
 }
 
-TEST_F(Restricted, FailuresAndDefinerRoutinesLeaveNoRoleAndNothingOfTheScript) {
+TEST_F(Restricted, FailuresAndCancelsLeaveNoRoleAndNothingOfTheScript) {
   QueryOutput failed = RunScriptText(dst_.Url(), "CREATE TABLE made (x int); SELECT 1/0");
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.status.error().message(), HasSubstr("division by zero"));
   EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_class WHERE relname = 'made'"), "0\n");
-
-  // Given to the superuser, such a routine would run the script's text as the superuser.
-  QueryOutput definer =
-      RunRestricted(dst_.Url(),
-                    "CREATE FUNCTION later() RETURNS void LANGUAGE sql SECURITY DEFINER AS"
-                    " $$SELECT 1$$");
-  ASSERT_FALSE(definer.ok());
-  EXPECT_THAT(definer.status.error().message(), HasSubstr("SECURITY DEFINER routines (later())"));
-  EXPECT_EQ(dst_.Exec("SELECT count(*) FROM pg_proc WHERE proname = 'later'"), "0\n");
 
   // Cancelled before the login is made: nothing runs and nothing is made.
   util::Context cancelled = Bg().WithCancel();
@@ -222,14 +217,17 @@ TEST_F(Restricted, LoginsThatCannotMakeItRunTheScriptThemselvesAndSaySo) {
                                     "UPDATE users SET email = 'x'; CREATE TABLE made (x int);"
                                     "SELECT current_user");
     ASSERT_TRUE(out.ok()) << out.status.error().message();
+    EXPECT_EQ(db.Exec("SELECT count(*) FROM users WHERE email = 'x'"), "2\n");
+    // Restricted, what the script made goes with its role; else it stays the login's.
+    const std::string made =
+        db.Exec("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'made'");
     if (c.unrestricted.empty()) {
       EXPECT_THAT(out.unrestricted, IsEmpty());
+      EXPECT_EQ(made, "");
     } else {
       EXPECT_THAT(out.unrestricted, HasSubstr(c.unrestricted));
+      EXPECT_EQ(made, login.name() + "\n");
     }
-    EXPECT_EQ(db.Exec("SELECT count(*) FROM users WHERE email = 'x'"), "2\n");
-    EXPECT_EQ(db.Exec("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'made'"),
-              login.name() + "\n");
     EXPECT_EQ(RestrictedRoles(), "");
   }
 }
