@@ -31,11 +31,11 @@ class MemFetcher : public Fetcher {
   std::vector<Call> calls;
   std::string fail_table;  // fetches of this table fail
 
-  util::Result<std::vector<Row>> FetchByKeys(const util::Context&, const TableRef& table,
-                                             const std::vector<std::string>& columns,
-                                             const std::vector<std::string>& key_columns,
-                                             const std::vector<Tuple>& tuples,
-                                             const std::string& extra_where) override {
+  util::Result<RowSet> FetchByKeys(const util::Context&, const TableRef& table,
+                                   const std::vector<std::string>& columns,
+                                   const std::vector<std::string>& key_columns,
+                                   const std::vector<Tuple>& tuples,
+                                   const std::string& extra_where) override {
     calls.push_back({table.String(), key_columns, tuples.size(), extra_where, 0});
     std::set<std::string> wanted;
     for (const auto& t : tuples) wanted.insert(TupleKey(t));
@@ -45,9 +45,9 @@ class MemFetcher : public Fetcher {
     });
   }
 
-  util::Result<std::vector<Row>> FetchRoot(const util::Context&, const TableRef& table,
-                                           const std::vector<std::string>& columns,
-                                           const std::string& where, int64_t limit) override {
+  util::Result<RowSet> FetchRoot(const util::Context&, const TableRef& table,
+                                 const std::vector<std::string>& columns, const std::string& where,
+                                 int64_t limit) override {
     calls.push_back({table.String(), {}, 0, where, limit});
     return Select(table, columns, where, limit, [](const Row&) { return true; });
   }
@@ -83,10 +83,9 @@ class MemFetcher : public Fetcher {
     return parts[1] == "<=" ? have <= want : have == want;
   }
 
-  util::Result<std::vector<Row>> Select(const TableRef& table,
-                                        const std::vector<std::string>& columns,
-                                        const std::string& where, int64_t limit,
-                                        const std::function<bool(const Row&)>& match) {
+  util::Result<RowSet> Select(const TableRef& table, const std::vector<std::string>& columns,
+                              const std::string& where, int64_t limit,
+                              const std::function<bool(const Row&)>& match) {
     if (table.String() == fail_table) return util::Fail("server closed the connection");
     std::vector<Row> out;
     for (const Row& r : tables[table.String()]) {
@@ -100,7 +99,7 @@ class MemFetcher : public Fetcher {
       out.push_back(std::move(projected));
       if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
     }
-    return out;
+    return RowSet::Of(columns, out);
   }
 };
 
