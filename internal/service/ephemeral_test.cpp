@@ -633,7 +633,8 @@ TEST_F(EphemeralTest, AStepThatCannotBeWrittenFailsTheRun) {
   ASSERT_FALSE(outcome.status);
   EXPECT_THAT(outcome.status.error().message(), StartsWith("ephemeral sanitize failed at step "));
   EXPECT_THAT(outcome.status.error().message(), HasSubstr(": recording step "));
-  EXPECT_THAT(outcome.status.error().message(), HasSubstr("ephemeral run not found: "));
+  // The write or the read-back after it finds the record gone, whichever the delete beats.
+  EXPECT_THAT(outcome.status.error().message(), HasSubstr("ephemeral run not found"));
   EXPECT_EQ(outcome.run->Status, "failed");
   EXPECT_THAT(reader.Lines().back(), HasSubstr("+run"));
 }
