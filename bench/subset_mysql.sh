@@ -11,8 +11,9 @@
 #   by hand: mysqldump --no-data, then one mysqldump --where="... IN (SELECT ...)" per table,
 #            the semi-joins a user would write
 #   replay:  mysqldump --no-data, then per table one mysqldump --where="key IN (...)" per
-#            chunk of 64 KiB of the same key sets, as pevrax runs them (the key sets are read
-#            beforehand and not timed)
+#            chunk of 64 KiB of the same key sets, each table by its own keys alone (the key
+#            sets are read beforehand and not timed); pevrax says runs of whole numbers as
+#            ranges and writes dependents by their parents' keys, and so runs fewer dumps
 #   pevrax:  pevrax subset
 # Then the same on a database of the employees sample's shape (BENCH_EMPLOYEES employees with
 # their departments, titles and about 8.5 salaries each, 3.8M rows at the default 300000; the
@@ -169,7 +170,7 @@ for pct in 1 10; do
   report+="
 $pct% of the customers ($(wc -l < "$WORK/by_hand.rows") rows, the same rows by hand and by pevrax)
 $(line "by hand (semi-joins)" by_hand_step)
-$(line "replay of pevrax's key sets" replay_step)
+$(line "replay of the key sets" replay_step)
 $(line "pevrax subset" subset)
   pevrax / by hand: $(ratio subset by_hand_step 3)
   pevrax / replay: $(ratio subset replay_step)

@@ -78,6 +78,7 @@ util::Status RunSanitize(Command& cmd, const std::vector<std::string>& args) {
   svc.workingDir = WorkingDir();
   svc.logger = a.Logger;
   svc.toolsFactory = engine::NewTools;
+  svc.warn = [&a](const std::string& text) { a.Output->Warn("{}", text); };
   auto snap = svc.Sanitize(cmd.context(), args[0], args.size() > 1 ? args[1] : "");
   if (!snap) return std::unexpected(snap.error());
   a.Output->Success("Sanitized snapshot created: {} ({})", snap->Name, snap->Filename);

@@ -141,10 +141,12 @@ TEST_F(TransferInterrupt, BuildStoppedDuringItsAutomaticPushExitsWithTheSignal) 
     SCOPED_TRACE(c.sig);
     // Slow enough that the archive's upload is still going when the signal comes.
     proxy_.SetDefault({s3env::FaultProxy::Action::kSlow, 0, 0, 256});
-    const long before = proxy_.uploaded();
+    // Only the push goes through the proxy, so a new connection means the build is done and
+    // its push has begun. (Bytes alone do not: the proxy may still be passing on what the
+    // previous case's cancelled upload had sent it.)
+    const int before = proxy_.connections();
     auto p = m.Start({"build", "app"});
-    // The archive's upload is on its way.
-    ASSERT_TRUE(WaitFor([&] { return proxy_.uploaded() > before + 300; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(WaitFor([&] { return proxy_.connections() > before; }, std::chrono::seconds(120)))
         << "the push never started";
     p->Signal(c.sig);
     auto r = p->Wait();

@@ -705,6 +705,88 @@ TEST_F(SubsetCmdOnAppServer, KeysWithBackslashesQuotesNulsAndSpacesSelectTheirRo
   ExpectSourceRows(src, dst, "uses", "id", "id, HEX(code)");
 }
 
+// Dependents many to a parent key are written by their parents' keys, as they were fetched:
+// keys of every kind the server reads in its own way, long lists of whole numbers with runs
+// and gaps (as ranges), numbers beyond 64 bits, and dependents whose own key is NULL, which
+// the plan leaves out and the fetch condition would not.
+TEST_F(SubsetCmdOnAppServer, DependentsWrittenByTheirParentsKeysAreTheRowsPlanned) {
+  struct Case {
+    std::string name, parent_key, child_table, seed, filter;
+    int per_parent;  // dependents selected per parent
+    std::string child_key, child_columns;
+  };
+  const std::string lines = "CONCAT(HEX(k), '-', n)";
+  auto children = [](const std::string& key_type) {
+    return "CREATE TABLE c (k " + key_type +
+           " NOT NULL, n int NOT NULL, v varchar(10), PRIMARY KEY (k, n), "
+           "FOREIGN KEY (k) REFERENCES p (k));";
+  };
+  const std::string two_lines = "INSERT INTO c SELECT p.k, s.seq, 'v' FROM p, seq_1_to_2 s;";
+  const std::string three_lines =
+      "INSERT INTO c SELECT p.k, s.seq, CONCAT('v', s.seq) FROM p, seq_1_to_3 s;";
+  const std::string integers =
+      "INSERT INTO p VALUES (-9223372036854775808, 1), (-9223372036854775807, 2), "
+      "(9223372036854775804, 3), (9223372036854775805, 4), (9223372036854775806, 5), "
+      "(9223372036854775807, 6);"
+      "INSERT INTO p SELECT CAST(seq AS SIGNED) - 5, seq FROM seq_1_to_3000;";
+  for (const Case& c : std::vector<Case>{
+           {"timestamps", "timestamp", children("timestamp"),
+            "INSERT INTO p SELECT '2024-01-01 00:00:00' + INTERVAL seq HOUR, seq "
+            "FROM seq_1_to_20;" +
+                three_lines,
+            "label <= 10", 3, lines, "HEX(k), n, v"},
+           // a\b, it's\, \', \\, n<NUL>l, "tr  " and a plain one.
+           {"texts", "varchar(20)", children("varchar(20)"),
+            "INSERT INTO p VALUES (X'615C62', 1), (X'697427735C', 2), (X'5C27', 3), "
+            "(X'5C5C', 4), (X'6E006C', 5), (X'74722020', 6), (X'706C61696E', 7);" +
+                three_lines,
+            "label <= 6", 3, lines, "HEX(k), n, v"},
+           {"bytes", "varbinary(8)", children("varbinary(8)"),
+            "INSERT INTO p VALUES (X'00FF', 1), (X'5C27', 2), (X'', 3), (X'FF00', 4), "
+            "(X'27', 5), (X'00', 6);" +
+                three_lines,
+            "label <> 2", 3, lines, "HEX(k), n, v"},
+           {"whole numbers", "bigint", children("bigint"), integers + two_lines, "label % 7 <> 3",
+            2, lines, "HEX(k), n, v"},
+           {"whole numbers at random", "bigint", children("bigint"), integers + two_lines,
+            "RAND() < 0.5", 2, lines, "HEX(k), n, v"},
+           {"beyond 64 bits", "bigint unsigned", children("bigint unsigned"),
+            "INSERT INTO p VALUES (18446744073709551615, 1), (18446744073709551614, 2), "
+            "(18446744073709551613, 3), (18446744073709551612, 4), (9223372036854775808, 5), "
+            "(9223372036854775807, 6), (0, 7), (1, 8), (2, 9), (3, 10);" +
+                two_lines,
+            "label <> 7", 2, lines, "HEX(k), n, v"},
+           {"dependents without a key", "int",
+            "CREATE TABLE c (code varchar(10), k int NOT NULL, UNIQUE KEY (code), "
+            "FOREIGN KEY (k) REFERENCES p (k));",
+            "INSERT INTO p SELECT seq, seq FROM seq_1_to_20;"
+            "INSERT INTO c SELECT IF(s.seq = 3, NULL, CONCAT('c', p.k, '-', s.seq)), p.k "
+            "FROM p, seq_1_to_3 s;",
+            "label <= 10", 2, "HEX(code)", "HEX(code), k"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto src = Database("subset_dep");
+    src.Exec("CREATE TABLE p (k " + c.parent_key + " NOT NULL PRIMARY KEY, label int);" +
+             c.child_table + c.seed);
+    AddTarget("dep", src);
+    auto dst = Database("subset_dep_dst");
+    ASSERT_NO_FATAL_FAILURE(SubsetInto(
+        {"dep", "--root", "p", "--filter", c.filter, "--with-dependents"}, "Total rows: ", dst));
+    EXPECT_EQ(Dangling(dst), "");
+    ExpectSourceRows(src, dst, "p", "CONCAT('x', HEX(k))", "HEX(k), label");
+    ExpectSourceRows(src, dst, "c", c.child_key, c.child_columns);
+    const int parents = std::stoi(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM p")));
+    EXPECT_GT(parents, 0);
+    EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM c")),
+              std::to_string(c.per_parent * parents));
+    if (c.filter.find("RAND") == std::string::npos) {
+      EXPECT_EQ(util::TrimSpace(dst.Exec("SELECT COUNT(*) FROM p")),
+                util::TrimSpace(src.Exec("SELECT COUNT(*) FROM p WHERE " + c.filter)));
+    }
+    EXPECT_EQ(Run({"targets", "remove", "dep"}).exit_code, 0);
+  }
+}
+
 // The same steps on PostgreSQL and MariaDB: a target on a fresh source, subsets of it, and
 // their scripts loaded into an empty database with the engine's own client.
 class SubsetCmdEngines : public SubsetCmd, public ::testing::WithParamInterface<Engine> {

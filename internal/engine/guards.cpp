@@ -57,6 +57,10 @@ QueryOutput ReadOnlyTools::QueryScript(const util::Context&, const std::string&,
                                        const std::string&) const {
   return {"", ReadOnly("QueryScript")};
 }
+QueryOutput ReadOnlyTools::QueryScriptRestricted(const util::Context&, const std::string&,
+                                                 const std::string&) const {
+  return {"", ReadOnly("QueryScript")};
+}
 QueryOutput ReadOnlyTools::QueryScriptFile(const util::Context&, const std::string&,
                                            const std::string&) const {
   return {"", ReadOnly("QueryScript")};
@@ -106,6 +110,11 @@ QueryOutput SafeTools::QueryScript(const util::Context& ctx, const std::string& 
                                    const std::string& script) const {
   if (writeRefused(&ctx, url)) return {"", Protected("QueryScript")};
   return inner_->QueryScript(ctx, url, script);
+}
+QueryOutput SafeTools::QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                             const std::string& script) const {
+  if (writeRefused(&ctx, url)) return {"", Protected("QueryScript")};
+  return inner_->QueryScriptRestricted(ctx, url, script);
 }
 QueryOutput SafeTools::QueryScriptFile(const util::Context& ctx, const std::string& url,
                                        const std::string& path) const {

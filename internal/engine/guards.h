@@ -2,12 +2,12 @@
 // what they were made with and never change, so one value serves any number of threads.
 //
 // ReadOnlyTools (the build): Dump, Ping, ServerVersion, ToolVersions and CheckDependencies
-// pass through; Restore, Query, QueryScript(File) and DropAndCreate(With) fail at once with
-// "write operation <Op> blocked: tools are in read-only mode".
+// pass through; Restore, Query, QueryScript(File, Restricted) and DropAndCreate(With) fail at once
+// with "write operation <Op> blocked: tools are in read-only mode".
 //
 // SafeTools (load, sanitize, ephemeral runs): the same pass-through, and Restore, Query,
-// QueryScript(File) and DropAndCreate fail with "write operation <Op> blocked: target URL matches a
-// protected source database URL" when the URL names a protected database: the same
+// QueryScript(File, Restricted) and DropAndCreate fail with "write operation <Op> blocked: target
+// URL matches a protected source database URL" when the URL names a protected database: the same
 // database (util::ResolveDatabaseURL, util::CompareAddresses), or the same database name on
 // a host written differently whose server tells the same identity as the protected one's
 // (IdentifyServer of both, before the write). A server that does not answer is not the
@@ -46,6 +46,8 @@ class ReadOnlyTools final : public DatabaseTools {
                     const std::vector<std::string>& queries) const override;
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
+  QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                    const std::string& script) const override;
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;
   util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
@@ -90,6 +92,8 @@ class SafeTools final : public DatabaseTools {
                     const std::vector<std::string>& queries) const override;
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
+  QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                    const std::string& script) const override;
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;
   util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,

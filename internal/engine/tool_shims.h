@@ -5,7 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/engine/restricted_login.h"
 #include "internal/util/context.h"
 #include "internal/util/error.h"
 #include "internal/util/lookpath.h"
@@ -185,6 +188,23 @@ inline void CheckVersion(const util::Result<std::string>& got, const VersionCase
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().message(), c.error);
   }
+}
+
+// A restricted login's name carrying the tag of a process that is gone from this machine,
+// and one of a machine that is not this one.
+inline std::string GoneProcessLogin() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string tag = util::ShortProcessTag(child);
+  ::kill(child, SIGKILL);
+  (void)::waitpid(child, nullptr, 0);
+  return std::string(kRestrictedLoginPrefix) + tag + "_0";
+}
+inline std::string ElsewhereLogin() {
+  return std::string(kRestrictedLoginPrefix) + "zzzzzzzz_1_1_0";
 }
 
 }  // namespace pevrax::engine::testing

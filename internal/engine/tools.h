@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/util/context.h"
@@ -49,8 +50,16 @@ struct ServerIdentity {
 
 // What a query printed; the output is kept when it failed, too.
 struct QueryOutput {
+  QueryOutput() = default;
+  QueryOutput(std::string out, util::Status st) : output(std::move(out)), status(std::move(st)) {}
+
   std::string output;
   util::Status status;
+  // QueryScriptRestricted: why the script ran as the URL's own login instead of a login
+  // made for the run; empty when it ran as such a login.
+  std::string unrestricted;
+  // What the run could not tidy up on the server, for the user to see.
+  std::vector<std::string> warnings;
 
   bool ok() const { return status.has_value(); }
 };
@@ -107,6 +116,20 @@ class DatabaseTools {
   virtual QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                                   const std::string& script) const {
     return Query(ctx, url, {script});
+  }
+  // QueryScript as a login made for this one run, whose rights end at the URL's database:
+  // the server's own privilege check, not the scan, keeps the script inside it. The login
+  // is made over the URL's connection, given every right within that database and nothing
+  // beyond it, and removed on every way out, with the code it left that would run with
+  // another login's rights (all it made on PostgreSQL; views, triggers, routines and events
+  // it defined on MySQL); logins that a process now gone left are removed first.
+  // When the URL's login cannot make one (or the server refuses it), the script runs as
+  // QueryScript does and `unrestricted` says why. By default it always runs so.
+  virtual QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                            const std::string& script) const {
+    QueryOutput out = QueryScript(ctx, url, script);
+    out.unrestricted = "this engine cannot make a login for one run";
+    return out;
   }
   // QueryScript with the text of the file at `path`; engines that can stream it do so in
   // constant memory. By default the file is read whole.

@@ -85,26 +85,44 @@ struct Session {
   }
 };
 
-// Splits the client's output into the cell and the warnings that the statement raised.
-util::Result<std::string> readCell(const std::string& output) {
-  std::vector<std::string> lines = util::Split(util::TrimSpace(output), '\n');
-  if (lines.empty()) return util::Fail("no output from mysql");
-  const std::string& last = lines.back();
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Splits the client's output into the cell and the warnings that the statement raised. The
+// cell may be many megabytes: it is cut out in place, from the end.
+util::Result<std::string> readCell(std::string output) {
+  size_t end = output.size();
+  while (end > 0 && isSpace(output[end - 1])) --end;
+  // The line that ends at `end`, and where it starts.
+  auto lineBefore = [&](size_t stop) {
+    const size_t nl = output.rfind('\n', stop == 0 ? 0 : stop - 1);
+    const size_t start = (nl == std::string::npos || stop == 0) ? 0 : nl + 1;
+    return std::pair{start, std::string_view(output).substr(start, stop - start)};
+  };
+  if (end == 0) return util::Fail("no output from mysql");
+  auto [start, last] = lineBefore(end);
   int count = -1;
   auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), count);
   if (ec != std::errc() || ptr != last.data() + last.size() || count < 0) {
     return util::Fail("unexpected output from mysql (no warning count)");
   }
-  lines.pop_back();
-  for (; count > 0 && !lines.empty() && isWarningLine(lines.back()); --count) {
-    if (isTruncation(lines.back())) {
-      return util::Failf("result cut short by the server: {}", lines.back());
+  end = start == 0 ? 0 : start - 1;
+  for (; count > 0 && end > 0; --count) {
+    auto [from, line] = lineBefore(end);
+    if (!isWarningLine(line)) break;
+    if (isTruncation(line)) {
+      return util::Failf("result cut short by the server: {}", line);
     }
-    lines.pop_back();
+    end = from == 0 ? 0 : from - 1;
   }
-  std::string cell = util::TrimSpace(util::Join(lines, "\n"));
-  if (cell.empty() || cell == "NULL") return std::string("null");
-  return cell;
+  while (end > 0 && isSpace(output[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && isSpace(output[begin])) ++begin;
+  output.resize(end);
+  output.erase(0, begin);
+  if (output.empty() || output == "NULL") return std::string("null");
+  return output;
 }
 
 }  // namespace
@@ -142,7 +160,7 @@ util::Result<QueryConn> NewMySQLQueryFunc(const std::string& url) {
       if (!r.started) return util::Wrap(*r.error, "executing query");
       return util::Wrap(util::WithOutput(*r.error, util::TrimSpace(r.err)), "executing query");
     }
-    auto cell = readCell(r.out);
+    auto cell = readCell(std::move(r.out));
     if (!cell) return util::Wrap(cell.error(), "executing query");
     return cell;
   };

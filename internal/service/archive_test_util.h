@@ -149,6 +149,11 @@ class RecordingTools final : public engine::DatabaseTools {
     calls_->Add("QueryScript", url);
     return inner_->QueryScript(ctx, url, script);
   }
+  engine::QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                            const std::string& script) const override {
+    calls_->Add("QueryScript", url);
+    return inner_->QueryScriptRestricted(ctx, url, script);
+  }
   util::Status CheckScriptFile(const util::Context& ctx, const std::string& url,
                                const std::string& path) const override {
     return inner_->CheckScriptFile(ctx, url, path);

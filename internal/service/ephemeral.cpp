@@ -348,18 +348,30 @@ EphemeralOutcome EphemeralService::Start(const util::Context& ctx, const std::st
 }
 
 util::Result<std::pair<std::string, UpdateQueuePtr>> EphemeralService::StartAsync(
-    const util::Context& ctx, const std::string& targetName, const EphemeralOptions& opts) const {
+    const util::Context& ctx, const std::string& targetName, const EphemeralOptions& opts,
+    util::TaskGroup& tasks) const {
   auto p = preflight(ctx, targetName, opts);
   if (!p) return std::unexpected(p.error());
-  // The run goes on when the caller goes away; only Cancel stops it.
-  p->token = tokens->Add(p->run.ID, util::Context::Background().WithCancel());
+  // The run goes on when the caller goes away; only Cancel and the group's end stop it.
+  p->token = tokens->Add(p->run.ID, tasks.context().WithCancel());
   auto queue = std::make_shared<UpdateQueue>();
-  std::string id = p->run.ID;
-  std::thread([svc = *this, prepared = std::move(*p), opts, queue]() mutable {
-    (void)svc.executeSteps(opts, prepared, queue);  // the record and the queue carry the end
-    queue->Close();
-  }).detach();
-  return std::make_pair(id, queue);
+  auto prepared = std::make_shared<Prepared>(*std::move(p));
+  if (tasks.Go([svc = *this, prepared, opts, queue](const util::Context&) {
+        (void)svc.executeSteps(opts, *prepared, queue);  // the record and the queue carry the end
+        queue->Close();
+      }))
+    return std::make_pair(prepared->run.ID, queue);
+
+  // Nothing of it ran: the record must not say "running".
+  tokens->Remove(prepared->run.ID);
+  util::Error err("starting the run: its task could not be started", util::ErrorKind::kUnavailable);
+  prepared->run.Status = model::kRunStatusFailed;
+  prepared->run.ErrorMessage = err.message();
+  if (auto st = runRepo->Update(prepared->run); !st && logger) {
+    logger->Warn("failed to record ephemeral run",
+                 {{"what", "failed run"}, {"error", st.error().message()}});
+  }
+  return std::unexpected(err);
 }
 
 EphemeralOutcome EphemeralService::executeSteps(const EphemeralOptions& opts, Prepared& p,

@@ -51,6 +51,7 @@
 #include "internal/util/context.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
+#include "internal/util/tasks.h"
 #include "shared/llm/llm.h"
 
 namespace pevrax::service {
@@ -167,11 +168,16 @@ struct EphemeralService {
   // %w"; "creating database tools: %w"; "database tools check failed: %w"; "no sanitize
   // query available: %w"; "creating ephemeral run: %w".
   //
-  // Runs the preflight and creates the run on the caller's task, then the steps on a task
-  // of its own, on a context that keeps none of the caller's cancellation. The queue
-  // receives every update and is closed after the last one, once the clean-up is done.
-  util::Result<std::pair<std::string, UpdateQueuePtr>> StartAsync(
-      const util::Context& ctx, const std::string& targetName, const EphemeralOptions& opts) const;
+  // Runs the preflight and creates the run on the caller's task, then the steps as a task of
+  // `tasks`, on a context that keeps none of the caller's cancellation: Cancel or the end of
+  // the group's context stops the run, and the group joins it, so the run cannot outlive
+  // what it uses. The queue receives every update and is closed after the last one, once
+  // the clean-up is done. When the task cannot be started the run ends "failed" at once and
+  // the error is "starting the run: its task could not be started" (kind kUnavailable).
+  util::Result<std::pair<std::string, UpdateQueuePtr>> StartAsync(const util::Context& ctx,
+                                                                  const std::string& targetName,
+                                                                  const EphemeralOptions& opts,
+                                                                  util::TaskGroup& tasks) const;
   // The whole run on the caller's task and context; updates go to `queue` when given.
   EphemeralOutcome Start(const util::Context& ctx, const std::string& targetName,
                          const EphemeralOptions& opts, UpdateQueuePtr queue = nullptr) const;

@@ -2,11 +2,13 @@
 // PostgreSQL 15 image built from this machine's PostgreSQL) and real source servers: the
 // sixteen updates of a successful run and an archive without original values, the failure
 // paths with their step statuses, refusals that create no run, Cancel and the end of the
-// caller's context, a step that cannot be written, and two runs at once. Every test gives
-// its containers a password of its own and checks that none of them is left.
+// caller's context, a streamed run that ends with its task group, a step that cannot be
+// written, and two runs at once. Every test gives its containers a password of its own and
+// checks that none of them is left.
 #include "internal/service/ephemeral.h"
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -106,6 +108,7 @@ class EphemeralTest : public WorkflowTest {
     manager_ = *m;
   }
   void TearDown() override {
+    tasks_.CancelAndWait();
     EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
     WorkflowTest::TearDown();
   }
@@ -181,6 +184,8 @@ class EphemeralTest : public WorkflowTest {
   std::shared_ptr<const database::EphemeralRunRepo> runs_;
   std::string password_;
   std::shared_ptr<docker::Client> manager_;
+  // Where streamed runs execute, as serve's own group.
+  util::TaskGroup tasks_{Bg()};
 };
 
 TEST_F(EphemeralTest, SuccessfulRunSendsSixteenUpdatesAndLeavesASanitizedArchive) {
@@ -421,7 +426,7 @@ TEST_F(EphemeralTest, RefusalsCreateNoRun) {
     EXPECT_FALSE(outcome.run);
     ASSERT_FALSE(outcome.status);
     EXPECT_THAT(outcome.status.error().message(), StartsWith(c.want));
-    auto async = s.StartAsync(Bg(), c.target, c.opts);
+    auto async = s.StartAsync(Bg(), c.target, c.opts, tasks_);
     ASSERT_FALSE(async);
     EXPECT_EQ(async.error().message(), outcome.status.error().message());
   }
@@ -515,7 +520,7 @@ TEST_F(EphemeralTest, CancelStopsTheRunAndNothingTurnsItBack) {
   AddApp();
   // Cancel from another copy of the service, as a second web request would, once the
   // database is ready.
-  auto started = Service().StartAsync(Bg(), "app", {});
+  auto started = Service().StartAsync(Bg(), "app", {}, tasks_);
   ASSERT_TRUE(started) << started.error().message();
   auto [id, queue] = *started;
   EphemeralService svc = Service();
@@ -546,6 +551,48 @@ TEST_F(EphemeralTest, CancelStopsTheRunAndNothingTurnsItBack) {
   auto missing = Service().Cancel(Bg(), "no-such-run");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "getting ephemeral run: ephemeral run not found");
+}
+
+// A streamed run is a task of the group it was started on: the end of the group cancels it,
+// and CancelAndWait returns only once the run is over (its record final, its container gone,
+// its queue closed), so it cannot outlive the server that owns the group. A group that takes
+// no more tasks refuses the run, and no record stays "running" for it.
+TEST_F(EphemeralTest, AStreamedRunEndsWithItsTaskGroup) {
+  auto app = AddApp("SELECT pg_sleep(600);");
+  auto started = Service().StartAsync(Bg(), "app", {}, tasks_);
+  ASSERT_TRUE(started) << started.error().message();
+  auto [id, queue] = *started;
+  std::promise<void> sanitizing;
+  Reader reader(queue, [&](const StepUpdate& u) {
+    if (u.Step == "sanitize" && u.Status == "running") sanitizing.set_value();
+  });
+  ASSERT_EQ(sanitizing.get_future().wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  ASSERT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), Not(IsEmpty()));
+
+  tasks_.CancelAndWait();
+  EXPECT_TRUE(queue->closed());
+  EXPECT_THAT(testenv::ContainersWithEnv("POSTGRES_PASSWORD=" + password_), IsEmpty());
+  EXPECT_EQ(Service().tokens->Find(id), nullptr);
+  auto run = runs_->GetByID(id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "cancelled");
+  EXPECT_EQ(run->CurrentStep, "sanitize");
+  EXPECT_TRUE(reader.closed());
+  EXPECT_EQ(reader.Updates().back().Run->Status, "cancelled");
+
+  util::TaskGroup stopped(Bg());
+  stopped.CancelAndWait();
+  auto refused = Service().StartAsync(Bg(), "app", {}, stopped);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(util::ErrorKind::kUnavailable));
+  EXPECT_EQ(refused.error().message(), "starting the run: its task could not be started");
+  auto runs = RunsOf(app.target);
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& never = runs[0].ID == id ? runs[1] : runs[0];
+  EXPECT_EQ(never.Status, "failed");
+  EXPECT_EQ(never.ErrorMessage, refused.error().message());
+  EXPECT_EQ(never.ContainerID, "");
+  EXPECT_EQ(Service().tokens->Find(never.ID), nullptr);
 }
 
 TEST_F(EphemeralTest, TheEndOfTheCallersContextCancelsTheRun) {
@@ -586,7 +633,8 @@ TEST_F(EphemeralTest, AStepThatCannotBeWrittenFailsTheRun) {
   ASSERT_FALSE(outcome.status);
   EXPECT_THAT(outcome.status.error().message(), StartsWith("ephemeral sanitize failed at step "));
   EXPECT_THAT(outcome.status.error().message(), HasSubstr(": recording step "));
-  EXPECT_THAT(outcome.status.error().message(), HasSubstr("ephemeral run not found: "));
+  // The write or the read-back after it finds the record gone, whichever the delete beats.
+  EXPECT_THAT(outcome.status.error().message(), HasSubstr("ephemeral run not found"));
   EXPECT_EQ(outcome.run->Status, "failed");
   EXPECT_THAT(reader.Lines().back(), HasSubstr("+run"));
 }

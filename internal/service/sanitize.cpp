@@ -136,7 +136,25 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
   }
 
   log.Info("executing sanitization query");
-  engine::QueryOutput out = safe->QueryScript(ctx, dst, query->sql);
+  // As a login whose rights end at the sanitize destination, made for this run.
+  engine::QueryOutput out = safe->QueryScriptRestricted(ctx, dst, query->sql);
+  auto say = [&](const std::string& text) {
+    if (warn) {
+      warn(text);
+    } else {
+      log.Warn(text);
+    }
+  };
+  if (!out.unrestricted.empty()) {
+    say(fmt::format(
+        "the sanitize query ran as the sanitize destination URL's own login, with only pevrax's "
+        "statement check between it and the rest of the server ({}). For a login whose rights "
+        "end at the sanitize destination, give that login CREATEROLE (PostgreSQL; SUPERUSER "
+        "where tables have row-level security) or CREATE USER and the database's privileges "
+        "WITH GRANT OPTION (MySQL), or put the sanitize destination on a server of its own",
+        out.unrestricted));
+  }
+  for (const std::string& w : out.warnings) say(w);
   if (!out.ok()) return failEmptied(out.status.error(), "executing sanitize query");
   log.Debug("sanitize query output", {{"output", out.output}});
 

@@ -1,7 +1,10 @@
 // Sanitize: a sanitized copy of a snapshot. The snapshot is restored into the target's
 // sanitize-destination database, the target's sanitize query runs there, and the result is
 // dumped, zipped and recorded as a "sanitized" snapshot (archive.h). Writes go through
-// SafeTools, so the target's source database can never be the one written.
+// SafeTools, so the target's source database can never be the one written. The query runs
+// as a login made for the run whose rights end at the sanitize destination
+// (QueryScriptRestricted); when the URL's login cannot make one, it runs as that login and
+// `warn` says so.
 //
 // Nothing is written before the temporary directories; the sanitize destination is first
 // touched by its drop. When the restore or the sanitize query fails, the sanitize destination
@@ -13,6 +16,7 @@
 // several calls at once. Two runs into one sanitize destination at once are not prevented.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +66,9 @@ struct SanitizeService {
   engine::ToolsFactory toolsFactory;
   // Names archives; empty: the system clock.
   Clock clock;
+  // Tells the user what they should know of a run that went on (the sanitize query ran as
+  // the URL's own login, a restricted login stayed behind); empty: logged at warn.
+  std::function<void(const std::string&)> warn;
 
   // `ref` as resolveSnapshot reads it (archive.h). Restores with the target's RestoreJobs and
   // dumps with its DumpJobs, without schema filters. Failures, in order: "target %q not

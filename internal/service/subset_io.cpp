@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -355,19 +357,19 @@ class PGSubsetIO final : public subset::IO {
     return util::Ok();
   }
 
-  util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
-                                             const std::vector<std::string>& columns,
-                                             const std::vector<std::string>& key_columns,
-                                             const std::vector<Tuple>& tuples,
-                                             const std::string& extra_where) override {
+  util::Result<subset::RowSet> FetchByKeys(const util::Context& ctx, const TableRef& table,
+                                           const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& key_columns,
+                                           const std::vector<Tuple>& tuples,
+                                           const std::string& extra_where) override {
     PEVRAX_TRY(ReadTextColumns(ctx));
     std::string where = subset::CombineWhere(KeyPredicate(table, key_columns, tuples), extra_where);
     return FetchRoot(ctx, table, columns, where, 0);
   }
 
-  util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
-                                           const std::vector<std::string>& columns,
-                                           const std::string& where, int64_t limit) override {
+  util::Result<subset::RowSet> FetchRoot(const util::Context& ctx, const TableRef& table,
+                                         const std::vector<std::string>& columns,
+                                         const std::string& where, int64_t limit) override {
     PEVRAX_TRY(ReadTextColumns(ctx));
     std::vector<std::string> select;
     for (const std::string& c : columns) {
@@ -386,7 +388,8 @@ class PGSubsetIO final : public subset::IO {
                         "a subset needs a role that reads every row (the tables' owner, or one "
                         "with BYPASSRLS)");
     }
-    return rows;
+    if (!rows) return std::unexpected(rows.error());
+    return subset::RowSet::Of(columns, *rows);
   }
 
   util::Status Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
@@ -451,7 +454,7 @@ class PGSubsetIO final : public subset::IO {
       parts.push_back({"\\.\n", {}, {}});
       return;
     }
-    const auto chunks = subset::ChunkKeys(t.Keys, kChunkBudget, PGFormatValue);
+    const auto chunks = subset::ChunkKeys(t.Keys.Unpack(), kChunkBudget, PGFormatValue);
     const size_t runs = std::min(kPartsAtOnce, chunks.size());
     for (size_t run = 0, first = 0; run < runs; ++run) {
       const size_t last = first + (chunks.size() - first) / (runs - run);
@@ -603,43 +606,20 @@ std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MyS
 constexpr int kFetchBudget = 1 << 15;
 // Clients reading the pieces of one fetch.
 constexpr size_t kFetchesAtOnce = 4;
+// Keys below this many per client are read by one.
+constexpr size_t kFetchPart = 512;
 
-// The rows' JSON objects as one JSON array. They come one per line, but a JSON column's value
-// is embedded as written, line breaks and all, so the objects are told apart by nesting.
-std::string ObjectsAsArray(std::string_view text) {
-  std::string out = "[";
-  int depth = 0;
-  bool in_string = false, escaped = false, first = true;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (depth++ == 0 && !std::exchange(first, false)) out += ',';
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-    out += c;
-  }
-  return out + "]";
-}
-
-// Every row is a result row of its own: one aggregated value (JSON_ARRAYAGG) would be cut at
-// max_allowed_packet, so the rows of a fetch would be bounded by it.
-util::Result<std::vector<Row>> FetchRowObjects(const util::Context& ctx,
-                                               const introspect::QueryFunc& query,
-                                               const std::string& sql) {
+// Every row is a result row of its own, a JSON list of the values in column order: one
+// aggregated value (JSON_ARRAYAGG) would be cut at max_allowed_packet, so the rows of a fetch
+// would be bounded by it, and names in every row would double what the client sends.
+util::Result<subset::RowSet> FetchRowLists(const util::Context& ctx,
+                                           const introspect::QueryFunc& query,
+                                           const std::string& sql,
+                                           const std::vector<std::string>& columns) {
   auto text = query(ctx, sql);
   if (!text) return std::unexpected(text.error());
-  if (*text == "null") return std::vector<Row>{};
-  return subset::ParseRows(ObjectsAsArray(*text));
+  if (*text == "null") return subset::RowSet(columns);
+  return subset::ParseRowLists(*text, columns);
 }
 
 // The client's character set follows the locale (latin1 under C), which would turn non-ASCII
@@ -664,19 +644,22 @@ constexpr const char* kRestoreModes =
 // Binary values, and text in another character set than utf8mb4, would make the server send
 // the whole JSON result in another encoding. Binary values travel as hexadecimal digits and
 // go back as hexadecimal literals, bit values as numbers, other text is converted. YEAR
-// values travel as numbers too: JSON_OBJECT writes the year 0 as 0000, which is no JSON.
+// values travel as numbers too: JSON_ARRAY writes the year 0 as 0000, which is no JSON.
+// Integer columns travel as they are; their keys compare exactly, so runs of them are said
+// as ranges.
 constexpr const char* kSpecialColumnsQuery =
     R"(SELECT COALESCE(JSON_ARRAYAGG(JSON_OBJECT('table_name', table_name, 'column_name',
     column_name, 'kind', CASE
         WHEN data_type IN ('bit', 'year') THEN 'number'
         WHEN data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob')
             THEN 'binary'
+        WHEN data_type IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') THEN 'integer'
         ELSE 'text'
     END)), JSON_ARRAY())
 FROM information_schema.columns
 WHERE table_schema = DATABASE()
     AND (data_type IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob',
-            'bit', 'year')
+            'bit', 'year', 'tinyint', 'smallint', 'mediumint', 'int', 'bigint')
         OR (character_set_name IS NOT NULL AND character_set_name <> 'utf8mb4')))";
 
 bool IsHexDigits(std::string_view text) {
@@ -688,15 +671,146 @@ std::string MySQLRenderValue(const Value& v) {
   return MySQLFormatValue(v);
 }
 
-// A keyed table's rows by chunks of its keys, or its condition.
-std::vector<std::string> MySQLTableWheres(const TablePlan& t) {
-  if (t.Keys.empty()) return {t.RawWhere};
+// The values of a one-column key list as whole numbers, sorted and each once; nothing when
+// one is no integer literal that fits 64 bits.
+template <class Tuples>
+std::optional<std::vector<int64_t>> WholeNumbers(const Tuples& tuples) {
+  std::vector<int64_t> out;
+  out.reserve(tuples.size());
+  for (const Tuple& t : tuples) {
+    const Value& v = t.at(0);
+    if (v.Null || !v.Numeric || v.Binary) return std::nullopt;
+    int64_t n = 0;
+    const char* end = v.Text.data() + v.Text.size();
+    auto [ptr, ec] = std::from_chars(v.Text.data(), end, n);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Consecutive numbers at least this many go as one range.
+constexpr size_t kRangeRun = 4;
+
+// Conditions on an integer column that together hold for exactly the given numbers (sorted,
+// each once): runs as BETWEEN ranges, the rest as an IN list, each condition within about
+// `budget` bytes, counted as ChunkKeys counts them.
+std::vector<std::string> RangeConditions(const std::string& column,
+                                         const std::vector<int64_t>& numbers, size_t budget) {
+  std::vector<std::string> out, ranges, singles;
+  size_t cost = 0;
+  auto flush = [&] {
+    if (!singles.empty()) ranges.push_back(column + " IN (" + util::Join(singles, ", ") + ")");
+    if (!ranges.empty()) out.push_back(util::Join(ranges, " OR "));
+    ranges.clear();
+    singles.clear();
+    cost = 0;
+  };
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j] < INT64_MAX && numbers[j + 1] == numbers[j] + 1) {
+      ++j;
+    }
+    if (j - i + 1 >= kRangeRun) {
+      std::string range = fmt::format("{} BETWEEN {} AND {}", column, numbers[i], numbers[j]);
+      if (cost > 0 && cost + range.size() + 4 > budget) flush();
+      cost += range.size() + 4;
+      ranges.push_back(std::move(range));
+    } else {
+      for (size_t k = i; k <= j; ++k) {
+        std::string n = fmt::to_string(numbers[k]);
+        if (cost > 0 && cost + n.size() + 2 > budget) flush();
+        cost += n.size() + 2;
+        singles.push_back(std::move(n));
+      }
+    }
+    i = j + 1;
+  }
+  flush();
+  return out;
+}
+
+// Conditions that together select the rows whose `columns` equal one of the tuples, each
+// within about `budget` rendered bytes: lists of row values, or ranges and lists of numbers
+// for one integer column.
+const std::vector<Tuple>& Unpacked(const std::vector<Tuple>& tuples) { return tuples; }
+std::vector<Tuple> Unpacked(const subset::PackedTuples& tuples) { return tuples.Unpack(); }
+
+template <class Tuples>
+std::vector<std::string> KeyConditions(const std::vector<std::string>& columns,
+                                       const Tuples& tuples, bool integer, size_t budget) {
+  if (integer && columns.size() == 1) {
+    if (auto numbers = WholeNumbers(tuples)) {
+      return RangeConditions(MySQLQuoteIdent(columns[0]), *numbers, budget);
+    }
+  }
   std::vector<std::string> out;
-  for (const auto& chunk : subset::ChunkKeys(t.Keys, kChunkBudget, MySQLRenderValue)) {
-    out.push_back(
-        subset::BuildKeyPredicate(t.KeyColumns, chunk, MySQLQuoteIdent, MySQLRenderValue));
+  for (const auto& chunk :
+       subset::ChunkKeys(Unpacked(tuples), static_cast<int>(budget), MySQLRenderValue)) {
+    out.push_back(subset::BuildKeyPredicate(columns, chunk, MySQLQuoteIdent, MySQLRenderValue));
   }
   return out;
+}
+
+// Whether every one of a table's columns is an integer column.
+using IntegerColumns = std::function<bool(const TableRef&, const std::vector<std::string>&)>;
+
+// A table's rows by the fetches that found them, when that says the same in fewer pieces
+// than its keys do: a table of dependents is many rows per parent key. In a text column two
+// values ('a', 'A ') may name one row, so only integer columns split into several pieces;
+// several column lists go in one.
+std::optional<std::vector<std::string>> SelectionConditions(const TablePlan& t,
+                                                            const IntegerColumns& integer) {
+  if (t.SelectedBy.size() == 1) {
+    const subset::Selection& s = t.SelectedBy[0];
+    const bool exact = integer(t.Table, s.Columns);
+    auto conditions = KeyConditions(s.Columns, s.Tuples, exact, kChunkBudget);
+    if (conditions.size() == 1 || exact) return conditions;
+    return std::nullopt;
+  }
+  std::vector<std::string> any;
+  size_t size = 0;
+  for (const subset::Selection& s : t.SelectedBy) {
+    auto conditions = KeyConditions(s.Columns, s.Tuples, integer(t.Table, s.Columns), kChunkBudget);
+    if (conditions.size() != 1) return std::nullopt;
+    size += conditions[0].size() + 6;
+    if (size > kChunkBudget) return std::nullopt;
+    any.push_back("(" + std::move(conditions[0]) + ")");
+  }
+  if (any.empty()) return std::nullopt;
+  return std::vector<std::string>{util::Join(any, " OR ")};
+}
+
+// A keyed table's rows by pieces of its keys or of the fetches that found them, whichever
+// takes fewer mysqldump runs; or its condition.
+std::vector<std::string> MySQLTableWheres(const TablePlan& t, const IntegerColumns& integer) {
+  if (t.Keys.empty()) return {t.RawWhere};
+  const bool ranges = t.KeyColumns.size() == 1 && integer(t.Table, t.KeyColumns);
+  auto by_fetches = SelectionConditions(t, integer);
+  // Keys that cannot go as ranges and fill more pieces than the fetches: not worth writing
+  // out only to be dropped (a subset's dependents are most of its rows).
+  if (by_fetches && !ranges) {
+    size_t cost = 0;
+    const size_t enough = by_fetches->size() * kChunkBudget;
+    for (auto it = t.Keys.begin(); it != t.Keys.end() && cost <= enough; ++it) {
+      for (const Value& v : Tuple(*it)) cost += MySQLRenderValue(v).size() + 2;
+    }
+    if (cost > enough) return std::move(*by_fetches);
+  }
+  auto by_keys = KeyConditions(t.KeyColumns, t.Keys, ranges, kChunkBudget);
+  auto bytes = [](const std::vector<std::string>& conditions) {
+    size_t n = 0;
+    for (const auto& c : conditions) n += c.size();
+    return n;
+  };
+  if (by_fetches &&
+      (by_fetches->size() < by_keys.size() ||
+       (by_fetches->size() == by_keys.size() && bytes(*by_fetches) < bytes(by_keys)))) {
+    return std::move(*by_fetches);
+  }
+  return by_keys;
 }
 
 // A line no statement holds by chance.
@@ -719,28 +833,26 @@ class MySQLSubsetIO final : public subset::IO {
     return util::Ok();
   }
 
-  util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx, const TableRef& table,
-                                             const std::vector<std::string>& columns,
-                                             const std::vector<std::string>& key_columns,
-                                             const std::vector<Tuple>& tuples,
-                                             const std::string& extra_where) override {
+  util::Result<subset::RowSet> FetchByKeys(const util::Context& ctx, const TableRef& table,
+                                           const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& key_columns,
+                                           const std::vector<Tuple>& tuples,
+                                           const std::string& extra_where) override {
     // The pieces are read by several clients at once and joined in their order, so the
     // rows come in the order one statement per piece, one after another, gives them.
-    const auto chunks = subset::ChunkKeys(tuples, kFetchBudget, MySQLRenderValue);
-    PEVRAX_TRY(Binary(ctx));
+    PEVRAX_TRY(Kinds(ctx));
+    const auto chunks = FetchConditions(table, key_columns, tuples);
     const size_t clients = std::min(kFetchesAtOnce, chunks.size());
     while (queries_.size() < clients) {
       auto more = introspect::NewMySQLQueryFunc(url_);
       if (!more) return std::unexpected(more.error());
       queries_.push_back(std::move(*more));
     }
-    std::vector<util::Result<std::vector<Row>>> parts(chunks.size(), std::vector<Row>{});
+    std::vector<util::Result<subset::RowSet>> parts(chunks.size(), subset::RowSet(columns));
     std::atomic<size_t> next{0};
     auto read = [&](const introspect::QueryFunc& query) {
       for (size_t i; (i = next++) < chunks.size();) {
-        std::string where = subset::CombineWhere(
-            subset::BuildKeyPredicate(key_columns, chunks[i], MySQLQuoteIdent, MySQLRenderValue),
-            extra_where);
+        std::string where = subset::CombineWhere(chunks[i], extra_where);
         parts[i] = Fetch(ctx, query, table, columns, where, 0);
         if (!parts[i]) next = chunks.size();  // the first failure in order is the answer
       }
@@ -750,19 +862,18 @@ class MySQLSubsetIO final : public subset::IO {
       for (size_t c = 1; c < clients; ++c) readers.emplace_back(read, std::cref(queries_[c].query));
       read(queries_[0].query);
     }
-    std::vector<Row> rows;
+    subset::RowSet rows(columns);
     for (auto& part : parts) {
       if (!part) return Ended(ctx, std::move(part));
-      rows.insert(rows.end(), std::make_move_iterator(part->begin()),
-                  std::make_move_iterator(part->end()));
+      rows.Append(std::move(*part));
     }
     return rows;
   }
 
-  util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
-                                           const std::vector<std::string>& columns,
-                                           const std::string& where, int64_t limit) override {
-    PEVRAX_TRY(Binary(ctx));
+  util::Result<subset::RowSet> FetchRoot(const util::Context& ctx, const TableRef& table,
+                                         const std::vector<std::string>& columns,
+                                         const std::string& where, int64_t limit) override {
+    PEVRAX_TRY(Kinds(ctx));
     return Ended(ctx, Fetch(ctx, queries_[0].query, table, columns, where, limit));
   }
 
@@ -770,25 +881,57 @@ class MySQLSubsetIO final : public subset::IO {
                          const SerializeOptions& opts) override;
 
  private:
-  // Bare table name -> column -> "binary", "number" or "text".
-  using BinaryColumns = std::map<std::string, std::map<std::string, std::string>>;
+  // Bare table name -> column -> "binary", "number", "integer" or "text".
+  using ColumnKinds = std::map<std::string, std::map<std::string, std::string>>;
 
-  // Reads through one client; the column kinds are known (Binary) before.
-  util::Result<std::vector<Row>> Fetch(const util::Context& ctx, const introspect::QueryFunc& query,
-                                       const TableRef& table,
-                                       const std::vector<std::string>& columns,
-                                       const std::string& where, int64_t limit) const {
-    const BinaryColumns& binary = *binary_;
-    const auto special = binary.find(table.Name);
+  bool Integer(const TableRef& table, const std::vector<std::string>& columns) const {
+    const auto special = kinds_->find(table.Name);
+    if (special == kinds_->end() || columns.empty()) return false;
+    for (const std::string& c : columns) {
+      auto it = special->second.find(c);
+      if (it == special->second.end() || it->second != "integer") return false;
+    }
+    return true;
+  }
+
+  // A fetch's pieces. A long list of whole numbers is cut into as many parts as clients read
+  // at once, each said as ranges where it runs.
+  std::vector<std::string> FetchConditions(const TableRef& table,
+                                           const std::vector<std::string>& key_columns,
+                                           const std::vector<Tuple>& tuples) const {
+    if (key_columns.size() != 1 || !Integer(table, key_columns)) {
+      return KeyConditions(key_columns, tuples, false, kFetchBudget);
+    }
+    auto numbers = WholeNumbers(tuples);
+    if (!numbers) return KeyConditions(key_columns, tuples, false, kFetchBudget);
+    const std::string column = MySQLQuoteIdent(key_columns[0]);
+    const size_t parts = numbers->size() >= kFetchesAtOnce * kFetchPart ? kFetchesAtOnce : 1;
+    std::vector<std::string> out;
+    for (size_t p = 0; p < parts; ++p) {
+      const auto from = numbers->begin() + static_cast<ptrdiff_t>(numbers->size() * p / parts);
+      const auto to = numbers->begin() + static_cast<ptrdiff_t>(numbers->size() * (p + 1) / parts);
+      for (std::string& c : RangeConditions(column, std::vector<int64_t>(from, to), kFetchBudget)) {
+        out.push_back(std::move(c));
+      }
+    }
+    return out;
+  }
+
+  // Reads through one client; the column kinds are known (Kinds) before.
+  util::Result<subset::RowSet> Fetch(const util::Context& ctx, const introspect::QueryFunc& query,
+                                     const TableRef& table, const std::vector<std::string>& columns,
+                                     const std::string& where, int64_t limit) const {
+    const ColumnKinds& kinds = *kinds_;
+    const auto special = kinds.find(table.Name);
     auto kind = [&](const std::string& column) -> std::string {
-      if (special == binary.end()) return "";
+      if (special == kinds.end()) return "";
       auto it = special->second.find(column);
       return it == special->second.end() ? "" : it->second;
     };
     std::string select = "1 AS one";
-    std::string object = "JSON_OBJECT()";
+    std::string list = "JSON_ARRAY()";
     if (!columns.empty()) {
-      std::vector<std::string> quoted, pairs;
+      std::vector<std::string> quoted, values;
       for (const auto& c : columns) {
         const std::string type = kind(c);
         std::string value = MySQLQuoteIdent(c);
@@ -800,22 +943,22 @@ class MySQLSubsetIO final : public subset::IO {
           value = "CONVERT(" + value + " USING utf8mb4)";
         }
         quoted.push_back(MySQLQuoteIdent(c));
-        pairs.push_back(MySQLQuoteString(c) + ", " + value);
+        values.push_back(std::move(value));
       }
       select = util::Join(quoted, ", ");
-      object = "JSON_OBJECT(" + util::Join(pairs, ", ") + ")";
+      list = "JSON_ARRAY(" + util::Join(values, ", ") + ")";
     }
     std::string inner = "SELECT " + select + " FROM " + MySQLQuoteIdent(table.Name);
     if (!where.empty()) inner += " WHERE " + where;
     if (limit > 0) inner += fmt::format(" LIMIT {}", limit);
-    auto rows = FetchRowObjects(ctx, query,
-                                std::string(kFetchSession) + "SELECT /*" + marker_ + "*/ " +
-                                    object + " FROM (" + inner + ") t");
-    if (!rows || special == binary.end()) return rows;
-    for (Row& row : *rows) {
-      for (auto& [column, value] : row) {
-        if (kind(column) == "binary") value.Binary = true;
-      }
+    auto rows = FetchRowLists(ctx, query,
+                              std::string(kFetchSession) + "SELECT /*" + marker_ + "*/ " + list +
+                                  " FROM (" + inner + ") t",
+                              columns);
+    if (!rows || special == kinds.end()) return rows;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (kind(columns[c]) != "binary") continue;
+      for (size_t r = 0; r < rows->Size(); ++r) rows->At(r, c).Binary = true;
     }
     return rows;
   }
@@ -844,19 +987,20 @@ class MySQLSubsetIO final : public subset::IO {
     conn->close();
   }
 
-  // The database's columns that JSON cannot carry as they are, read with the first fetch.
-  util::Status Binary(const util::Context& ctx) {
-    if (binary_) return util::Ok();
+  // The database's columns that JSON cannot carry as they are, and its integer columns,
+  // read with the first fetch.
+  util::Status Kinds(const util::Context& ctx) {
+    if (kinds_) return util::Ok();
     auto rows = FetchRows(ctx, queries_[0].query, kSpecialColumnsQuery);
     if (!rows) return util::Wrap(rows.error(), "reading column types");
-    BinaryColumns found;
+    ColumnKinds found;
     for (const Row& row : *rows) {
       auto table = row.find("table_name"), column = row.find("column_name"),
            type = row.find("kind");
       if (table == row.end() || column == row.end() || type == row.end()) continue;
       found[table->second.Text][column->second.Text] = type->second.Text;
     }
-    binary_ = std::move(found);
+    kinds_ = std::move(found);
     return util::Ok();
   }
 
@@ -886,7 +1030,7 @@ class MySQLSubsetIO final : public subset::IO {
   std::string marker_;  // in the text of every statement this IO sends
   // The first reads everything; the others join in on long key lists.
   std::vector<introspect::QueryConn> queries_;
-  std::optional<BinaryColumns> binary_;
+  std::optional<ColumnKinds> kinds_;
 };
 
 util::Status MySQLSubsetIO::Serialize(const util::Context& ctx, ScriptWriter& out, const Plan& plan,
@@ -898,9 +1042,14 @@ util::Status MySQLSubsetIO::Serialize(const util::Context& ctx, ScriptWriter& ou
     parts.push_back(Dump("\n-- ===== schema =====\n", {"--no-data"}, {}, "schema"));
   }
   if (opts.IncludeData) {
+    PEVRAX_TRY(Kinds(ctx));
     parts.push_back({"\n-- ===== data =====\n", {}, {}});
+    const IntegerColumns integer = [this](const TableRef& table,
+                                          const std::vector<std::string>& columns) {
+      return Integer(table, columns);
+    };
     for (const TablePlan& t : plan.Tables) {
-      for (const std::string& where : MySQLTableWheres(t)) {
+      for (const std::string& where : MySQLTableWheres(t, integer)) {
         std::vector<std::string> args = {"--no-create-info", "--hex-blob"};
         // mysqldump drops comments: the marker is a condition that always holds.
         std::string marked = "'" + marker_ + "' <> ''";

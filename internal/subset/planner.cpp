@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,7 +36,7 @@ struct NameMatcher {
 struct PendingFetch {
   TableRef table;
   std::vector<std::string> cols;
-  std::vector<Tuple> tuples;
+  PackedTuples tuples;
   std::string extra_where;
   bool primary = false;
 };
@@ -51,6 +52,13 @@ std::string CombineOr(std::string_view a, std::string_view b) {
   return "(" + x + ") OR (" + y + ")";
 }
 
+Tuple Copy(ValueRefs values) {
+  Tuple out;
+  out.reserve(values.size());
+  for (const Value* v : values) out.push_back(*v);
+  return out;
+}
+
 class Planner {
  public:
   Planner(const Graph& g, Fetcher& fetcher, const PlanRequest& req)
@@ -62,18 +70,41 @@ class Planner {
     while (!queue_.empty()) {
       Queue wave = std::move(queue_);
       queue_.clear();
-      for (auto& [table, batches] : wave) {
-        for (auto& [batch_key, batch] : batches) {
-          std::vector<std::string> columns = NeededColumns(batch.table);
-          for (const std::string& c : batch.cols) {
-            if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
-          }
-          auto rows = fetcher_.FetchByKeys(ctx, batch.table, columns, batch.cols, batch.tuples,
-                                           batch.extra_where);
-          if (!rows) return util::Wrapf(rows.error(), "fetching {} by keys", util::Quote(table));
-          if (!batch.extra_where.empty()) SettleReferences(table, batch_key, batch, *rows);
-          Absorb(batch.table, *rows, batch.primary, /*root=*/false);
+      struct Step {
+        const std::string& table;
+        const std::string& batch_key;
+        const PendingFetch& batch;
+      };
+      std::vector<Step> steps;
+      for (const auto& [table, batches] : wave) {
+        for (const auto& [batch_key, batch] : batches) steps.push_back({table, batch_key, batch});
+      }
+      auto fetch = [&](const Step& s) {
+        std::vector<std::string> columns = NeededColumns(s.batch.table);
+        for (const std::string& c : s.batch.cols) {
+          if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
         }
+        return fetcher_.FetchByKeys(ctx, s.batch.table, columns, s.batch.cols,
+                                    s.batch.tuples.Unpack(), s.batch.extra_where);
+      };
+      // The batches of a wave are fixed before it starts, so the next one is read while the
+      // rows of one are taken in; the fetcher still has one call at a time.
+      std::future<util::Result<RowSet>> next;
+      if (!steps.empty()) next = std::async(std::launch::async, fetch, steps[0]);
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        auto rows = next.get();
+        if (!rows) return util::Wrapf(rows.error(), "fetching {} by keys", util::Quote(s.table));
+        if (i + 1 < steps.size()) next = std::async(std::launch::async, fetch, steps[i + 1]);
+        if (!s.batch.extra_where.empty()) SettleReferences(s.table, s.batch_key, s.batch, *rows);
+        const Absorbed got = Absorb(s.batch.table, *rows, s.batch.primary, /*root=*/false);
+        Describe(s.table, got, [&](TableState& st) {
+          if (!s.batch.extra_where.empty()) return false;
+          auto [at, fresh] = st.by_columns.try_emplace(s.batch_key, st.selected_by.size());
+          if (fresh) st.selected_by.push_back({s.batch.cols, {}});
+          st.selected_by[at->second].second.Append(s.batch.tuples);
+          return true;
+        });
       }
     }
     if (!unkeyed_reached_.empty()) {
@@ -87,6 +118,22 @@ class Planner {
   }
 
  private:
+  // A keyed table's selected tuples, which of them were expanded, and the fetches that
+  // found them.
+  struct TableState {
+    OrderedTupleSet selected;
+    std::vector<bool> expanded;  // by position in `selected`
+    bool describable = true;
+    std::vector<std::pair<std::vector<std::string>, PackedTuples>> selected_by;
+    std::map<std::string, size_t> by_columns;  // batch key -> its entry of selected_by
+  };
+
+  // What one fetch's rows did to their table.
+  struct Absorbed {
+    size_t added = 0;      // tuples selected now
+    bool dropped = false;  // a row without its key (missing or NULL) was left out
+  };
+
   bool TakesPart(const TableRef& t) const {
     if (exclude_.Matches(t)) return false;
     return include_.Empty() || include_.Matches(t);
@@ -138,8 +185,24 @@ class Planner {
       auto [it, inserted] = raw_where_.emplace(name, where);
       if (!inserted) it->second = CombineOr(it->second, where);
     }
-    Absorb(root.Table, *rows, /*primary=*/true, /*root=*/true);
+    const Absorbed got = Absorb(root.Table, *rows, /*primary=*/true, /*root=*/true);
+    if (keyed) Describe(name, got, [](TableState&) { return false; });
     return util::Ok();
+  }
+
+  // Adds a fetch that selected rows to its table's description (`add` tells whether the
+  // fetch can be described), or gives the description up for good.
+  template <class Add>
+  void Describe(const std::string& name, const Absorbed& got, Add add) {
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return;
+    TableState& st = it->second;
+    if (got.dropped) st.describable = false;
+    if (st.describable && got.added > 0 && !add(st)) st.describable = false;
+    if (!st.describable) {
+      st.selected_by.clear();
+      st.by_columns.clear();
+    }
   }
 
   // Where the rows of one table lead along one foreign key, worked out once per fetch
@@ -151,7 +214,7 @@ class Planner {
     bool takes_part = false;
     std::string name{}, batch_key{};
     bool filtered = false;  // the table has a row filter
-    std::unordered_set<std::string>* requested = nullptr;
+    OrderedTupleSet* requested = nullptr;
     PendingFetch* batch = nullptr;  // the waiting batch, once known
   };
 
@@ -174,61 +237,86 @@ class Planner {
     return b == waiting->second.end() ? nullptr : &b->second;
   }
 
-  void Absorb(const TableRef& table, const std::vector<Row>& rows, bool primary, bool root) {
+  Absorbed Absorb(const TableRef& table, const RowSet& rows, bool primary, bool root) {
+    Absorbed got;
     const std::string name = table.String();
     const std::vector<std::string> key = g_.Key(table);
     if (key.empty() && !root) unkeyed_reached_.insert(name);
-    OrderedTupleSet* selected = key.empty() ? nullptr : &selected_[name];
-    std::unordered_set<std::string>* expanded =
-        key.empty() || !primary ? nullptr : &expanded_[name];
-    if (selected != nullptr) selected->Reserve(rows.size());
-    if (expanded != nullptr) expanded->reserve(expanded->size() + rows.size());
+    TableState* state = key.empty() ? nullptr : &tables_[name];
+    if (state != nullptr) state->selected.Reserve(rows.Size());
     std::vector<Edge> parents, dependents;
     for (const ForeignKey& fk : g_.Outbound(table)) parents.push_back(MakeEdge(fk, true));
     const bool follow = req_.FollowDependents && primary;
     if (follow) {
       for (const ForeignKey& fk : g_.Inbound(table)) dependents.push_back(MakeEdge(fk, false));
     }
-    for (const Row& row : rows) {
+    // Where each list of columns is in the rows: the key, then each edge's.
+    auto where = [&](const std::vector<std::string>& columns) {
+      std::vector<size_t> at;
+      for (const std::string& c : columns) at.push_back(rows.Column(c));
+      return at;
+    };
+    const std::vector<size_t> key_at = where(key);
+    std::vector<std::vector<size_t>> parent_at, dependent_at;
+    for (const Edge& e : parents) parent_at.push_back(where(e.fk->ChildColumns));
+    for (const Edge& e : dependents) dependent_at.push_back(where(e.fk->ParentColumns));
+    std::vector<const Value*> values;
+    // The row's values at `at`; false when one is missing or NULL.
+    auto gather = [&](size_t r, const std::vector<size_t>& at) {
+      values.clear();
+      for (size_t c : at) {
+        if (c == RowSet::npos || rows.At(r, c).Null) return false;
+        values.push_back(&rows.At(r, c));
+      }
+      return true;
+    };
+    for (size_t r = 0; r < rows.Size(); ++r) {
       bool is_new = true;
       bool expand = primary;
-      if (selected != nullptr) {
-        auto tuple = ExtractTuple(row, key);
-        if (!tuple) continue;
-        std::string tuple_key = TupleKey(*tuple);
-        is_new = selected->Add(std::move(*tuple), tuple_key);
-        if (expanded != nullptr) expand = expanded->insert(std::move(tuple_key)).second;
+      if (state != nullptr) {
+        if (!gather(r, key_at)) {
+          got.dropped = true;
+          continue;
+        }
+        auto [at, added] = state->selected.Insert(values);
+        is_new = added;
+        got.added += added ? 1 : 0;
+        if (primary) {
+          if (state->expanded.size() <= at) state->expanded.resize(state->selected.Size());
+          expand = !state->expanded[at];
+          state->expanded[at] = true;
+        }
       }
       if (is_new) {
-        for (Edge& e : parents) {
-          auto values = ExtractTuple(row, e.fk->ChildColumns);
-          if (!values) continue;
+        for (size_t i = 0; i < parents.size(); ++i) {
+          if (!gather(r, parent_at[i])) continue;
+          Edge& e = parents[i];
           if (e.takes_part) {
-            Request(e, /*primary=*/false, std::move(*values), /*counted=*/true);
+            Request(e, /*primary=*/false, values, /*counted=*/true);
           } else {
             orphaned_.try_emplace(RefKey(*e.fk), *e.fk);
           }
         }
       }
       if (follow && expand) {
-        for (Edge& e : dependents) {
-          if (!e.takes_part) continue;
-          auto values = ExtractTuple(row, e.fk->ParentColumns);
-          if (!values) continue;
-          Request(e, /*primary=*/true, std::move(*values), /*counted=*/false);
+        for (size_t i = 0; i < dependents.size(); ++i) {
+          Edge& e = dependents[i];
+          if (!e.takes_part || !gather(r, dependent_at[i])) continue;
+          Request(e, /*primary=*/true, values, /*counted=*/false);
         }
       }
     }
+    return got;
   }
 
   // `counted`: a child row asks for its parent along the edge's foreign key, and that
   // reference is counted against the parent's row filter.
-  void Request(Edge& e, bool primary, Tuple tuple, bool counted) {
-    if (counted && e.filtered) CountReference(*e.fk, tuple);
+  void Request(Edge& e, bool primary, ValueRefs values, bool counted) {
+    if (counted && e.filtered) CountReference(*e.fk, Copy(values));
     // Another edge to the same table and columns may have queued the batch meanwhile.
     if (e.batch == nullptr) e.batch = Waiting(e.name, e.batch_key);
     if (e.batch != nullptr && primary) e.batch->primary = true;
-    if (!e.requested->insert(TupleKey(tuple)).second) return;
+    if (!e.requested->Insert(values).second) return;
     if (e.batch == nullptr) {
       e.batch = &queue_[e.name][e.batch_key];
       e.batch->table = *e.table;
@@ -236,7 +324,7 @@ class Planner {
       e.batch->extra_where = Entry(req_.RowFilters, e.name);
     }
     if (primary) e.batch->primary = true;
-    e.batch->tuples.push_back(std::move(tuple));
+    e.batch->tuples.Add(values);
   }
 
   // References into a table with a row filter are counted per parent tuple until the fetch
@@ -253,7 +341,10 @@ class Planner {
     }
     auto& pending = pending_refs_[parent][batch_key];
     auto it_pending = pending.find(tuple_key);
-    if (it_pending == pending.end() && requested_[parent][batch_key].count(tuple_key) != 0) {
+    std::vector<const Value*> values;
+    for (const Value& v : tuple) values.push_back(&v);
+    if (it_pending == pending.end() &&
+        requested_[parent][batch_key].Find(values) != OrderedTupleSet::npos) {
       return;  // fetched already, and the filter kept it
     }
     auto& counts = it_pending != pending.end() ? it_pending->second : pending[tuple_key];
@@ -262,14 +353,25 @@ class Planner {
   }
 
   void SettleReferences(const std::string& table, const std::string& batch_key,
-                        const PendingFetch& batch, const std::vector<Row>& rows) {
+                        const PendingFetch& batch, const RowSet& rows) {
     auto& pending = pending_refs_[table][batch_key];
     if (pending.empty()) return;
     std::unordered_set<std::string> found;
-    for (const Row& row : rows) {
-      if (auto tuple = ExtractTuple(row, batch.cols)) found.insert(TupleKey(*tuple));
+    std::vector<size_t> columns;
+    for (const std::string& c : batch.cols) columns.push_back(rows.Column(c));
+    // Rows without one of the columns hold none of the tuples.
+    const bool complete = std::find(columns.begin(), columns.end(), RowSet::npos) == columns.end();
+    for (size_t r = 0; complete && r < rows.Size(); ++r) {
+      std::string tuple_key;
+      bool present = true;
+      for (size_t c : columns) {
+        const Value& v = rows.At(r, c);
+        present = present && !v.Null;
+        tuple_key += v.Key();
+      }
+      if (present) found.insert(std::move(tuple_key));
     }
-    for (const Tuple& tuple : batch.tuples) {
+    for (const Tuple& tuple : batch.tuples.Unpack()) {
       const std::string tuple_key = TupleKey(tuple);
       auto it = pending.find(tuple_key);
       if (found.count(tuple_key) == 0) {
@@ -295,9 +397,14 @@ class Planner {
     plan.Cycles = std::move(cycles);
     for (const TableRef& t : order) {
       const std::string name = t.String();
-      auto sel = selected_.find(name);
-      if (sel != selected_.end() && sel->second.Size() > 0) {
-        plan.Tables.push_back(TablePlan{t, g_.Key(t), sel->second.TakeTuples(), "", g_.Columns(t)});
+      auto st = tables_.find(name);
+      if (st != tables_.end() && st->second.selected.Size() > 0) {
+        std::vector<Selection> selected_by;
+        for (auto& [columns, tuples] : st->second.selected_by) {
+          selected_by.push_back(Selection{columns, std::move(tuples)});
+        }
+        plan.Tables.push_back(TablePlan{t, g_.Key(t), st->second.selected.TakeTuples(), "",
+                                        g_.Columns(t), std::move(selected_by)});
       } else if (auto raw = raw_where_.find(name); raw != raw_where_.end()) {
         plan.Tables.push_back(TablePlan{t, {}, {}, raw->second, g_.Columns(t)});
       }
@@ -315,14 +422,13 @@ class Planner {
   NameMatcher include_;
   NameMatcher exclude_;
 
-  std::unordered_map<std::string, OrderedTupleSet> selected_;
+  std::unordered_map<std::string, TableState> tables_;  // keyed tables only
   std::map<std::string, std::string> raw_where_;
   std::set<std::string> unkeyed_reached_;
   std::map<std::string, ForeignKey> orphaned_;
   Queue queue_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>>
-      requested_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> expanded_;
+  // table -> column list joined with "," -> every tuple asked for
+  std::unordered_map<std::string, std::unordered_map<std::string, OrderedTupleSet>> requested_;
   // parent table -> parent columns -> parent tuple -> RefKey -> (foreign key, child rows)
   std::unordered_map<
       std::string,

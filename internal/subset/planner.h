@@ -38,12 +38,24 @@ struct PlanRequest {
   bool FollowDependents = false;
 };
 
+// Rows of a table fetched by keys: those whose Columns equal one of Tuples.
+struct Selection {
+  std::vector<std::string> Columns{};
+  PackedTuples Tuples{};
+};
+
 struct TablePlan {
   TableRef Table{};
   std::vector<std::string> KeyColumns{};  // empty for a table written by condition
-  std::vector<Tuple> Keys{};              // in the order first selected
+  PackedTuples Keys{};                    // in the order first selected
   std::string RawWhere{};                 // a table without a key: its rows' condition
   std::vector<std::string> AllColumns{};  // the columns the writer copies
+  // The fetches by keys that found the rows of Keys, one per column list: as the source was
+  // read, the rows matching any of them are the rows of Keys, so a writer may select by them
+  // instead. Empty when they would not say the same: the rows came from a root or through a
+  // row filter (conditions that need not select the same rows twice: RAND(), NOW()), or a
+  // row without its key was left out.
+  std::vector<Selection> SelectedBy{};
 
   int64_t RowCount() const { return static_cast<int64_t>(Keys.size()); }
 };
@@ -69,22 +81,23 @@ struct SerializeOptions {
   bool IncludeData = true;
 };
 
-// What the planner reads rows through. Each returned row carries at least `columns`.
+// What the planner reads rows through. The rows carry at least `columns` (a column they
+// lack counts as NULL). Calls come one at a time, though not all from the thread that called
+// Plan.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
   // Rows whose key columns equal one of the tuples (values in key-column order), further
   // restricted by `extra_where` when it is not empty. All tuples in one call.
-  virtual util::Result<std::vector<Row>> FetchByKeys(const util::Context& ctx,
-                                                     const TableRef& table,
-                                                     const std::vector<std::string>& columns,
-                                                     const std::vector<std::string>& key_columns,
-                                                     const std::vector<Tuple>& tuples,
-                                                     const std::string& extra_where) = 0;
+  virtual util::Result<RowSet> FetchByKeys(const util::Context& ctx, const TableRef& table,
+                                           const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& key_columns,
+                                           const std::vector<Tuple>& tuples,
+                                           const std::string& extra_where) = 0;
   // Rows satisfying `where` (all when empty), at most `limit` when above 0.
-  virtual util::Result<std::vector<Row>> FetchRoot(const util::Context& ctx, const TableRef& table,
-                                                   const std::vector<std::string>& columns,
-                                                   const std::string& where, int64_t limit) = 0;
+  virtual util::Result<RowSet> FetchRoot(const util::Context& ctx, const TableRef& table,
+                                         const std::vector<std::string>& columns,
+                                         const std::string& where, int64_t limit) = 0;
 };
 
 // Where a script goes. Child programs may write into Fd() directly; a writer without a

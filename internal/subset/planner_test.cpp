@@ -31,11 +31,11 @@ class MemFetcher : public Fetcher {
   std::vector<Call> calls;
   std::string fail_table;  // fetches of this table fail
 
-  util::Result<std::vector<Row>> FetchByKeys(const util::Context&, const TableRef& table,
-                                             const std::vector<std::string>& columns,
-                                             const std::vector<std::string>& key_columns,
-                                             const std::vector<Tuple>& tuples,
-                                             const std::string& extra_where) override {
+  util::Result<RowSet> FetchByKeys(const util::Context&, const TableRef& table,
+                                   const std::vector<std::string>& columns,
+                                   const std::vector<std::string>& key_columns,
+                                   const std::vector<Tuple>& tuples,
+                                   const std::string& extra_where) override {
     calls.push_back({table.String(), key_columns, tuples.size(), extra_where, 0});
     std::set<std::string> wanted;
     for (const auto& t : tuples) wanted.insert(TupleKey(t));
@@ -45,9 +45,9 @@ class MemFetcher : public Fetcher {
     });
   }
 
-  util::Result<std::vector<Row>> FetchRoot(const util::Context&, const TableRef& table,
-                                           const std::vector<std::string>& columns,
-                                           const std::string& where, int64_t limit) override {
+  util::Result<RowSet> FetchRoot(const util::Context&, const TableRef& table,
+                                 const std::vector<std::string>& columns, const std::string& where,
+                                 int64_t limit) override {
     calls.push_back({table.String(), {}, 0, where, limit});
     return Select(table, columns, where, limit, [](const Row&) { return true; });
   }
@@ -83,10 +83,9 @@ class MemFetcher : public Fetcher {
     return parts[1] == "<=" ? have <= want : have == want;
   }
 
-  util::Result<std::vector<Row>> Select(const TableRef& table,
-                                        const std::vector<std::string>& columns,
-                                        const std::string& where, int64_t limit,
-                                        const std::function<bool(const Row&)>& match) {
+  util::Result<RowSet> Select(const TableRef& table, const std::vector<std::string>& columns,
+                              const std::string& where, int64_t limit,
+                              const std::function<bool(const Row&)>& match) {
     if (table.String() == fail_table) return util::Fail("server closed the connection");
     std::vector<Row> out;
     for (const Row& r : tables[table.String()]) {
@@ -100,7 +99,7 @@ class MemFetcher : public Fetcher {
       out.push_back(std::move(projected));
       if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
     }
-    return out;
+    return RowSet::Of(columns, out);
   }
 };
 
@@ -206,6 +205,61 @@ TEST(Plan, DependentsArePulledFromPrimaryRowsOnly) {
   ASSERT_EQ(order_batches.size(), 2u);
   EXPECT_EQ(order_batches[0].key_columns, std::vector<std::string>{"customer_id"});
   EXPECT_EQ(order_batches[1].key_columns, std::vector<std::string>{"id"});
+}
+
+// "columns: first values of the tuples" for each fetch that found a table's rows.
+std::vector<std::string> SelectedBy(const Plan& plan, const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& t : plan.Tables) {
+    if (t.Table.String() != table) continue;
+    for (const Selection& s : t.SelectedBy) {
+      std::string line = util::Join(s.Columns, ",") + ":";
+      for (const Tuple& tuple : s.Tuples) line += " " + tuple.at(0).Text;
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// A table's rows may be written by the fetches that found them only when those fetches
+// select nothing else: not for roots, rows through a row filter, or rows left out for
+// having no key.
+TEST(Plan, SelectedByNamesTheFetchesThatFoundTheRows) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> row_filters;
+    bool order_without_id;  // customer 2 has an order without an id
+    std::vector<std::string> orders, items;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Order 1 is asked for again by id, as item 1's parent, and adds nothing.
+           {"plain", {}, false, {"customer_id: 2"}, {"customer_id: 2", "order_id: 1 4 7"}},
+           {"filtered", {{"public.items", "id <= 3"}}, false, {"customer_id: 2"}, {}},
+           {"keyless row", {}, true, {}, {"customer_id: 2", "order_id: 1 4 7"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Shop s;
+    s.AddItems();
+    // Item 1 is found by its customer and by its order, 2 only by its order, 3 only by its
+    // customer.
+    s.f.tables["public.items"] = {
+        {{"id", Num(1)}, {"order_id", Num(7)}, {"customer_id", Num(2)}},
+        {{"id", Num(2)}, {"order_id", Num(4)}, {"customer_id", Num(3)}},
+        {{"id", Num(3)}, {"order_id", Null()}, {"customer_id", Num(2)}},
+    };
+    if (c.order_without_id) {
+      s.f.tables["public.orders"].push_back({{"id", Null()}, {"customer_id", Num(2)}});
+    }
+    auto plan = s.Run({.Roots = {Root("public", "customers", "id = 2")},
+                       .RowFilters = c.row_filters,
+                       .Exclude = {"notes"},
+                       .FollowDependents = true});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(KeysByTable(*plan)["public.items"].size(), 3u);
+    EXPECT_EQ(SelectedBy(*plan, "public.customers"), std::vector<std::string>{});
+    EXPECT_EQ(SelectedBy(*plan, "public.orders"), c.orders);
+    EXPECT_EQ(SelectedBy(*plan, "public.items"), c.items);
+  }
 }
 
 TEST(Plan, RootLimits) {
@@ -385,9 +439,10 @@ TEST(Plan, CyclesAnywhereAreReportedAndSharedTuplesFetchedOnce) {
   EXPECT_EQ(batches[0].tuples, 1u);
 }
 
-// Random schemas and rows: every selected row's non-NULL references are selected, and
-// planning twice gives the same plan.
+// Random schemas and rows: every selected row's non-NULL references are selected, the fetches
+// that describe a table's rows select those rows, and planning twice gives the same plan.
 TEST(Plan, PropertyReferencesOfSelectedRowsAreSelected) {
+  int described = 0;  // tables whose rows are described by their fetches
   for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -477,6 +532,23 @@ TEST(Plan, PropertyReferencesOfSelectedRowsAreSelected) {
         }
       }
     }
+    // The rows the fetches that found a table's rows select are exactly its selected rows.
+    for (const auto& tp : plan->Tables) {
+      if (tp.SelectedBy.empty()) continue;
+      ++described;
+      std::set<std::string> matching;
+      for (const Row& r : f.tables[tp.Table.String()]) {
+        for (const Selection& sel : tp.SelectedBy) {
+          auto tuple = ExtractTuple(r, sel.Columns);
+          if (tuple &&
+              std::find(sel.Tuples.begin(), sel.Tuples.end(), *tuple) != sel.Tuples.end()) {
+            matching.insert(r.at("id").Text);
+          }
+        }
+      }
+      EXPECT_EQ(matching, selected[tp.Table.String()])
+          << "seed " << seed << ": " << tp.Table.String();
+    }
     auto again = g.Plan(util::Context::Background(), f, req);
     ASSERT_TRUE(again);
     ASSERT_EQ(TableOrder(*again), TableOrder(*plan)) << "seed " << seed;
@@ -484,6 +556,7 @@ TEST(Plan, PropertyReferencesOfSelectedRowsAreSelected) {
       EXPECT_EQ(again->Tables[i].Keys, plan->Tables[i].Keys) << "seed " << seed;
     }
   }
+  EXPECT_GT(described, 0);
 }
 
 }  // namespace

@@ -51,6 +51,131 @@ TEST(ParseRows, RefusesWhatIsNotAListOfObjects) {
   }
 }
 
+// One JSON list per row reads each value as the general reader reads it in an object.
+TEST(ParseRowLists, ValuesReadAsParseRowsReadsThem) {
+  for (const char* literal : {"9223372036854775807",
+                              "123456789012345678901234567890",
+                              "12.50",
+                              "-3",
+                              "-0",
+                              "0",
+                              "2.5E-3",
+                              "1e5",
+                              "-0.0",
+                              "true",
+                              "false",
+                              "null",
+                              R"("")",
+                              R"("42")",
+                              R"("a\"b\\c\/d\b\f\n\r\t")",
+                              R"("\u0000 and \u00e9 and \u20AC")",
+                              R"("\ud83d\ude00 after a pair")",
+                              "\"caf\xc3\xa9 as bytes\"",
+                              R"({"b": "<&>", "a": [1, 2.0]})",
+                              R"([null, "x", {"k": "a]b"}])",
+                              R"({})",
+                              R"([])"}) {
+    auto general = ParseRows(std::string(R"([{"v": )") + literal + "}]");
+    ASSERT_TRUE(general) << literal << ": " << general.error().message();
+    auto lists = ParseRowLists(std::string("[") + literal + "]", {"v"});
+    ASSERT_TRUE(lists) << literal << ": " << lists.error().message();
+    ASSERT_EQ(lists->Size(), 1u) << literal;
+    EXPECT_EQ(lists->At(0, 0), (*general)[0].at("v")) << literal;
+  }
+}
+
+TEST(ParseRowLists, RowsInOrderAndWhatIsNoSuchList) {
+  auto rows = ParseRowLists("[1, \"a\"]\n[2,\"b\\n]\"]\r\n  [null, \"c\"]\n", {"id", "s"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->Size(), 3u);
+  EXPECT_EQ(rows->Column("s"), 1u);
+  EXPECT_EQ(rows->Column("t"), RowSet::npos);
+  EXPECT_EQ(rows->At(1, 0), Num("2"));
+  EXPECT_EQ(rows->At(1, 1), Str("b\n]"));
+  EXPECT_EQ(rows->At(2, 0), Null());
+  EXPECT_EQ(ParseRowLists("", {"id"})->Size(), 0u);
+  for (const char* text : {"[1]", "[1, 2, 3]", "[1, 2", "{\"id\": 1, \"s\": 2}", "[1, 2] x",
+                           "[01, 2]", "[1., 2]", "[\"a, 2]", "[\"\\ud800\", 2]", "[\"\\udc00\", 2]",
+                           "[\"\\x\", 2]", "[\"\\u12\", 2]", "[1 2]", "[1, [2, 3"}) {
+    EXPECT_FALSE(ParseRowLists(text, {"id", "s"})) << text;
+  }
+}
+
+// Rows read in parts and joined stay in order, whatever the parts' sizes.
+TEST(RowSet, PartsJoinInOrder) {
+  auto part = [](int from, int to) {
+    RowSet rows({"id", "n"});
+    for (int i = from; i < to; ++i) {
+      Value* v = rows.AddRow();
+      v[0] = Num(i);
+      v[1] = Num(i * 10);
+    }
+    return rows;
+  };
+  RowSet all({"id", "n"});
+  for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 0}, {0, 3}, {3, 3}, {3, 4}, {4, 9}}) {
+    all.Append(part(from, to));
+  }
+  Value* last = all.AddRow();
+  last[0] = Num(9);
+  ASSERT_EQ(all.Size(), 10u);
+  for (size_t r = 0; r < 9; ++r) {
+    EXPECT_EQ(all.At(r, 0), Num(static_cast<int64_t>(r))) << r;
+    EXPECT_EQ(all.At(r, 1), Num(static_cast<int64_t>(r * 10))) << r;
+  }
+  EXPECT_EQ(all.At(9, 0), Num(9));
+  EXPECT_EQ(all.At(9, 1), Null());
+  RowSet of = RowSet::Of({"n", "id"}, {{{"id", Num(1)}}, {{"n", Str("x")}, {"id", Num(2)}}});
+  EXPECT_EQ(of.At(0, 0), Null());
+  EXPECT_EQ(of.At(1, 0), Str("x"));
+  EXPECT_EQ(of.At(1, 1), Num(2));
+}
+
+// Tuples come back from their packed form as they went in: every kind, NUL bytes, empty
+// texts, and lengths that take more than one byte to say.
+TEST(PackedTuples, TuplesComeBackAsTheyWentIn) {
+  Value binary = Str("00FF");
+  binary.Binary = true;
+  const std::vector<Tuple> tuples = {
+      {Num("5")},
+      {Str(std::string("a\0b", 3)), Str("")},
+      {Null(), Num("-1"), binary},
+      {Str(std::string(200, 'x')), Str(std::string(70000, 'y'))},
+      {},
+  };
+  PackedTuples packed;
+  for (const Tuple& t : tuples) packed.Add(t);
+  EXPECT_EQ(packed.Unpack(), tuples);
+  PackedTuples twice = packed;
+  twice.Append(packed);
+  ASSERT_EQ(twice.size(), 2 * tuples.size());
+  EXPECT_EQ(twice.At(tuples.size() + 3), tuples[3]);
+  EXPECT_EQ(std::vector<Tuple>(twice.begin(), twice.end()).back(), tuples.back());
+}
+
+TEST(OrderedTupleSet, PositionsHoldAsTheSetGrows) {
+  OrderedTupleSet set;
+  for (int i = 0; i < 5000; ++i) {
+    const Tuple t = {Num(i / 10), Str(std::to_string(i % 10))};
+    std::vector<const Value*> refs = {&t[0], &t[1]};
+    EXPECT_EQ(set.Insert(refs), std::make_pair(static_cast<size_t>(i), true)) << i;
+  }
+  for (int i = 0; i < 5000; i += 7) {
+    const Tuple t = {Num(i / 10), Str(std::to_string(i % 10))};
+    std::vector<const Value*> refs = {&t[0], &t[1]};
+    EXPECT_EQ(set.Find(refs), static_cast<size_t>(i)) << i;
+    EXPECT_EQ(set.Insert(refs), std::make_pair(static_cast<size_t>(i), false)) << i;
+    EXPECT_EQ(set.At(static_cast<size_t>(i)), t) << i;
+  }
+  const Tuple absent = {Str("1"), Str("1")};
+  std::vector<const Value*> refs = {&absent[0], &absent[1]};
+  EXPECT_EQ(set.Find(refs), OrderedTupleSet::npos);
+  const PackedTuples taken = set.TakeTuples();
+  EXPECT_EQ(taken.size(), 5000u);
+  EXPECT_EQ(set.Size(), 0u);
+  EXPECT_EQ(set.Find(refs), OrderedTupleSet::npos);
+}
+
 TEST(TupleKey, NumbersTextsAndNullsNeverCollide) {
   OrderedTupleSet set;
   EXPECT_TRUE(set.Add({Num("5")}));

@@ -28,6 +28,8 @@ enum class ErrorKind {
   kUnexpectedEOF,
   // The record's state refuses the operation (a run that is no longer cancellable).
   kFailedPrecondition,
+  // The work could not be started: no thread for it, or its owner is stopping.
+  kUnavailable,
 };
 
 class Error {

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -613,6 +615,23 @@ std::optional<std::pair<char, std::string>> StatOf(pid_t pid) {
 
 std::string BootID() { return TrimSpace(ReadSmallFile("/proc/sys/kernel/random/boot_id")); }
 
+// Four base-36 characters of an FNV-1a hash: enough to tell machines and boots apart where
+// one server's logins are shared, short enough for MySQL's 32-character user names.
+std::string ShortHash(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  std::string out = Base36(h % (36ULL * 36 * 36 * 36));
+  return std::string(4 - out.size(), '0') + out;
+}
+
+std::string MachineHash() {
+  std::string id = TrimSpace(ReadSmallFile("/etc/machine-id"));
+  if (id.empty()) id = TrimSpace(ReadSmallFile("/var/lib/dbus/machine-id"));
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);  // an empty name still hashes
+  return ShortHash(id + "\n" + host);
+}
+
 }  // namespace
 
 std::string ProcessIdentity(pid_t pid) {
@@ -632,6 +651,45 @@ bool ProcessIdentityAlive(std::string_view identity) {
   auto stat = StatOf(pid);
   if (!stat || stat->first == 'Z' || stat->first == 'X') return false;
   return stat->second == parts[2];
+}
+
+std::string Base36(uint64_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return out;
+}
+
+std::string ShortProcessTag(pid_t pid) {
+  if (pid == 0) pid = ::getpid();
+  auto stat = StatOf(pid);
+  const std::string boot = BootID();
+  uint64_t start = 0;
+  if (!stat || boot.empty()) return "";
+  auto [end, ec] =
+      std::from_chars(stat->second.data(), stat->second.data() + stat->second.size(), start);
+  if (ec != std::errc()) return "";
+  return fmt::format("{}{}_{}_{}", MachineHash(), ShortHash(boot), Base36(pid), Base36(start));
+}
+
+TagOwner ShortProcessTagOwner(std::string_view tag) {
+  auto parts = Split(std::string(tag), '_');
+  auto number = [](const std::string& text) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 36);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+  };
+  if (parts.size() != 3 || parts[0].size() != 8) return TagOwner::kElsewhere;
+  auto pid = number(parts[1]);
+  auto start = number(parts[2]);
+  if (!pid || !start || *pid == 0 || *pid > INT32_MAX) return TagOwner::kElsewhere;
+  if (parts[0].substr(0, 4) != MachineHash()) return TagOwner::kElsewhere;
+  if (parts[0].substr(4) != ShortHash(BootID())) return TagOwner::kGone;
+  return ProcessIdentityAlive(fmt::format("{}:{}:{}", BootID(), *pid, *start)) ? TagOwner::kRunning
+                                                                               : TagOwner::kGone;
 }
 
 }  // namespace pevrax::util

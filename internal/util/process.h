@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,5 +176,19 @@ std::string ProcessIdentity(pid_t pid = 0);
 // again, the pid is gone or a zombie, or the pid now belongs to a later process; false for
 // text that is no identity.
 bool ProcessIdentityAlive(std::string_view identity);
+
+// ProcessIdentity short enough for a name on a shared server (a database login, at most 26
+// characters of [0-9a-z_]): "<machine><boot>_<pid>_<start>", the first two 4-character
+// hashes, the numbers in base 36. The machine is its machine id with its host name, which
+// tells containers of one image apart. "" when /proc cannot tell.
+std::string ShortProcessTag(pid_t pid = 0);
+enum class TagOwner {
+  kRunning,    // the process is alive on this machine
+  kGone,       // it ran on this machine and is gone, or the machine has booted since
+  kElsewhere,  // another machine's tag, or no tag at all: not ours to judge
+};
+TagOwner ShortProcessTagOwner(std::string_view tag);
+// `n` in the lower-case base 36 of those tags.
+std::string Base36(uint64_t n);
 
 }  // namespace pevrax::util

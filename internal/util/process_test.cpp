@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -376,6 +377,46 @@ TEST(WithOutput, AddsTheOutputLineAndKeepsTheKind) {
   Error err = WithOutput(cause, "partial\n").Wrap("pg_dump failed");
   EXPECT_EQ(err.message(), "pg_dump failed: context canceled\noutput: partial\n");
   EXPECT_TRUE(err.Is(ErrorKind::kCanceled));
+}
+
+// A login name on a shared server carries this tag: only a process that is gone from this
+// machine may have its logins removed, never a running one or another machine's.
+TEST(ShortProcessTag, TellsRunningGoneAndElsewhere) {
+  const std::string self = ShortProcessTag();
+  ASSERT_FALSE(self.empty());
+  EXPECT_LE(self.size(), 26u);
+  EXPECT_EQ(self.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string child_tag = ShortProcessTag(child);
+  EXPECT_EQ(ShortProcessTagOwner(child_tag), TagOwner::kRunning);
+  ::kill(child, SIGKILL);
+  (void)::waitpid(child, nullptr, 0);
+
+  std::string other_boot = self;
+  other_boot[4] = other_boot[4] == 'a' ? 'b' : 'a';
+  std::string other_machine = self;
+  other_machine[0] = other_machine[0] == 'a' ? 'b' : 'a';
+  std::string later_process = self;  // the same pid, started at another time
+  later_process += "1";
+  struct Case {
+    std::string tag;
+    TagOwner want;
+  };
+  for (const Case& c : std::vector<Case>{{self, TagOwner::kRunning},
+                                         {child_tag, TagOwner::kGone},
+                                         {other_boot, TagOwner::kGone},
+                                         {later_process, TagOwner::kGone},
+                                         {other_machine, TagOwner::kElsewhere},
+                                         {"", TagOwner::kElsewhere},
+                                         {"zzzz_1_1", TagOwner::kElsewhere},
+                                         {self + "_1", TagOwner::kElsewhere}}) {
+    EXPECT_EQ(ShortProcessTagOwner(c.tag), c.want) << c.tag;
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ class HTTPServer::ConnWriter : public ResponseWriter {
     for (const auto& [k, v] : headers_) {
       std::string name = Clean(k);
       if (name.empty() || SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
-          SameName(name, "Date") || fixed.contains(name))
+          SameName(name, "Date") || SameName(name, "Keep-Alive") || fixed.contains(name))
         continue;
       if (SameName(name, "Connection")) {
         connection = Clean(v);
@@ -220,6 +220,10 @@ class HTTPServer::ConnWriter : public ResponseWriter {
     for (const auto& [k, v] : fixed) out += Clean(k) + ": " + Clean(v) + "\r\n";
     if (close_) connection = "close";
     if (!connection.empty()) out += "Connection: " + connection + "\r\n";
+    // How long the connection waits for the next request: a client that knows drops it
+    // first, instead of sending on it as the server closes it.
+    if (!close_)
+      out += fmt::format("Keep-Alive: timeout={}\r\n", server_.options_.idle_timeout.count());
     out += "Date: " + HTTPDate() + "\r\n";
     if (length) {
       if (BodyAllowed(status_)) out += fmt::format("Content-Length: {}\r\n", *length);
@@ -434,7 +438,7 @@ bool HTTPServer::SendAll(Conn& conn, std::string_view data) {
 
 void HTTPServer::RunConn(const std::shared_ptr<Conn>& conn) {
   try {
-    while (ServeOne(*conn) && !stopping_) {
+    for (bool kept = false; ServeOne(*conn, kept) && !stopping_; kept = true) {
     }
   } catch (const std::exception& e) {
     // Nothing a connection meets may end the process; this one just closes.
@@ -456,13 +460,16 @@ void HTTPServer::RunConn(const std::shared_ptr<Conn>& conn) {
   cv_.notify_all();
 }
 
-bool HTTPServer::ServeOne(Conn& c) {
+bool HTTPServer::ServeOne(Conn& c, bool kept) {
   http::request_parser<http::string_body> parser;
   parser.eager(true);
   parser.body_limit(options_.max_body_bytes);
   parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-  const auto deadline = Clock::now() + options_.read_header_timeout;
   bool started = !c.buf.empty();
+  // A kept connection first waits, idle, for the request's first byte; the headers are timed
+  // from there (on a fresh connection, from its start).
+  auto deadline = Clock::now() + (kept && !started ? Clock::duration(options_.idle_timeout)
+                                                   : Clock::duration(options_.read_header_timeout));
   bool sent_continue = false;
   auto reply = [&](int status, std::string_view text) {
     ConnWriter w(*this, c, true);
@@ -471,6 +478,16 @@ bool HTTPServer::ServeOne(Conn& c) {
     return false;
   };
   char tmp[16384];
+  // What the socket holds now, without waiting: 1 bytes taken, 0 none, -1 closed or failed.
+  auto take = [&]() {
+    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
+    if (n == 0) return -1;  // the client closed; a partial request is dropped
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    c.buf.append(tmp, static_cast<size_t>(n));
+    if (!started && kept) deadline = Clock::now() + options_.read_header_timeout;
+    started = true;
+    return 1;
+  };
   for (;;) {
     if (!c.buf.empty()) {
       boost::beast::error_code ec;
@@ -498,7 +515,11 @@ bool HTTPServer::ServeOne(Conn& c) {
         return false;
     }
     auto now = Clock::now();
-    if (!parser.is_header_done() && now >= deadline) return false;  // read-header time-out
+    if (!parser.is_header_done() && now >= deadline) {
+      // A request that came in as the idle time ran out is served, not dropped unanswered.
+      if (started || take() <= 0) return false;  // read-header or idle time-out
+      continue;
+    }
     if ((stopping_ && !started) || aborting_) return false;
     auto wait = parser.is_header_done() ? Clock::duration(kSlice)
                                         : std::min<Clock::duration>(kSlice, deadline - now);
@@ -506,14 +527,7 @@ bool HTTPServer::ServeOne(Conn& c) {
     int r = ::poll(&pfd, 1, Millis(wait));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
-    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
-    if (n == 0) return false;  // the client closed; a partial request is dropped
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    c.buf.append(tmp, static_cast<size_t>(n));
-    started = true;
+    if (take() < 0) return false;
   }
 
   Request req;

@@ -3,9 +3,11 @@
 // parser, and a graceful stop.
 //
 // Limits: the request line and headers must arrive within `read_header_timeout` of the
-// moment the connection starts waiting for a request (idle keep-alive connections included);
-// a body above `max_body_bytes` is answered 413 and the connection closed. Nothing else is
-// timed: a handler, a slow body or an event stream may take as long as it needs.
+// connection's start, and on a kept-alive connection of the request's first byte; a kept-alive
+// connection waits `idle_timeout` for that byte, which its answers announce ("Keep-Alive:
+// timeout=N"), so a client drops it before the server does; a body above `max_body_bytes` is
+// answered 413 and the connection closed. Nothing else is timed: a handler, a slow body or an
+// event stream may take as long as it needs.
 //
 // Request contexts derive from the server's own context and end when the client closes its
 // side of the connection, so a cancelled request stops its child programs.
@@ -41,6 +43,8 @@ namespace pevrax::web {
 
 struct HTTPOptions {
   std::chrono::milliseconds read_header_timeout{10000};
+  // Whole seconds: the announcement has no finer unit.
+  std::chrono::seconds idle_timeout{120};
   size_t max_body_bytes = 4 << 20;
   size_t max_header_bytes = 1 << 20;
   // Connections beyond this are closed as soon as they are accepted.
@@ -78,7 +82,8 @@ class HTTPServer {
   class ConnWriter;
 
   void RunConn(const std::shared_ptr<Conn>& conn);
-  bool ServeOne(Conn& conn);
+  // `kept`: an earlier request was answered on this connection.
+  bool ServeOne(Conn& conn, bool kept);
   // Joins the threads of connections that have ended.
   void Reap();
   void Monitor();

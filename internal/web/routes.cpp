@@ -34,7 +34,7 @@ std::shared_ptr<const shared::llm::Client> newLLMClient(const Deps& deps) {
 
 }  // namespace
 
-void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup> tasks) {
+void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<util::TaskGroup> tasks) {
   auto shared = std::make_shared<handlers::Shared>();
   shared->db = deps.DB;
   shared->targets = std::make_shared<database::TargetRepo>(deps.DB, deps.SecretKey);

@@ -3,14 +3,14 @@
 
 #include <memory>
 
+#include "internal/util/tasks.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
-#include "internal/web/tasks.h"
 
 namespace pevrax::web {
 
 // Builds the repositories, services and handlers once and mounts "/api/v1" on `router`
 // with the host check, the cross-site refusal and the JSON content type. Never fails.
-void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<TaskGroup> tasks);
+void registerRoutes(Router& router, const Deps& deps, std::shared_ptr<util::TaskGroup> tasks);
 
 }  // namespace pevrax::web

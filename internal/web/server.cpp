@@ -72,7 +72,7 @@ std::unique_ptr<Server> NewServer(Deps deps) {
   router.Use(refuseFraming());
   if (deps.Config.Env != "production") router.Use(CORS());
 
-  s->tasks_ = std::make_shared<TaskGroup>(util::Context::Background());
+  s->tasks_ = std::make_shared<util::TaskGroup>(util::Context::Background());
   registerRoutes(router, deps, s->tasks_);
   if (deps.UIAssets && !deps.UIAssets->Empty()) serveSPA(router, *deps.UIAssets);
   HTTPOptions options;

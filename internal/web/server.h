@@ -18,9 +18,9 @@
 #include "internal/util/embed.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
+#include "internal/util/tasks.h"
 #include "internal/web/httpserver.h"
 #include "internal/web/router.h"
-#include "internal/web/tasks.h"
 
 namespace pevrax::web {
 
@@ -61,7 +61,7 @@ class Server {
   std::shared_ptr<util::Logger> logger_;
   std::string addr_;
   Router router_;
-  std::shared_ptr<TaskGroup> tasks_;
+  std::shared_ptr<util::TaskGroup> tasks_;
   std::unique_ptr<HTTPServer> http_;
 };
 

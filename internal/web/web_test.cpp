@@ -218,6 +218,67 @@ TEST(Web, ConnectionThatSendsNoWholeHeaderIsClosed) {
   ::close(slow);
 }
 
+// One whole answer on `fd` (headers and a Content-Length body); "" when none comes in `limit`.
+std::string ReadAnswer(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + len) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// A kept-alive connection waits for its next request for the time its answers announce, far
+// beyond the time a request's headers are given, so a client that reuses it within that time
+// is answered; a request begun on it must still bring its headers in time, and once the idle
+// time has passed the server closes it.
+TEST(Web, AKeptConnectionWaitsTheIdleTimeItAnnounces) {
+  Router root;
+  root.Handle("GET", "/", [](ResponseWriter& w, Request&) { w.Write("x"); });
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&](int fd) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    return ReadAnswer(fd, 30s);
+  };
+
+  HTTPOptions brief_headers;
+  brief_headers.read_header_timeout = 100ms;
+  brief_headers.idle_timeout = 60s;
+  Running reused(root.Build(), brief_headers);
+  int fd = RawConnect(reused.port());
+  std::string first = ask(fd);
+  EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(first, HasSubstr("\r\nKeep-Alive: timeout=60\r\n"));
+  std::this_thread::sleep_for(500ms);  // idle for five times the headers' limit
+  std::string second = ask(fd);
+  EXPECT_THAT(second, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(second, ::testing::EndsWith("\r\n\r\nx"));
+  ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nHo", 18, 0), 0);
+  EXPECT_TRUE(ClosedWithin(fd, 30s)) << "headers begun on a kept connection are timed too";
+  ::close(fd);
+
+  HTTPOptions brief_idle;
+  brief_idle.idle_timeout = 1s;
+  Running idle(root.Build(), brief_idle);
+  fd = RawConnect(idle.port());
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_THAT(ask(fd), HasSubstr("\r\nKeep-Alive: timeout=1\r\n"));
+  EXPECT_TRUE(ClosedWithin(fd, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "closed before the time announced";
+  ::close(fd);
+}
+
 TEST(Web, LongRequestsDoNotHoldUpOthers) {
   constexpr int kOpen = 300;
   std::atomic<int> waiting{0};

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -360,28 +361,64 @@ INSTANTIATE_TEST_SUITE_P(Steps, EphemeralAPICancel,
                                   (std::get<1>(p.param) ? "_cancel" : "_cut");
                          });
 
-// SIGTERM with a run's event stream open: serve cuts the stream after the grace, removes the
-// container by force and exits 1 with "context deadline exceeded". The grace and the removal
-// are each bounded; the limit here only guards against a hang.
-TEST_F(EphemeralAPICancel, StopWithAnOpenStreamEndsAndLeavesNoContainer) {
-  const testenv::StepStall& stall = testenv::StepStallNamed("wait_ready");
-  CliHome home;
-  ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
-  ServeProcess serve(home, {}, Env(testenv::Docker().host));
-  testenv::TempDatabase src = testenv::TempDatabase::Postgres("ephstop");
-  // Its image's main process ignores the polite stop signal, so only a forced removal is quick.
-  const std::string target = AddTarget(serve, "stopped", stall, src);
-  OpenRequest start(serve.port(), "POST", "/api/v1/targets/" + target + "/ephemeral-sanitize",
-                    {"Accept: text/event-stream"},
-                    json({{"docker_image", testenv::Docker().silent_image}}).dump());
-  const std::string waiting = "\"step\":\"wait_ready\"";
-  ASSERT_THAT(start.ReadUntil(waiting, 60s), HasSubstr(waiting)) << serve.Err();
-  ASSERT_TRUE(WaitFor([&] { return Containers().size() == 1; }, 30s));
+// SIGTERM during a streamed run, its event stream open or its client gone: serve ends the run
+// and waits for it, so once serve has exited the run is recorded "cancelled" and neither its
+// container nor a temporary file of it is left. With the stream open, serve cuts it after the
+// grace, removes the container by force and exits 1 with "context deadline exceeded";
+// without one it exits 0. The grace and the removal are each bounded; the limits here only
+// guard against a hang.
+TEST_F(EphemeralAPICancel, StopDuringAStreamedRunEndsItAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    const char* stall;
+    bool stream_open;
+  };
+  const Case cases[] = {
+      // Its image's main process ignores the polite stop signal, so only a forced removal is
+      // quick.
+      {"stream open, waiting for the database", "wait_ready", true},
+      {"client gone, dumping into a temporary directory", "dump", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testenv::StepStall& stall = testenv::StepStallNamed(c.stall);
+    CliHome home;
+    ASSERT_EQ(home.Run({"config", "init"}).exit_code, 0);
+    const std::string tmp = home.home() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    auto env = Env(testenv::Docker().host);
+    env["TMPDIR"] = tmp;
+    ServeProcess serve(home, {}, env);
+    testenv::TempDatabase src = testenv::TempDatabase::Postgres("ephstop");
+    const std::string target = AddTarget(serve, "stopped", stall, src);
+    testenv::StallLock lock(stall, password_);
+    json body = json::object();
+    if (stall.silent_image) body["docker_image"] = testenv::Docker().silent_image;
+    OpenRequest start(serve.port(), "POST", "/api/v1/targets/" + target + "/ephemeral-sanitize",
+                      {"Accept: text/event-stream"}, body.dump());
+    std::string step;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          step = StoreQuery(home.db_file(), "SELECT current_step FROM ephemeral_runs");
+          return lock.Advance(step) && step == stall.step && Containers().size() == 1;
+        },
+        120s))
+        << step << "\n"
+        << serve.Err();
+    if (!c.stream_open) start.Close();
 
-  serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(120s), 1) << serve.Err();
-  EXPECT_THAT(serve.Err(), HasSubstr("Error: context deadline exceeded\n"));
-  EXPECT_THAT(Containers(), IsEmpty());
+    serve.Signal(SIGTERM);
+    const int status = serve.Wait(120s);
+    if (c.stream_open) {
+      EXPECT_EQ(status, 1) << serve.Err();
+      EXPECT_THAT(serve.Err(), HasSubstr("Error: context deadline exceeded\n"));
+    } else {
+      EXPECT_EQ(status, 0) << serve.Err();
+    }
+    EXPECT_THAT(Containers(), IsEmpty());
+    EXPECT_EQ(StoreQuery(home.db_file(), "SELECT status FROM ephemeral_runs"), "cancelled");
+    EXPECT_THAT(DirEntries(tmp), IsEmpty());
+  }
 }
 
 // Runs that another pevrax process executes over the same store, as serve sees them: a

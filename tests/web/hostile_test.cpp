@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "tests/cli_helper.h"
 #include "tests/web/http_client.h"
@@ -85,8 +84,14 @@ TEST_F(Hostile, ConnectionsBeyondTheThreadLimitAreRefusedAndServingGoesOn) {
     held.push_back(std::make_unique<OpenRequest>(
         serve.port(), "POST", "/api/v1/targets",
         std::vector<std::string>{"Content-Type: application/json", "Content-Length: 100"}));
-  // A refused connection is closed as soon as it is accepted.
-  std::this_thread::sleep_for(1s);
+  // A refused connection is closed as soon as it is accepted, and serve says so.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return serve.Err().find("refusing a connection: cannot start its thread") !=
+               std::string::npos;
+      },
+      60s))
+      << serve.Err();
   int refused = 0;
   for (auto& r : held) {
     std::string got = r->ReadUntil("never in an answer", 100ms);

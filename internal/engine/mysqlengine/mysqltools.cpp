@@ -8,6 +8,8 @@
 
 #include "internal/engine/mysqlengine/clientscan.h"
 #include "internal/engine/mysqlengine/dbdefaults.h"
+#include "internal/engine/mysqlengine/mysqlclient.h"
+#include "internal/engine/mysqlengine/restricted.h"
 #include "internal/engine/mysqlengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/files.h"
@@ -39,56 +41,8 @@ class FileFd {
   int fd_;
 };
 
-ProcessResult Run(const util::Context& ctx, const conn& c, std::string program,
-                  std::vector<std::string> args, Capture capture,
-                  std::optional<std::string> input = std::nullopt, int stdin_fd = -1,
-                  int stdout_fd = -1) {
-  util::Command cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  cmd.env = c.env();
-  for (auto& kv : util::HarmlessClientEnv()) cmd.env.push_back(std::move(kv));
-  cmd.capture = capture;
-  cmd.stdin_data = std::move(input);
-  cmd.stdin_fd = stdin_fd;
-  cmd.stdout_fd = stdout_fd;
-  return util::RunProcess(ctx, cmd);
-}
-
 util::Status Failed(const ProcessResult& r, std::string_view context, std::string_view output) {
   return std::unexpected(util::WithOutput(*r.error, output).Wrap(context));
-}
-
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-
-// How the client reads text pevrax did not write: --binary-mode leaves no client command
-// but \C and DELIMITER (which MySQLScriptReader holds to harmless forms), --sandbox is a
-// second line (a client without it is refused, not warned about), the session is utf8mb4
-// whatever the locale, and a failing statement is not echoed into the error text.
-std::vector<std::string> ScriptArgs(const conn& c) {
-  std::vector<std::string> args = {"--binary-mode", "--sandbox", "--default-character-set=utf8mb4",
-                                   "--loose-skip-print-query-on-error"};
-  for (auto& a : c.args(/*with_db=*/true)) args.push_back(std::move(a));
-  return args;
-}
-
-// Says plainly why a client without --sandbox does not run the script.
-util::Status ScriptFailed(const ProcessResult& r, std::string_view context) {
-  if (r.started && r.out.find("unknown option") != std::string::npos &&
-      r.out.find("sandbox") != std::string::npos) {
-    return util::Failf(
-        "{}: this mysql client has no --sandbox mode (MariaDB's client has "
-        "it); SQL that pevrax did not write is not run without it",
-        context);
-  }
-  return Failed(r, context, r.out);
 }
 
 // The server's other databases, which a script may not name.
@@ -98,13 +52,25 @@ util::Result<std::vector<std::string>> OtherDatabases(const util::Context& ctx, 
        {"--default-character-set=utf8mb4", "-N", "-B", "-r", "-e", "SHOW DATABASES"}) {
     args.emplace_back(a);
   }
-  ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
+  ProcessResult r = RunClient(ctx, c, "mysql", std::move(args), Capture::kSeparate);
   if (!r.ok()) return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("listing databases"));
   std::vector<std::string> names;
   for (const std::string& name : util::Split(r.out, '\n')) {
     if (!name.empty() && name != c.dbName && name != "information_schema") names.push_back(name);
   }
   return names;
+}
+
+// The URL's connection, once `script` has passed the check against the server's databases:
+// nothing runs before.
+util::Result<conn> CheckedScriptConn(const util::Context& ctx, const std::string& url,
+                                     const std::string& script) {
+  auto c = parseConn(url);
+  if (!c) return std::unexpected(c.error());
+  auto others = OtherDatabases(ctx, *c);
+  if (!others) return std::unexpected(others.error());
+  PEVRAX_TRY(CheckMySQLScript(script, *others));
+  return c;
 }
 
 // The script on `fd` checked against the server's databases, then fed to the client.
@@ -117,9 +83,10 @@ util::Status RunScriptFile(const util::Context& ctx, const conn& c, int fd,
   if (::lseek(fd, 0, SEEK_SET) < 0) {
     return util::Wrap(util::PathError("seek", "script", errno), check_context);
   }
-  ProcessResult r = Run(ctx, c, "mysql", ScriptArgs(c), Capture::kCombined, std::nullopt, fd);
+  ProcessResult r =
+      RunClient(ctx, c, "mysql", ClientScriptArgs(c), Capture::kCombined, std::nullopt, fd);
   if (output != nullptr) *output = util::BoundText(r.out);
-  if (!r.ok()) return ScriptFailed(r, run_context);
+  if (!r.ok()) return ClientScriptFailed(r, run_context);
   return util::Ok();
 }
 
@@ -131,7 +98,7 @@ std::string DumpPath(const std::string& dir) {
 util::Status WriteDefaultsLine(const util::Context& ctx, const conn& c, int fd) {
   std::vector<std::string> args = c.args(/*with_db=*/true);
   for (const char* a : {"-N", "-B", "-e", kDefaultsQuery}) args.emplace_back(a);
-  ProcessResult r = Run(ctx, c, "mysql", std::move(args), Capture::kSeparate);
+  ProcessResult r = RunClient(ctx, c, "mysql", std::move(args), Capture::kSeparate);
   if (!r.ok()) return Failed(r, "reading the database's character set", r.err);
   auto defaults = ParseDefaultsRow(r.out);
   if (!defaults) return util::Wrap(defaults.error(), "reading the database's character set");
@@ -143,6 +110,61 @@ util::Status WriteDefaultsLine(const util::Context& ctx, const conn& c, int fd) 
 }
 
 }  // namespace
+
+ProcessResult RunClient(const util::Context& ctx, const conn& c, std::string program,
+                        std::vector<std::string> args, Capture capture,
+                        std::optional<std::string> input, int stdin_fd, int stdout_fd) {
+  util::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.env = c.env();
+  for (auto& kv : util::HarmlessClientEnv()) cmd.env.push_back(std::move(kv));
+  cmd.capture = capture;
+  cmd.stdin_data = std::move(input);
+  cmd.stdin_fd = stdin_fd;
+  cmd.stdout_fd = stdout_fd;
+  return util::RunProcess(ctx, cmd);
+}
+
+// How the client reads text pevrax did not write: --binary-mode leaves no client command
+// but \C and DELIMITER (which MySQLScriptReader holds to harmless forms), --sandbox is a
+// second line (a client without it is refused, not warned about), the session is utf8mb4
+// whatever the locale, and a failing statement is not echoed into the error text.
+std::vector<std::string> ClientScriptArgs(const conn& c) {
+  std::vector<std::string> args = {"--binary-mode", "--sandbox", "--default-character-set=utf8mb4",
+                                   "--loose-skip-print-query-on-error"};
+  for (auto& a : c.args(/*with_db=*/true)) args.push_back(std::move(a));
+  return args;
+}
+
+// Says plainly why a client without --sandbox does not run the script.
+util::Status ClientScriptFailed(const util::ProcessResult& r, std::string_view context) {
+  if (r.started && r.out.find("unknown option") != std::string::npos &&
+      r.out.find("sandbox") != std::string::npos) {
+    return util::Failf(
+        "{}: this mysql client has no --sandbox mode (MariaDB's client has "
+        "it); SQL that pevrax did not write is not run without it",
+        context);
+  }
+  return Failed(r, context, r.out);
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+QueryOutput RunClientScript(const util::Context& ctx, const conn& c, const std::string& script) {
+  ProcessResult r =
+      RunClient(ctx, c, "mysql", ClientScriptArgs(c), Capture::kCombined, script + "\n");
+  std::string out = util::BoundText(r.out);
+  if (!r.ok()) return {out, ClientScriptFailed(r, "mysql query failed")};
+  return {out, util::Ok()};
+}
 
 util::Status MySQLTools::CheckDependencies(const util::Context&) const {
   std::vector<std::string> missing;
@@ -179,7 +201,7 @@ util::Status MySQLTools::DumpTo(const util::Context& ctx, const std::string& url
                                    "--no-tablespaces",     "--skip-lock-tables"};
   for (auto& a : c->args(/*with_db=*/true)) args.push_back(std::move(a));
   ProcessResult r =
-      Run(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
+      RunClient(ctx, *c, "mysqldump", std::move(args), Capture::kSeparate, std::nullopt, -1, fd);
   if (!r.ok()) return Failed(r, "mysqldump failed", r.err);
   return WriteDefaultsLine(ctx, *c, fd);
 }
@@ -203,23 +225,23 @@ QueryOutput MySQLTools::Query(const util::Context& ctx, const std::string& url,
   if (!c) return {"", std::unexpected(c.error())};
   std::string script;
   for (const std::string& q : queries) script += q + ";\n";
-  ProcessResult r = Run(ctx, *c, "mysql", ScriptArgs(*c), Capture::kCombined, script);
+  ProcessResult r = RunClient(ctx, *c, "mysql", ClientScriptArgs(*c), Capture::kCombined, script);
   if (!r.ok()) return {r.out, Failed(r, "mysql query failed", r.out)};
   return {r.out, util::Ok()};
 }
 
 QueryOutput MySQLTools::QueryScript(const util::Context& ctx, const std::string& url,
                                     const std::string& script) const {
-  auto c = parseConn(url);
+  auto c = CheckedScriptConn(ctx, url, script);
   if (!c) return {"", std::unexpected(c.error())};
-  auto others = OtherDatabases(ctx, *c);
-  if (!others) return {"", std::unexpected(others.error())};
-  // Checked against the server's databases before anything runs.
-  if (auto st = CheckMySQLScript(script, *others); !st) return {"", std::unexpected(st.error())};
-  ProcessResult r = Run(ctx, *c, "mysql", ScriptArgs(*c), Capture::kCombined, script + "\n");
-  std::string out = util::BoundText(r.out);
-  if (!r.ok()) return {out, ScriptFailed(r, "mysql query failed")};
-  return {out, util::Ok()};
+  return RunClientScript(ctx, *c, script);
+}
+
+QueryOutput MySQLTools::QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                              const std::string& script) const {
+  auto c = CheckedScriptConn(ctx, url, script);
+  if (!c) return {"", std::unexpected(c.error())};
+  return RunAsRestricted(ctx, *c, script);
 }
 
 QueryOutput MySQLTools::QueryScriptFile(const util::Context& ctx, const std::string& url,
@@ -267,7 +289,8 @@ util::Status MySQLTools::DropAndCreateWith(const util::Context& ctx, const std::
   std::string quoted = QuoteIdent(c->dbName);
   std::string input =
       fmt::format("DROP DATABASE IF EXISTS {};\nCREATE DATABASE {}{};\n", quoted, quoted, *options);
-  ProcessResult r = Run(ctx, *c, "mysql", c->args(/*with_db=*/false), Capture::kCombined, input);
+  ProcessResult r =
+      RunClient(ctx, *c, "mysql", c->args(/*with_db=*/false), Capture::kCombined, input);
   if (!r.ok()) return Failed(r, "drop/create failed", r.out);
   return util::Ok();
 }
@@ -280,7 +303,7 @@ util::Status MySQLTools::Ping(const util::Context& ctx, const std::string& url) 
   // for PostgreSQL, and a missing source as a failure.
   if (!c->dbName.empty()) args.push_back("--database=" + c->dbName);
   for (const char* a : {"-N", "-B", "-e", "SELECT 1"}) args.emplace_back(a);
-  ProcessResult r = Run(ctx, *c, "mysql", std::move(args), Capture::kCombined);
+  ProcessResult r = RunClient(ctx, *c, "mysql", std::move(args), Capture::kCombined);
   if (!r.ok() && r.started && r.out.find("ERROR 1049 ") != std::string::npos) {
     util::Error missing(fmt::format("database {} does not exist", util::Quote(c->dbName)),
                         util::ErrorKind::kNotFound);
@@ -296,7 +319,7 @@ util::Result<std::string> MySQLTools::ServerVersion(const util::Context& ctx,
   if (!c) return std::unexpected(c.error());
   std::vector<std::string> args = c->args(/*with_db=*/false);
   for (const char* a : {"-N", "-B", "-e", "SELECT VERSION()"}) args.emplace_back(a);
-  ProcessResult r = Run(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
+  ProcessResult r = RunClient(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
   if (!r.ok()) {
     if (!r.started) return util::Wrap(*r.error, "querying server version");
     return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("querying server version"));
@@ -311,7 +334,7 @@ util::Result<ServerIdentity> MySQLTools::IdentifyServer(const util::Context& ctx
   auto ask = [&](const char* sql) {
     std::vector<std::string> args = c->args(/*with_db=*/false);
     for (const char* a : {"--connect-timeout=5", "-N", "-B", "-r", "-e", sql}) args.emplace_back(a);
-    return Run(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
+    return RunClient(ctx, *c, "mysql", std::move(args), Capture::kSeparate);
   };
   // MariaDB has no server_uuid; its host name, port and data directory tell it apart.
   ProcessResult r = ask("SELECT @@port, @@hostname, @@datadir");

@@ -47,6 +47,9 @@ class MySQLTools final : public DatabaseTools {
   // CheckMySQLScript has passed it with the server's other databases.
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
+  // The same as a login made for the run (restricted.h), once the same check has passed it.
+  QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                    const std::string& script) const override;
   // The same for a file, read a line at a time and fed from its descriptor: constant memory.
   QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
                               const std::string& path) const override;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/engine/pgengine/pgconn.h"
 #include "internal/engine/pgengine/pgscript.h"
 #include "internal/engine/pgengine/pgtools.h"
 #include "internal/util/process.h"
@@ -14,7 +15,6 @@
 namespace pevrax::engine::pgengine {
 namespace {
 
-using ConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 constexpr size_t kCopyChunk = size_t{1} << 16;
@@ -23,53 +23,6 @@ constexpr size_t kMaxOutput = 64 * 1024;
 void IgnoreNotice(void*, const char*) {}
 
 std::string Trimmed(const char* text) { return util::TrimSpace(text == nullptr ? "" : text); }
-
-// The connection as the client programs would open it, with the session's reading fixed:
-// later keywords override what the URL says.
-util::Result<ConnPtr> Connect(const util::Context& ctx, const std::string& url) {
-  auto conn = ForClient(url);
-  if (!conn) return std::unexpected(conn.error());
-  char* err = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conn->url.c_str(), &err);
-  if (parsed == nullptr) {
-    if (err != nullptr) PQfreemem(err);
-    return util::Fail("invalid connection URL");
-  }
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string options;
-  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    std::string key = o->keyword;
-    if (key == "service" && conn->secrets) continue;  // its values are passed below
-    if (key == "options") {
-      options = o->val;
-      continue;
-    }
-    params.emplace_back(key, o->val);
-  }
-  PQconninfoFree(parsed);
-  for (const auto& kv : conn->secret_values) params.push_back(kv);
-  if (conn->password) params.emplace_back("password", *conn->password);
-  params.emplace_back("client_encoding", "UTF8");
-  params.emplace_back("options", util::TrimSpace(options + " -c standard_conforming_strings=on"));
-  if (std::none_of(params.begin(), params.end(),
-                   [](const auto& kv) { return kv.first == "connect_timeout"; })) {
-    params.emplace_back("connect_timeout", "30");
-  }
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  if (auto e = ctx.Err()) return std::unexpected(*e);
-  ConnPtr c(PQconnectdbParams(keys.data(), values.data(), 0), PQfinish);
-  if (!c) return util::Fail("out of memory");
-  if (PQstatus(c.get()) != CONNECTION_OK) return util::Fail(Trimmed(PQerrorMessage(c.get())));
-  PQsetNoticeProcessor(c.get(), IgnoreNotice, nullptr);
-  return c;
-}
 
 // The next result of the running command, cancelling it on the server once `ctx` ends;
 // null when the command is done.
@@ -245,27 +198,149 @@ class Runner {
 
 }  // namespace
 
+// Later keywords override what the URL says.
+util::Result<ConnPtr> Connect(const util::Context& ctx, const std::string& url,
+                              std::optional<std::string> database, const LoginAs* as) {
+  auto conn = ForClient(url, std::move(database));
+  if (!conn) return std::unexpected(conn.error());
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conn->url.c_str(), &err);
+  if (parsed == nullptr) {
+    if (err != nullptr) PQfreemem(err);
+    return util::Fail("invalid connection URL");
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string options;
+  bool hostaddr = false;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string key = o->keyword;
+    if (key == "service" && conn->secrets) continue;  // its values are passed below
+    if (key == "options") {
+      options = o->val;
+      continue;
+    }
+    hostaddr = hostaddr || key == "hostaddr";
+    params.emplace_back(key, o->val);
+  }
+  PQconninfoFree(parsed);
+  for (const auto& kv : conn->secret_values) params.push_back(kv);
+  if (conn->password) params.emplace_back("password", *conn->password);
+  if (as != nullptr) {
+    params.emplace_back("user", as->user);
+    params.emplace_back("password", as->password);
+    if (as->like != nullptr) {
+      params.emplace_back("host", PQhost(as->like));
+      params.emplace_back("port", PQport(as->like));
+      if (hostaddr) params.emplace_back("hostaddr", PQhostaddr(as->like));
+    }
+  }
+  params.emplace_back("client_encoding", "UTF8");
+  params.emplace_back("options", util::TrimSpace(options + " -c standard_conforming_strings=on"));
+  if (std::none_of(params.begin(), params.end(),
+                   [](const auto& kv) { return kv.first == "connect_timeout"; })) {
+    params.emplace_back("connect_timeout", "30");
+  }
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  if (auto e = ctx.Err()) return std::unexpected(*e);
+  ConnPtr c(PQconnectdbParams(keys.data(), values.data(), 0), PQfinish);
+  if (!c) return util::Fail("out of memory");
+  if (PQstatus(c.get()) != CONNECTION_OK) return util::Fail(Trimmed(PQerrorMessage(c.get())));
+  PQsetNoticeProcessor(c.get(), IgnoreNotice, nullptr);
+  return c;
+}
+
+util::Result<std::vector<std::vector<std::string>>> Rows(const util::Context& ctx, PGconn* c,
+                                                         const std::string& sql,
+                                                         const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  if (PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0) {
+    return util::Fail(Trimmed(PQerrorMessage(c)));
+  }
+  bool cancelled = false;
+  std::optional<util::Error> first;
+  std::vector<std::vector<std::string>> rows;
+  while (true) {
+    auto r = NextResult(ctx, c, cancelled);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    PGresult* res = r->get();
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(res); ++i) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int j = 0; j < PQnfields(res); ++j) row.emplace_back(PQgetvalue(res, i, j));
+      }
+    } else if (status != PGRES_COMMAND_OK && !first) {
+      std::string message = Trimmed(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+      first = util::Error(message.empty() ? Trimmed(PQresultErrorMessage(res)) : message);
+    }
+  }
+  if (cancelled) {
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+  }
+  if (first) return std::unexpected(*first);
+  return rows;
+}
+
+util::Status Exec(const util::Context& ctx, PGconn* c, const std::string& sql) {
+  auto rows = Rows(ctx, c, sql);
+  if (!rows) return std::unexpected(rows.error());
+  return util::Ok();
+}
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    out += ch;
+    if (ch == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    out += ch;
+    if (ch == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 QueryOutput RunScript(const util::Context& ctx, const std::string& url, std::string_view script) {
   // Read before anything connects: a refused script runs no part of itself.
   auto pieces = SplitPGScript(script);
   if (!pieces) return {"", std::unexpected(pieces.error())};
   auto conn = Connect(ctx, url);
   if (!conn) return {"", util::Wrap(conn.error(), "connecting to the database")};
-  Runner run(ctx, conn->get());
+  return RunPieces(ctx, conn->get(), *pieces);
+}
+
+QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<ScriptPiece>& pieces) {
+  Runner run(ctx, c);
   util::Status st = run.Simple("BEGIN");
-  for (size_t i = 0; st && i < pieces->size(); ++i) {
-    const ScriptPiece& piece = (*pieces)[i];
+  for (size_t i = 0; st && i < pieces.size(); ++i) {
+    const ScriptPiece& piece = pieces[i];
     if (piece.kind != ScriptPiece::Kind::kSQL) continue;
     const ScriptPiece* data = nullptr;
-    if (piece.copy_in && i + 1 < pieces->size() &&
-        (*pieces)[i + 1].kind == ScriptPiece::Kind::kCopyData) {
-      data = &(*pieces)[i + 1];
+    if (piece.copy_in && i + 1 < pieces.size() &&
+        pieces[i + 1].kind == ScriptPiece::Kind::kCopyData) {
+      data = &pieces[i + 1];
     }
     static const ScriptPiece kNoData{ScriptPiece::Kind::kCopyData, "", 0, false};
     if (piece.copy_in && data == nullptr) data = &kNoData;
     st = run.Send(piece, data);
   }
-  // On a failure the connection closes inside the transaction: the server rolls it back.
+  // A failure leaves the transaction open: the server rolls it back when the connection
+  // closes, or at the caller's ROLLBACK.
   if (st) st = run.Simple("COMMIT");
   if (!st) return {util::BoundText(run.output), std::unexpected(st.error())};
   return {run.output, util::Ok()};

@@ -5,7 +5,9 @@
 #include <optional>
 #include <set>
 
+#include "internal/engine/pgengine/pgconn.h"
 #include "internal/engine/pgengine/pgscript.h"
+#include "internal/engine/pgengine/restricted.h"
 #include "internal/engine/pgengine/version.h"
 #include "internal/engine/program_versions.h"
 #include "internal/util/dbaddress.h"
@@ -156,15 +158,6 @@ void AddSchemas(std::vector<std::string>& args, const Options* opts, bool as_pat
   }
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 // One query's rows, unaligned and without headers; a missing database is asked again
 // through the maintenance database, which every server has.
 util::Result<std::string> Ask(const util::Context& ctx, std::string_view url, std::string_view sql,
@@ -207,11 +200,11 @@ std::string SchemaPattern(std::string_view name) {
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && name[i] != '*' && name[i] != '?') continue;
-    if (i > start) out += QuoteIdent(name.substr(start, i - start));
+    if (i > start) out += QuoteName(name.substr(start, i - start));
     if (i < name.size()) out += name[i];
     start = i + 1;
   }
-  return out.empty() ? QuoteIdent(name) : out;
+  return out.empty() ? QuoteName(name) : out;
 }
 
 std::vector<std::string> ListingSchemas(std::string_view listing) {
@@ -297,7 +290,7 @@ util::Status PGTools::Restore(const util::Context& ctx, const std::string& url,
     psql.push_back("--single-transaction");
     for (const auto& name : opts->SchemaInclude) {
       psql.push_back("-c");
-      psql.push_back("CREATE SCHEMA IF NOT EXISTS " + QuoteIdent(name));
+      psql.push_back("CREATE SCHEMA IF NOT EXISTS " + QuoteName(name));
     }
     ProcessResult r = Run(ctx, *conn, "psql", std::move(psql), Capture::kCombined);
     if (!r.ok()) return Failed(r, "pg_restore failed: creating included schemas", r.out);
@@ -354,6 +347,11 @@ QueryOutput PGTools::QueryScript(const util::Context& ctx, const std::string& ur
   return RunScript(ctx, url, script);
 }
 
+QueryOutput PGTools::QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                           const std::string& script) const {
+  return RunScriptRestricted(ctx, url, script);
+}
+
 util::Status PGTools::Ping(const util::Context& ctx, const std::string& url) const {
   auto conn = ForClient(url);
   if (!conn) return util::Wrap(conn.error(), "ping failed");
@@ -372,7 +370,7 @@ util::Status PGTools::DropAndCreate(const util::Context& ctx, const std::string&
   if (!target->named) return util::Fail("no database name in URL");
   auto conn = ForClient(url, kMaintenanceDB);
   if (!conn) return std::unexpected(conn.error());
-  std::string quoted = QuoteIdent(target->database);
+  std::string quoted = QuoteName(target->database);
   for (const std::string& statement : {fmt::format("DROP DATABASE IF EXISTS {}", quoted),
                                        fmt::format("CREATE DATABASE {}", quoted)}) {
     std::vector<std::string> args = Psql(*conn);

@@ -38,6 +38,9 @@ class PGTools final : public DatabaseTools {
   // The script over libpq, in one transaction, once SplitPGScript has passed it (RunScript).
   QueryOutput QueryScript(const util::Context& ctx, const std::string& url,
                           const std::string& script) const override;
+  // The same as a login made for the run (restricted.h).
+  QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
+                                    const std::string& script) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   // The SCHEMA entries of `pg_restore -l`, and "public" when objects live there (a dump

@@ -15,30 +15,16 @@ struct StartRequest {
   bool fast_mode = false, build_new = false;
 };
 
-// Follows a streamed run after its stream ended, until its queue closes; at shutdown the
-// run is cancelled, so the store is not closed under it.
-void Track(TaskGroup& tasks, std::shared_ptr<const service::EphemeralService> svc,
-           const std::string& id, service::UpdateQueuePtr queue) {
-  auto drain = [svc, id, queue](const util::Context& ctx) {
-    bool cancelled = false;
-    for (;;) {
-      auto u = queue->ReceiveFor(std::chrono::milliseconds(200));
-      if (!u && queue->closed()) return;
-      if (ctx.Done() && !cancelled) {
-        cancelled = true;
-        (void)svc->Cancel(util::Context::Background(), id);  // best effort: already ending
-      }
-    }
-  };
-  if (!tasks.Go(drain)) drain(tasks.context());
-}
-
 }  // namespace
 
 void EphemeralHandler::startSSE(ResponseWriter& w, Request& r, const std::string& target,
-                                const service::EphemeralOptions& opts) const {
+                                const service::EphemeralOptions& opts, const char* logMsg,
+                                const char* text) const {
+  auto started = svc->StartAsync(r.ctx, target, opts, *tasks);
+  // A run that could not be started is no refusal of the run: the server failed.
+  if (!started && started.error().Is(util::ErrorKind::kUnavailable))
+    return Fail(w, *s->logger, started.error(), "", logMsg, text);
   startEventStream(w);
-  auto started = svc->StartAsync(r.ctx, target, opts);
   if (!started) {
     s->logger->Error("starting async ephemeral sanitize", {{"error", started.error().message()}});
     writeSSEEvent(w, "error", {{"error", started.error().message()}});
@@ -64,14 +50,13 @@ void EphemeralHandler::startSSE(ResponseWriter& w, Request& r, const std::string
     }
     open = writeSSEEvent(w, "step", u->ToJSON());
   }
-  Track(*tasks, svc, id, queue);
 }
 
 void EphemeralHandler::run(ResponseWriter& w, Request& r, const std::string& target,
                            const service::EphemeralOptions& opts, const char* logMsg,
                            const char* text) const {
   if (r.Header("Accept").find("text/event-stream") != std::string::npos)
-    return startSSE(w, r, target, opts);
+    return startSSE(w, r, target, opts, logMsg, text);
   auto out = svc->Start(r.ctx, target, opts);
   if (out.status) return JSON(w, 201, toEphemeralRunResponse(*out.run));
   if (out.run) return JSON(w, 200, toEphemeralRunResponse(*out.run));

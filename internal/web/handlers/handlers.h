@@ -21,9 +21,9 @@
 #include "internal/service/status.h"
 #include "internal/service/toolstatus.h"
 #include "internal/util/log.h"
+#include "internal/util/tasks.h"
 #include "internal/web/handlers/answer_cache.h"
 #include "internal/web/http.h"
-#include "internal/web/tasks.h"
 
 namespace pevrax::web::handlers {
 
@@ -121,8 +121,8 @@ struct EphemeralHandler {
   SharedPtr s;
   // One service for every request, so that a cancel reaches runs another request started.
   std::shared_ptr<const service::EphemeralService> svc;
-  // Streamed runs are followed here after their stream ends.
-  std::shared_ptr<TaskGroup> tasks;
+  // Streamed runs execute as its tasks: serve ends and joins them at shutdown.
+  std::shared_ptr<util::TaskGroup> tasks;
   void Start(ResponseWriter& w, Request& r) const;
   void Retry(ResponseWriter& w, Request& r) const;
   void Cancel(ResponseWriter& w, Request& r) const;
@@ -135,7 +135,7 @@ struct EphemeralHandler {
   void run(ResponseWriter& w, Request& r, const std::string& target,
            const service::EphemeralOptions& opts, const char* logMsg, const char* text) const;
   void startSSE(ResponseWriter& w, Request& r, const std::string& target,
-                const service::EphemeralOptions& opts) const;
+                const service::EphemeralOptions& opts, const char* logMsg, const char* text) const;
 };
 
 }  // namespace pevrax::web::handlers

@@ -1,18 +1,19 @@
-#include "internal/web/tasks.h"
+#include "internal/util/tasks.h"
 
 #include <system_error>
 
-namespace pevrax::web {
+namespace pevrax::util {
 
-bool TaskGroup::Go(std::function<void(const util::Context&)> fn) {
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   reap();
   std::lock_guard lk(mu_);
   if (closed_) return false;
   uint64_t id = next_++;
   try {
     // Under mu_, so the handle is in place before the task can hand it to finish.
-    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
                        fn(ctx_);
+                       fn = nullptr;  // what the task holds goes before it counts as ended
                        finish(id);
                      }));
   } catch (const std::system_error&) {
@@ -53,4 +54,4 @@ void TaskGroup::CancelAndWait() {
   reap();
 }
 
-}  // namespace pevrax::web
+}  // namespace pevrax::util

@@ -1,8 +1,10 @@
-// Background work that requests start and that must outlive them (a streamed ephemeral run
-// goes on when its client leaves). The server waits for it at shutdown, within the grace,
-// then cancels what is left and waits again, so no task writes to a closed store.
+// Background work that must outlive the call that starts it (a streamed ephemeral run goes on
+// when its client leaves) but not its owner: the web server waits for its tasks at shutdown,
+// within the grace, then cancels what is left and waits again, so no task writes to a closed
+// store.
 //
-// Every task's thread is kept and joined: none outlives the group.
+// Every task's thread is kept and joined: none outlives the group. A task counts as ended
+// once what it captured is released.
 //
 // Thread-safe.
 #pragma once
@@ -18,20 +20,20 @@
 
 #include "internal/util/context.h"
 
-namespace pevrax::web {
+namespace pevrax::util {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(util::Context base) : ctx_(base.WithCancel()) {}
+  explicit TaskGroup(Context base) : ctx_(base.WithCancel()) {}
   ~TaskGroup() { CancelAndWait(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // The context of the tasks: it ends only when the group is cancelled.
-  const util::Context& context() const { return ctx_; }
+  const Context& context() const { return ctx_; }
   // Runs `fn` on a thread of its own; false (and nothing runs) once the group is cancelled
   // or when no thread can be started.
-  bool Go(std::function<void(const util::Context&)> fn);
+  bool Go(std::function<void(const Context&)> fn);
   // Waits until no task runs or `deadline` passes; true when none is left.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Refuses new tasks, ends the tasks' context and waits for every task.
@@ -42,7 +44,7 @@ class TaskGroup {
   // Joins the threads of tasks that have ended.
   void reap();
 
-  util::Context ctx_;
+  Context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ = 0;                        // guarded by mu_
@@ -51,4 +53,4 @@ class TaskGroup {
   bool closed_ = false;                      // guarded by mu_
 };
 
-}  // namespace pevrax::web
+}  // namespace pevrax::util

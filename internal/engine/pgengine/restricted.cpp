@@ -1,0 +1,248 @@
+#include "internal/engine/pgengine/restricted.h"
+
+#include <chrono>
+
+#include "internal/engine/pgengine/pgconn.h"
+#include "internal/engine/restricted_login.h"
+#include "internal/util/strings.h"
+#include "shared/encryption/randkey.h"
+
+namespace pevrax::engine::pgengine {
+namespace {
+
+// Removing a login goes on after Ctrl-C (its role must not stay), within this.
+constexpr auto kRemoveTimeout = std::chrono::seconds(30);
+
+struct Admin {
+  bool super = false;
+  bool createrole = false;
+  std::string valid_until;  // the server's clock, a quarter of an hour on
+};
+
+util::Result<Admin> AskAdmin(const util::Context& ctx, PGconn* c) {
+  auto rows = Rows(ctx, c,
+                   "SELECT rolsuper, rolcreaterole, (now() + interval '15 minutes')::text"
+                   " FROM pg_roles WHERE rolname = current_user");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() != 1 || (*rows)[0].size() != 3)
+    return util::Fail("the login is not in pg_roles");
+  const auto& row = (*rows)[0];
+  return Admin{row[0] == "t", row[1] == "t", row[2]};
+}
+
+std::vector<std::string> Column(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.empty() ? "" : row[0]);
+  return out;
+}
+
+// One transaction of our own statements; the first failure rolls it back.
+util::Status InTransaction(const util::Context& ctx, PGconn* c,
+                           const std::vector<std::string>& statements) {
+  PEVRAX_TRY(Exec(ctx, c, "BEGIN"));
+  for (const std::string& sql : statements) {
+    if (auto st = Exec(ctx, c, sql); !st) {
+      (void)Exec(ctx, c, "ROLLBACK");  // a broken session rolls back as it closes
+      return st;
+    }
+  }
+  return Exec(ctx, c, "COMMIT");
+}
+
+// Drops what `role` owns in the session's database (with what hangs on it, such as a
+// trigger on a restored table calling its function), its privileges there and on shared
+// objects, and, when `drop`, the role. Nothing it made is given to anyone: owned by the
+// URL's login, a view, a rule, a SECURITY DEFINER routine or an expression index that
+// maintenance evaluates would run the script's text with that login's rights. DROP OWNED
+// reaches no other database; the role can own no shared object.
+util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool drop) {
+  const std::string name = QuoteName(role);
+  std::vector<std::string> statements = {"DROP OWNED BY " + name + " CASCADE"};
+  if (drop) statements.push_back("DROP ROLE " + name);
+  return InTransaction(ctx, c, statements);
+}
+
+// Ends the role's sessions (a killed run's may still wait on a lock), then Tidy.
+util::Status Remove(const util::Context& ctx, PGconn* c, const std::string& role) {
+  (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
+             {role});  // one that cannot be ended makes the drop below fail and say so
+  return Tidy(ctx, c, role, /*drop=*/true);
+}
+
+// A role that a gone process left, with what it holds in every database.
+util::Status SweepOne(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
+                      const std::string& role, const std::string& oid) {
+  // Without superuser, DROP OWNED needs the role's privileges.
+  if (!who.super) (void)Exec(ctx, c, "GRANT " + QuoteName(role) + " TO CURRENT_USER");
+  auto dbs = Rows(ctx, c,
+                  "SELECT DISTINCT d.datname FROM pg_shdepend s JOIN pg_database d ON d.oid ="
+                  " s.dbid WHERE s.refclassid = 'pg_authid'::regclass AND s.refobjid = $1::oid"
+                  " AND d.datname <> current_database()",
+                  {oid});
+  if (!dbs) return std::unexpected(dbs.error());
+  for (const std::string& db : Column(*dbs)) {
+    auto other = Connect(ctx, url, db);
+    if (!other) return util::Wrapf(other.error(), "connecting to database {}", util::Quote(db));
+    PEVRAX_TRY(Tidy(ctx, other->get(), role, /*drop=*/false));
+  }
+  return Remove(ctx, c, role);
+}
+
+// The roles that processes gone from this machine left.
+void SweepLeftovers(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
+                    std::vector<std::string>& warnings) {
+  auto roles = Rows(ctx, c, "SELECT rolname, oid::text FROM pg_roles WHERE rolname LIKE $1",
+                    {std::string(kRestrictedLoginPrefix) + "%"});
+  if (!roles) return;  // nothing to sweep is no reason to stop the run
+  for (const auto& row : *roles) {
+    const std::string& role = row[0];
+    if (!RestrictedLoginLeftOver(role)) continue;
+    // Runs beside this one sweep too: a role one of them removes meanwhile ("does not
+    // exist", "tuple concurrently updated") is done, not a failure.
+    util::Status st = util::Ok();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0 && !ctx.SleepFor(std::chrono::milliseconds(200 * attempt))) return;
+      st = SweepOne(ctx, url, c, who, role, row[1]);
+      if (st) break;
+      auto still = Rows(ctx, c, "SELECT 1 FROM pg_roles WHERE rolname = $1", {role});
+      if (still && still->empty()) {
+        st = util::Ok();
+        break;
+      }
+    }
+    if (!st) {
+      warnings.push_back(
+          fmt::format("could not remove the restricted login {} that an ended run "
+                      "left on the server: {}",
+                      role, st.error().message()));
+    }
+  }
+}
+
+struct Made {
+  std::string role;
+  std::string password;
+};
+
+// The role with its rights, in one transaction: on any failure nothing of it stays. The
+// error says why the script runs as the URL's login instead.
+util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& who) {
+  if (!who.super && !who.createrole) {
+    return util::Fail("the login may not create roles (it has neither SUPERUSER nor CREATEROLE)");
+  }
+  if (!who.super) {
+    auto hidden = Rows(ctx, c,
+                       "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN"
+                       " pg_namespace n ON n.oid = c.relnamespace WHERE c.relrowsecurity AND"
+                       " c.relkind IN ('r', 'p') ORDER BY 1 LIMIT 5");
+    if (!hidden) return std::unexpected(hidden.error());
+    if (!hidden->empty()) {
+      return util::Failf(
+          "tables have row-level security ({}) and only a superuser can give the restricted "
+          "login BYPASSRLS: without it an UPDATE would skip the rows the policies hide",
+          util::Join(Column(*hidden), ", "));
+    }
+  }
+  auto schemas = Rows(ctx, c,
+                      "SELECT nspname FROM pg_namespace WHERE nspname <> 'information_schema'"
+                      " AND nspname NOT LIKE 'pg\\_%' ORDER BY 1");
+  if (!schemas) return std::unexpected(schemas.error());
+  Made made;
+  made.role = NewRestrictedLoginName();
+  if (made.role.empty()) return util::Fail("this process cannot tell its own identity");
+  auto password = encryption::RandKey(24);
+  if (!password) return std::unexpected(password.error());
+  made.password = *password;
+  // The server keeps only the verifier: the password never travels nor reaches a log.
+  char* verifier = PQencryptPasswordConn(c, made.password.c_str(), made.role.c_str(), nullptr);
+  if (verifier == nullptr) return util::Fail(util::TrimSpace(PQerrorMessage(c)));
+  const std::string secret = verifier;
+  PQfreemem(verifier);
+
+  const std::string role = QuoteName(made.role);
+  std::vector<std::string> statements = {fmt::format(
+      "CREATE ROLE {} LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION {} NOINHERIT "
+      "CONNECTION LIMIT 1 VALID UNTIL {} PASSWORD {}",
+      role, who.super ? "BYPASSRLS" : "NOBYPASSRLS", QuoteLiteral(who.valid_until),
+      QuoteLiteral(secret))};
+  // PostgreSQL 15 makes no creator a member: DROP OWNED needs it.
+  if (!who.super) statements.push_back("GRANT " + role + " TO CURRENT_USER");
+  auto db = Rows(ctx, c, "SELECT current_database()");
+  if (!db) return std::unexpected(db.error());
+  statements.push_back(fmt::format("GRANT CONNECT, TEMPORARY, CREATE ON DATABASE {} TO {}",
+                                   QuoteName(Column(*db).at(0)), role));
+  std::vector<std::string> names;
+  for (const std::string& s : Column(*schemas)) names.push_back(QuoteName(s));
+  if (!names.empty()) {
+    const std::string in = util::Join(names, ", ");
+    statements.push_back(fmt::format("GRANT USAGE, CREATE ON SCHEMA {} TO {}", in, role));
+    statements.push_back(fmt::format("GRANT ALL ON ALL TABLES IN SCHEMA {} TO {}", in, role));
+    statements.push_back(fmt::format("GRANT ALL ON ALL SEQUENCES IN SCHEMA {} TO {}", in, role));
+    statements.push_back(fmt::format("GRANT EXECUTE ON ALL ROUTINES IN SCHEMA {} TO {}", in, role));
+  }
+  if (auto st = InTransaction(ctx, c, statements); !st) {
+    return util::Wrap(st.error(), "making the restricted login");
+  }
+  return made;
+}
+
+QueryOutput Unrestricted(const util::Context& ctx, PGconn* c,
+                         const std::vector<ScriptPiece>& pieces, std::string why,
+                         std::vector<std::string> warnings) {
+  QueryOutput out = RunPieces(ctx, c, pieces);
+  out.unrestricted = std::move(why);
+  out.warnings = std::move(warnings);
+  return out;
+}
+
+}  // namespace
+
+QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
+                            const std::vector<ScriptPiece>& pieces) {
+  auto admin = Connect(ctx, url);
+  if (!admin) return {"", util::Wrap(admin.error(), "connecting to the database")};
+  PGconn* c = admin->get();
+  auto who = AskAdmin(ctx, c);
+  if (!who) return {"", util::Wrap(who.error(), "reading the login's rights")};
+  std::vector<std::string> warnings;
+  if (who->super || who->createrole) SweepLeftovers(ctx, url, c, *who, warnings);
+  auto made = MakeRole(ctx, c, *who);
+  if (auto e = ctx.Err()) return {"", std::unexpected(*e)};
+  if (!made) return Unrestricted(ctx, c, pieces, made.error().message(), std::move(warnings));
+
+  // From here the role exists, and every way out removes it.
+  auto remove = [] { return util::Context::Background().WithTimeout(kRemoveTimeout); };
+  LoginAs as{made->role, made->password, c};
+  auto session = Connect(ctx, url, std::nullopt, &as);
+  if (!session) {
+    util::Status removed = Remove(remove(), c, made->role);
+    if (auto e = ctx.Err()) return {"", std::unexpected(*e)};
+    if (!removed) {
+      return {"", util::Wrap(removed.error(), "removing the restricted login the server refused")};
+    }
+    return Unrestricted(ctx, c, pieces,
+                        "the server refused the restricted login: " + session.error().message(),
+                        std::move(warnings));
+  }
+  QueryOutput out = RunPieces(ctx, session->get(), pieces);
+  session->reset();  // a failed script's transaction is rolled back as its session closes
+  if (auto st = Remove(remove(), c, made->role); !st) {
+    warnings.push_back(fmt::format(
+        "could not remove the restricted login {}: {}; the next run against this server does",
+        made->role, st.error().message()));
+    // What it made would then stay in the database, and go into a dump of it.
+    if (out.ok()) out.status = util::Wrap(st.error(), "removing what the restricted login made");
+  }
+  out.warnings = std::move(warnings);
+  return out;
+}
+
+QueryOutput RunScriptRestricted(const util::Context& ctx, const std::string& url,
+                                std::string_view script) {
+  // Read before anything connects: a refused script runs no part of itself, nor a login.
+  auto pieces = SplitPGScript(script);
+  if (!pieces) return {"", std::unexpected(pieces.error())};
+  return RunAsRestricted(ctx, url, *pieces);
+}
+
+}  // namespace pevrax::engine::pgengine

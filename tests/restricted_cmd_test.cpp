@@ -1,0 +1,291 @@
+// `pevrax sanitize` on the real servers runs its query as a login made for the run, with
+// source and sanitize destination on one server and the configured login its superuser:
+// every row is still sanitized, and no such login stays after a success, a failure,
+// Ctrl-C or SIGTERM; after SIGKILL the next sanitize removes the dead run's login and
+// leaves a running one's alone. The source never changes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/util/process.h"
+#include "internal/util/strings.h"
+#include "tests/cli_helper.h"
+#include "tests/testenv/checksums.h"
+#include "tests/testenv/testenv.h"
+
+namespace pevrax::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using testenv::Engine;
+using testenv::TempDatabase;
+
+constexpr char kUnrestricted[] = "ran as the sanitize destination URL's own login";
+constexpr char kQuery[] =
+    "UPDATE users SET email = 'masked';\nUPDATE accounts SET owner = 'masked';\n";
+
+std::string OnServer(Engine engine, const std::string& sql) {
+  auto r = testenv::Query(testenv::Server(engine), "", sql);
+  return r ? util::TrimSpace(*r) : "error: " + r.error().message();
+}
+
+// The restricted logins that the pevrax process `pid` of this machine made, still there.
+std::string LoginsOf(Engine engine, pid_t pid) {
+  // The tag's machine and boot part is ours: the process ran here, since this boot.
+  const std::string prefix =
+      "pevrax_" + util::ShortProcessTag().substr(0, 8) + "_" + util::Base36(pid) + "_";
+  return engine == Engine::kPostgres
+             ? OnServer(engine, "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '" +
+                                    prefix + "')")
+             : OnServer(engine, "SELECT count(*) FROM mysql.user WHERE LEFT(User, " +
+                                    std::to_string(prefix.size()) + ") = '" + prefix + "'");
+}
+
+bool LoginExists(Engine engine, const std::string& name) {
+  return OnServer(engine, engine == Engine::kPostgres
+                              ? "SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "'"
+                              : "SELECT count(*) FROM mysql.user WHERE User = '" + name + "'") ==
+         "1";
+}
+
+// The restricted login whose session runs the held query in `db`, "" while there is none.
+std::string HeldBy(const TempDatabase& db) {
+  if (db.engine() == Engine::kPostgres) {
+    return OnServer(
+        db.engine(),
+        "SELECT coalesce(max(usename), '') FROM pg_stat_activity WHERE datname = '" + db.name() +
+            "' AND usename LIKE 'pevrax\\_%' AND query LIKE '%FROM pg_database WHERE%'");
+  }
+  return OnServer(
+      db.engine(),
+      "SELECT coalesce(max(USER), '') FROM information_schema.PROCESSLIST WHERE DB = '" +
+          db.name() + "' AND USER LIKE 'pevrax\\_%' AND INFO LIKE '%GET_LOCK(%'");
+}
+
+// What the test holds to keep a sanitize query waiting: on PostgreSQL a database whose
+// existence the query waits out, on MariaDB a named lock. Released at the latest when this
+// goes away.
+class Gate {
+ public:
+  explicit Gate(Engine engine) : engine_(engine) {
+    if (engine_ == Engine::kPostgres) {
+      db_.emplace(TempDatabase::Postgres("gate"));
+      name_ = db_->name();
+      return;
+    }
+    name_ = "gate_" + std::to_string(::getpid()) + "_" + std::to_string(++count_);
+    holder_ = std::thread([this] {
+      (void)testenv::Query(testenv::MariaDB(), "",
+                           "SELECT GET_LOCK('" + name_ + "', 10); SELECT SLEEP(120), '" + name_ +
+                               "'");  // ended by Release
+    });
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return OnServer(engine_, "SELECT IS_USED_LOCK('" + name_ + "') IS NOT NULL") == "1";
+        },
+        std::chrono::seconds(30)));
+  }
+  ~Gate() { Release(); }
+
+  // The statement of a sanitize query that waits while the gate is held.
+  std::string Wait() const {
+    if (engine_ == Engine::kPostgres) {
+      return "DO $$BEGIN WHILE EXISTS (SELECT 1 FROM pg_database WHERE datname = '" + name_ +
+             "') LOOP PERFORM pg_sleep(0.1); END LOOP; END$$;\n";
+    }
+    return "SELECT GET_LOCK('" + name_ + "', 120);\nDO RELEASE_LOCK('" + name_ + "');\n";
+  }
+
+  void Release() {
+    if (db_) {
+      EXPECT_TRUE(db_->Drop());
+      db_.reset();
+    }
+    if (holder_.joinable()) {
+      std::string id = OnServer(engine_,
+                                "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                "'SELECT SLEEP(120), ''" +
+                                    name_ + "''%'");
+      if (!id.empty()) (void)OnServer(engine_, "KILL " + id);
+      holder_.join();
+    }
+  }
+
+ private:
+  Engine engine_;
+  std::string name_;
+  std::optional<TempDatabase> db_;
+  std::thread holder_;
+  static inline int count_ = 0;
+};
+
+class RestrictedSanitize : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    tmp_ = home_.home() + "/tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(home_.RunInTmp({"config", "init"}, tmp_).exit_code, 0);
+    const bool pg = engine() == Engine::kPostgres;
+    src_.Exec(pg ? "CREATE TABLE users (id int PRIMARY KEY, email text);"
+                   "INSERT INTO users SELECT i, 'user' || i || '@corp.example'"
+                   " FROM generate_series(1, 20) i;"
+                   // A login that row security applied to would see one row of twenty.
+                   "CREATE TABLE accounts (id int PRIMARY KEY, owner text);"
+                   "INSERT INTO accounts SELECT i, 'owner' || i || '@corp.example'"
+                   " FROM generate_series(1, 20) i;"
+                   "ALTER TABLE accounts ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY;"
+                   "CREATE POLICY just_one ON accounts USING (id = 1);"
+                 : "CREATE TABLE users (id int PRIMARY KEY, email varchar(100));"
+                   "INSERT INTO users SELECT seq, CONCAT('user', seq, '@corp.example')"
+                   " FROM seq_1_to_20;"
+                   "CREATE TABLE accounts (id int PRIMARY KEY, owner varchar(100));"
+                   "INSERT INTO accounts SELECT seq, CONCAT('owner', seq, '@corp.example')"
+                   " FROM seq_1_to_20;");
+    before_ = testenv::Checksums(src_);
+  }
+  void TearDown() override { EXPECT_EQ(testenv::Checksums(src_), before_); }
+
+  Engine engine() const { return GetParam(); }
+
+  // A target `name` on src_ with the sanitize destination `san` and `query` as its query
+  // file, and one built snapshot.
+  void AddTarget(const std::string& name, const TempDatabase& san, const std::string& query) {
+    const std::string file = home_.home() + "/" + name + ".sql";
+    WriteFile(file, query);
+    auto add = home_.RunInTmp(
+        {"targets", "add", "--name", name, "--db-type",
+         engine() == Engine::kPostgres ? "postgres" : "mariadb", "--src-url", src_.Url(),
+         "--sanitize-dst-url", san.Url(), "--sanitize-query-file", file, "--no-verify"},
+        tmp_);
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+    auto build = home_.RunInTmp({"build", name}, tmp_);
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+  }
+
+  // Runs `pevrax sanitize name` to its end, with its pid.
+  std::pair<RunResult, pid_t> Sanitize(const std::string& name) {
+    auto p = home_.Start({"sanitize", name}, {{"TMPDIR", tmp_}});
+    pid_t pid = p->pid();
+    return {p->Wait(), pid};
+  }
+
+  std::string Unsanitized(const TempDatabase& san) {
+    return san.Exec(
+        "SELECT (SELECT count(*) FROM users WHERE email <> 'masked') + (SELECT "
+        "count(*) FROM accounts WHERE owner <> 'masked')");
+  }
+
+  CliHome home_;
+  std::string tmp_;
+  TempDatabase src_ = TempDatabase::Create(GetParam(), "rcsrc");
+  TempDatabase san_ = TempDatabase::Create(GetParam(), "rcsan");
+  std::string before_;
+};
+
+TEST_P(RestrictedSanitize, SanitizesEveryRowAndLeavesNoLogin) {
+  // The query itself tells who runs it: on PostgreSQL a table it made goes with its role.
+  const bool pg = engine() == Engine::kPostgres;
+  AddTarget("app", san_,
+            std::string(kQuery) +
+                (pg ? "DO $$BEGIN IF current_user NOT LIKE 'pevrax\\_%' THEN RAISE EXCEPTION"
+                      " 'ran as %', current_user; END IF; END$$;\n"
+                    : "CREATE TABLE ran_as AS SELECT CURRENT_USER() AS who;\n"));
+  auto [ok, pid] = Sanitize("app");
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_THAT(ok.err, Not(HasSubstr(kUnrestricted)));
+  if (!pg) {
+    EXPECT_THAT(san_.Exec("SELECT who FROM ran_as"), ::testing::StartsWith("pevrax_"));
+  }
+  EXPECT_EQ(Unsanitized(san_), "0\n");
+  EXPECT_EQ(LoginsOf(engine(), pid), "0");
+
+  // A failing query: the destination is emptied and no login stays either.
+  auto failing = TempDatabase::Create(engine(), "rcfail");
+  AddTarget("broken", failing, std::string(kQuery) + "SELECT no_such_column FROM users;\n");
+  auto [failed, failed_pid] = Sanitize("broken");
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("no_such_column"));
+  EXPECT_THAT(failed.err, HasSubstr("sanitize destination dropped and recreated empty"));
+  EXPECT_EQ(LoginsOf(engine(), failed_pid), "0");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_P(RestrictedSanitize, InterruptedQueryLeavesNoLogin) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Gate gate(engine());
+    const std::string name = sig == SIGINT ? "int" : "term";
+    auto san = TempDatabase::Create(engine(), "rcsig");
+    AddTarget(name, san, std::string(kQuery) + gate.Wait());
+    auto p = home_.Start({"sanitize", name}, {{"TMPDIR", tmp_}});
+    if (!WaitFor([&] { return !HeldBy(san).empty(); }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the query never ran as a restricted login";
+      gate.Release();  // so that the command can end
+      continue;
+    }
+    p->Signal(sig);
+    RunResult r = p->Wait();
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("context canceled"));
+    EXPECT_EQ(LoginsOf(engine(), p->pid()), "0");
+    EXPECT_TRUE(WaitFor([&] { return HeldBy(san).empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_P(RestrictedSanitize, AfterSigkillTheNextRunRemovesTheDeadLoginAndLeavesALiveOne) {
+  Gate gate(engine());
+  auto san2 = TempDatabase::Create(engine(), "rcsan2");
+  auto san3 = TempDatabase::Create(engine(), "rcsan3");
+  AddTarget("killed", san_, std::string(kQuery) + gate.Wait());
+  AddTarget("held", san2, std::string(kQuery) + gate.Wait());
+  AddTarget("quick", san3, kQuery);
+
+  // A failure below releases the gate before the commands are waited for.
+  struct Opened {
+    Gate& gate;
+    ~Opened() { gate.Release(); }
+  };
+  auto killed = home_.Start({"sanitize", "killed"}, {{"TMPDIR", tmp_}});
+  Opened open_for_killed{gate};
+  std::string dead;
+  ASSERT_TRUE(WaitFor([&] { return !(dead = HeldBy(san_)).empty(); }, std::chrono::seconds(60)))
+      << "the query never ran as a restricted login";
+  killed->Signal(SIGKILL);
+  EXPECT_EQ(killed->Wait().exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(LoginExists(engine(), dead)) << "a killed run cannot remove its login";
+
+  // The next run, into another sanitize destination of the same server, removes it.
+  auto held = home_.Start({"sanitize", "held"}, {{"TMPDIR", tmp_}});
+  Opened open_for_held{gate};
+  std::string live;
+  ASSERT_TRUE(WaitFor([&] { return !(live = HeldBy(san2)).empty(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(LoginExists(engine(), dead));
+
+  // A run beside it leaves the running one's login alone.
+  auto [quick, quick_pid] = Sanitize("quick");
+  EXPECT_EQ(quick.exit_code, 0) << quick.err;
+  EXPECT_TRUE(LoginExists(engine(), live));
+
+  gate.Release();
+  RunResult finished = held->Wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(Unsanitized(san2), "0\n");
+  EXPECT_FALSE(LoginExists(engine(), live));
+  EXPECT_EQ(LoginsOf(engine(), quick_pid), "0");
+  // What the killed run left in the temporary directory is swept by a later run.
+  auto swept = home_.RunInTmp({"snapshots", "killed"}, tmp_);
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RestrictedSanitize,
+                         ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
+                         [](const auto& p) { return std::string(testenv::EngineName(p.param)); });
+
+}  // namespace
+}  // namespace pevrax::testing
