@@ -428,7 +428,8 @@ TEST_F(EphemeralTest, RefusalsCreateNoRun) {
     EXPECT_THAT(outcome.status.error().message(), StartsWith(c.want));
     auto async = s.StartAsync(Bg(), c.target, c.opts, tasks_);
     ASSERT_FALSE(async);
-    EXPECT_EQ(async.error().message(), outcome.status.error().message());
+    // The same refusal; the transport's part of it says how long the connect took.
+    EXPECT_THAT(async.error().message(), StartsWith(c.want));
   }
   for (const char* name : {"app", "ro", "noquery", "maria", "other"}) {
     auto t = targets_->GetByName(name);
