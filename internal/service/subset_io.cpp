@@ -46,15 +46,6 @@ constexpr int kChunkBudget = 65536;
 // Linux refuses a single argument of this many bytes or more (MAX_ARG_STRLEN).
 constexpr size_t kMaxArgBytes = 131072;
 
-std::string Doubled(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    out += c;
-    if (c == quote) out += quote;
-  }
-  return out + quote;
-}
-
 // Linux refuses such an argument at exec; said before anything runs.
 std::optional<util::Error> TooLongArgument(const util::Command& cmd) {
   for (const std::string& arg : cmd.args) {
@@ -212,8 +203,8 @@ util::Status WriteParts(const util::Context& ctx, ScriptWriter& out,
 
 // ---- PostgreSQL ----
 
-std::string PGQuoteIdent(std::string_view name) { return Doubled(name, '"'); }
-std::string PGQuoteString(std::string_view text) { return Doubled(text, '\''); }
+std::string PGQuoteIdent(std::string_view name) { return util::QuoteDoubled(name, '"'); }
+std::string PGQuoteString(std::string_view text) { return util::QuoteDoubled(text, '\''); }
 std::string PGFormatValue(const Value& v) { return subset::FormatValue(v, PGQuoteString); }
 
 std::string PGTableRef(const TableRef& t) {
@@ -581,7 +572,7 @@ util::Result<SubsetIOPtr> NewPGSubsetIO(const std::string& url) {
 
 // ---- MySQL and MariaDB ----
 
-std::string MySQLQuoteIdent(std::string_view name) { return Doubled(name, '`'); }
+std::string MySQLQuoteIdent(std::string_view name) { return util::QuoteDoubled(name, '`'); }
 
 // For sessions that read backslash escapes (the fetches and mysqldump set sql_mode ''). A NUL
 // is written as its escape: no command-line argument can hold one.
@@ -595,7 +586,7 @@ std::string MySQLQuoteString(std::string_view text) {
     escaped += c;
     if (c == '\\') escaped += '\\';
   }
-  return Doubled(escaped, '\'');
+  return util::QuoteDoubled(escaped, '\'');
 }
 
 std::string MySQLFormatValue(const Value& v) { return subset::FormatValue(v, MySQLQuoteString); }

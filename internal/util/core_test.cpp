@@ -52,6 +52,14 @@ TEST(Quote, GoStyle) {
   }
 }
 
+TEST(Quote, DoubledAsSQLQuotes) {
+  EXPECT_EQ(QuoteDoubled("", '"'), "\"\"");
+  EXPECT_EQ(QuoteDoubled("a\"b\"\"", '"'), "\"a\"\"b\"\"\"\"\"");
+  EXPECT_EQ(QuoteDoubled("it's", '\''), "'it''s'");
+  EXPECT_EQ(QuoteDoubled("x`y\\", '`'), "`x``y\\`");  // a backslash stays as it is
+  EXPECT_EQ(QuoteDoubled(std::string("n\0l", 3), '\''), std::string("'n\0l'", 5));
+}
+
 TEST(Strings, FieldsAndUTF8) {
   EXPECT_EQ(Fields("  code  --wait\tx "), (std::vector<std::string>{"code", "--wait", "x"}));
   EXPECT_TRUE(Fields(" \t ").empty());

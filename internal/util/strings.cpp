@@ -52,6 +52,15 @@ bool IsPrintRune(char32_t r) {
 
 }  // namespace
 
+std::string QuoteDoubled(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  return out + quote;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

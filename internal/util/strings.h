@@ -11,6 +11,10 @@ namespace pevrax::util {
 // bytes and characters that do not print; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// `text` between two `quote` characters, each one inside doubled: SQL's quoting of names
+// and strings ("a""b", 'it''s', `x``y`).
+std::string QuoteDoubled(std::string_view text, char quote);
+
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string TrimSpace(std::string_view s);

@@ -149,14 +149,7 @@ util::Status ClientScriptFailed(const util::ProcessResult& r, std::string_view c
   return Failed(r, context, r.out);
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
+std::string QuoteIdent(std::string_view name) { return util::QuoteDoubled(name, '`'); }
 
 QueryOutput RunClientScript(const util::Context& ctx, const conn& c, const std::string& script) {
   ProcessResult r =

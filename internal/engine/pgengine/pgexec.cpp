@@ -297,23 +297,9 @@ util::Status Exec(const util::Context& ctx, PGconn* c, const std::string& sql) {
   return util::Ok();
 }
 
-std::string QuoteName(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out += ch;
-    if (ch == '"') out += '"';
-  }
-  return out + "\"";
-}
+std::string QuoteName(std::string_view name) { return util::QuoteDoubled(name, '"'); }
 
-std::string QuoteLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char ch : text) {
-    out += ch;
-    if (ch == '\'') out += '\'';
-  }
-  return out + "'";
-}
+std::string QuoteLiteral(std::string_view text) { return util::QuoteDoubled(text, '\''); }
 
 QueryOutput RunScript(const util::Context& ctx, const std::string& url, std::string_view script) {
   // Read before anything connects: a refused script runs no part of itself.
