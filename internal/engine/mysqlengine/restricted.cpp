@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "internal/engine/mysqlengine/mysqlclient.h"
 #include "internal/engine/restricted_login.h"
@@ -104,7 +105,9 @@ util::Status DropDefined(const util::Context& ctx, const conn& c, const std::str
   std::vector<std::string> drops;
   for (const auto& row : *rows) {
     std::optional<std::string> schema, name;
-    if (row.size() == 3) {
+    static const std::set<std::string, std::less<>> kKinds = {"TRIGGER", "VIEW", "FUNCTION",
+                                                              "PROCEDURE", "EVENT"};
+    if (row.size() == 3 && kKinds.contains(row[0])) {
       schema = Unhex(row[1]);
       name = Unhex(row[2]);
     }
