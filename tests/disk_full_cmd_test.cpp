@@ -1,6 +1,7 @@
 // build, pull and subset writing into a working directory that runs out of space (a small
-// tmpfs mounted over it; root only), and subset whose temporary directory does: a clear
-// error, a failed exit, and nothing half-written or recorded.
+// tmpfs mounted over it; root only), subset whose temporary directory does, and push into a
+// directory profile that does: a clear error, a failed exit, and nothing half-written or
+// recorded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-enum class Work { kBuild, kPull, kSubset };
+enum class Work { kBuild, kPull, kSubset, kPush };
 
 struct DiskFullCase {
   const char* name;
@@ -109,7 +110,14 @@ TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
   }
   CliHome home;
   ASSERT_NO_FATAL_FAILURE(AddApp(home));
-  SmallDisk disk(c.temp_full ? tmp_ : home.home() + "/.pevrax");
+  if (c.work == Work::kPush) {
+    auto build = Run(home, {"build", "app", "--no-push"});
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+  }
+  // A push copies into the profile's directory while it reads the archive's checksum.
+  SmallDisk disk(c.work == Work::kPush ? remote_.path().string()
+                 : c.temp_full         ? tmp_
+                                       : home.home() + "/.pevrax");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   std::vector<std::string> args;
@@ -123,11 +131,22 @@ TEST_P(DiskFull, FailsClearlyAndLeavesNothingHalfWritten) {
     case Work::kSubset:
       args = {"subset", "app", "--root", "public.t"};
       break;
+    case Work::kPush:
+      args = {"push", "app"};
+      break;
   }
   auto r = Run(home, args);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Error: "));
   EXPECT_THAT(util::ToLower(r.err), HasSubstr("no space left on device")) << r.err;
+  if (c.work == Work::kPush) {
+    // The archive and its record stay as built; no copy, whole or partial, in the profile.
+    EXPECT_EQ(Files(home.home() + "/.pevrax").size(), 1u);
+    EXPECT_EQ(StoreQuery(home.db_file(), "SELECT count(*) FROM snapshots WHERE checksum = ''"),
+              "1");
+    EXPECT_THAT(Files(remote_.path().string()), IsEmpty());
+    return;
+  }
   EXPECT_THAT(Files(home.home() + "/.pevrax"), IsEmpty());
   EXPECT_EQ(StoreQuery(home.db_file(), "SELECT count(*) FROM snapshots"), "0");
   if (c.work == Work::kBuild) {
@@ -139,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Workflows, DiskFull,
                          ::testing::Values(DiskFullCase{"build", Work::kBuild},
                                            DiskFullCase{"pull", Work::kPull},
                                            DiskFullCase{"subset", Work::kSubset},
-                                           DiskFullCase{"subset_temp", Work::kSubset, true}),
+                                           DiskFullCase{"subset_temp", Work::kSubset, true},
+                                           DiskFullCase{"push", Work::kPush}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
