@@ -19,6 +19,19 @@ namespace {
 
 // How often the wait for the editor looks at the context.
 constexpr std::chrono::milliseconds kWaitSlice(50);
+// How long a stop signal already sent to us may take to end the context.
+constexpr std::chrono::seconds kSignalTaken(10);
+
+// A stop signal reached this process: taken by the canceler, or still pending for it.
+bool StopSignalOnItsWay() {
+  if (util::StopSignalReceived() != 0) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -79,7 +92,14 @@ util::Status OpenEditor(const util::Context& ctx, const std::string& file) {
     }
     (void)ctx.SleepFor(kWaitSlice);  // an end of the context is seen at the next turn
   }
-  // An editor that a Ctrl-C ended may be reaped before the context saw that signal.
+  // An editor that a Ctrl-C ended may be reaped before the context saw that signal: the
+  // terminal sent it to us as well, and the watcher ends the context once it takes it.
+  if (!cancelled && WIFSIGNALED(status) && StopSignalOnItsWay()) {
+    const auto deadline = std::chrono::steady_clock::now() + kSignalTaken;
+    while (!ctx.Err() && std::chrono::steady_clock::now() < deadline) {
+      (void)ctx.SleepFor(kWaitSlice);
+    }
+  }
   if (!cancelled) cancelled = ctx.Err();
   if (cancelled) return failed(*cancelled);
   if (auto err = util::WaitStatusError(status)) return failed(*err);
