@@ -256,9 +256,12 @@ TEST_P(RestrictedSanitize, AfterSigkillTheNextRunRemovesTheDeadLoginAndLeavesALi
   std::string dead;
   ASSERT_TRUE(WaitFor([&] { return !(dead = HeldBy(san_)).empty(); }, std::chrono::seconds(60)))
       << "the query never ran as a restricted login";
+  EXPECT_TRUE(LoginExists(engine(), dead));
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait().exit_code, 128 + SIGKILL);
-  EXPECT_TRUE(LoginExists(engine(), dead)) << "a killed run cannot remove its login";
+  // A killed run cannot remove its login, but from now on any run on this server may sweep
+  // it, and the suite runs other tests against the same server beside this one: what is
+  // checked is that it is gone once the next run here has begun.
 
   // The next run, into another sanitize destination of the same server, removes it.
   auto held = home_.Start({"sanitize", "held"}, {{"TMPDIR", tmp_}});
