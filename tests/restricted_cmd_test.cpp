@@ -290,5 +290,115 @@ INSTANTIATE_TEST_SUITE_P(Engines, RestrictedSanitize,
                          ::testing::Values(Engine::kPostgres, Engine::kMariaDB),
                          [](const auto& p) { return std::string(testenv::EngineName(p.param)); });
 
+// `pevrax load` of PostgreSQL archives with the destination's login the server's superuser:
+// the archive's entries run as a login made for the restore.
+class RestrictedLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = home_.home() + "/tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(home_.RunInTmp({"config", "init"}, tmp_).exit_code, 0);
+  }
+
+  RunResult Run(CliHome& home, const std::vector<std::string>& args) {
+    return home.RunInTmp(args, tmp_);
+  }
+
+  // A target `app` of `home` from `src` into `dst`, sharing the directory profile `remote`.
+  void AddTarget(CliHome& home, const TempDatabase& src, const TempDatabase& dst) {
+    ASSERT_EQ(Run(home, {"storage-profile", "add", "--name", "shared", "--provider", "filesystem",
+                         "--bucket", remote_, "--prefix", "team"})
+                  .exit_code,
+              0);
+    auto add = Run(
+        home, {"targets", "add", "--name", "app", "--db-type", "postgres", "--src-url", src.Url(),
+               "--dst-url", dst.Url(), "--storage-profile", "shared", "--no-verify"});
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+
+  // SQL for a table whose expression index runs `statement` wherever it is built but in
+  // `src`: through a function that its immutable one calls, since only the former may write.
+  static std::string IndexRunning(const TempDatabase& src, const std::string& statement) {
+    return "CREATE TABLE t (x int); INSERT INTO t VALUES (1);"
+           "CREATE FUNCTION public.g(x int) RETURNS int LANGUAGE plpgsql AS $f$BEGIN IF "
+           "current_database() <> '" +
+           src.name() + "' THEN " + statement + "; END IF; RETURN x; END$f$;" +
+           "CREATE FUNCTION public.f(x int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $f$BEGIN "
+           "RETURN public.g(x); END$f$;"
+           "CREATE INDEX ON t (f(x));";
+  }
+
+  CliHome home_;
+  std::string tmp_;
+  std::string remote_ = home_.home() + "/shared";
+};
+
+TEST_F(RestrictedLoad, APulledArchiveRunsNoProgramAndMakesNoRole) {
+  // Someone who may push to the profile builds an archive of a database of their own.
+  testenv::TempDir markers("rlmarker");
+  fs::permissions(markers.path(), fs::perms::all);  // the server's own user writes there
+  const std::string marker = markers.Path("program-ran");
+  const std::string role = "rl_evil_" + std::to_string(::getpid());
+  auto theirs = TempDatabase::Postgres("rltheirs");
+  theirs.Exec(IndexRunning(
+      theirs, "COPY (SELECT 1) TO PROGRAM 'touch " + marker + "'; CREATE ROLE " + role + " LOGIN"));
+  auto unused = TempDatabase::Postgres("rlunused");
+  AddTarget(home_, theirs, unused);
+  auto build = Run(home_, {"build", "app"});
+  ASSERT_EQ(build.exit_code, 0) << build.err;
+
+  // Another user pulls it and loads it into a destination on their own source's server.
+  CliHome other;
+  ASSERT_EQ(Run(other, {"config", "init"}).exit_code, 0);
+  auto src = TempDatabase::Postgres("rlsrc");
+  src.Exec("CREATE TABLE users (id int, email text); INSERT INTO users VALUES (1, 'a@corp');");
+  const std::string before = testenv::Checksums(src);
+  auto dst = TempDatabase::Postgres("rldst");
+  AddTarget(other, src, dst);
+  ASSERT_EQ(Run(other, {"pull", "app"}).exit_code, 0);
+  auto p = other.Start({"load", "app"}, {{"TMPDIR", tmp_}});
+  RunResult load = p->Wait();
+  EXPECT_EQ(load.exit_code, 1);
+  EXPECT_THAT(load.err, HasSubstr("privileges of the pg_execute_server_program role")) << load.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(OnServer(Engine::kPostgres, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role +
+                                            "'; DROP ROLE IF EXISTS " + role),
+            "0");
+  EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
+  EXPECT_EQ(testenv::Checksums(src), before);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(RestrictedLoad, InterruptedRestoreLeavesNoLogin) {
+  auto src = TempDatabase::Postgres("rlslow");
+  // Building the index takes a minute anywhere but in the source.
+  src.Exec(IndexRunning(src, "PERFORM pg_sleep(60)"));
+  auto dst = TempDatabase::Postgres("rlslowdst");
+  AddTarget(home_, src, dst);
+  ASSERT_EQ(Run(home_, {"build", "app", "--no-push"}).exit_code, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = home_.Start({"load", "app"}, {{"TMPDIR", tmp_}});
+    auto restoring = [&] {
+      return OnServer(Engine::kPostgres,
+                      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
+                          "' AND usename LIKE 'pevrax\\_%' AND query LIKE 'CREATE INDEX%'") == "1";
+    };
+    ASSERT_TRUE(WaitFor(restoring, std::chrono::seconds(60))) << "the index was never built";
+    p->Signal(sig);
+    RunResult r = p->Wait();
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return OnServer(Engine::kPostgres,
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
+                              "' AND usename LIKE 'pevrax\\_%'") == "0";
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
 }  // namespace
 }  // namespace pevrax::testing

@@ -105,9 +105,11 @@ while [ -e "$dir/log/$name.$n.argv" ]; do n=$((n+1)); done
 for a in "$@"; do printf '%s\0' "$a" >> "$dir/log/$name.$n.argv"; done
 /usr/bin/env -0 > "$dir/log/$name.$n.env"
 /bin/cat > "$dir/log/$name.$n.stdin"
-if [ -f "$dir/$name.out" ]; then /bin/cat "$dir/$name.out"; fi
-if [ -f "$dir/$name.err" ]; then /bin/cat "$dir/$name.err" >&2; fi
-if [ -f "$dir/$name.code" ]; then exit "$(/bin/cat "$dir/$name.code")"; fi
+answer=$dir/$name
+if [ -f "$dir/$name.$n.code" ]; then answer=$dir/$name.$n; fi
+if [ -f "$answer.out" ]; then /bin/cat "$answer.out"; fi
+if [ -f "$answer.err" ]; then /bin/cat "$answer.err" >&2; fi
+if [ -f "$answer.code" ]; then exit "$(/bin/cat "$answer.code")"; fi
 exit 0
 )sh";
     for (const auto& program : programs) {
@@ -123,6 +125,10 @@ exit 0
     std::ofstream(dir_.path() / (program + ".out"), std::ios::binary) << output;
     std::ofstream(dir_.path() / (program + ".err"), std::ios::binary) << error_output;
     std::ofstream(dir_.path() / (program + ".code")) << code;
+  }
+  // The answer of the program's call number `n` (from 0, counted since ClearCalls) only.
+  void AnswerCall(const std::string& program, int n, const std::string& output, int code) {
+    Answer(program + "." + std::to_string(n), output, code);
   }
 
   std::vector<ShimCall> Calls(const std::string& program) const {
@@ -206,5 +212,30 @@ inline std::string GoneProcessLogin() {
 inline std::string ElsewhereLogin() {
   return std::string(kRestrictedLoginPrefix) + "zzzzzzzz_1_1_0";
 }
+
+// A PostgreSQL login of the test's own with the attributes given, dropped at the end.
+class PostgresLogin {
+ public:
+  PostgresLogin(const std::string& name, const std::string& attributes) : name_(name) {
+    auto r = testenv::Query(testenv::Postgres(), "",
+                            "DROP ROLE IF EXISTS " + name_ + "; CREATE ROLE " + name_ +
+                                " LOGIN PASSWORD 'pw' " + attributes);
+    if (!r) throw testenv::Failure(r.error().message());
+  }
+  ~PostgresLogin() {
+    (void)testenv::Query(testenv::Postgres(), "", "DROP ROLE IF EXISTS " + name_);
+  }
+  PostgresLogin(const PostgresLogin&) = delete;
+  PostgresLogin& operator=(const PostgresLogin&) = delete;
+  std::string Url(const std::string& db) const {
+    const auto& s = testenv::Postgres();
+    return "postgres://" + name_ + ":pw@" + s.host + ":" + std::to_string(s.port) + "/" + db +
+           "?sslmode=disable";
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 }  // namespace pevrax::engine::testing

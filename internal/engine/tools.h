@@ -28,6 +28,8 @@ struct DumpOptions {
 struct RestoreOptions {
   std::vector<std::string> SchemaInclude;
   std::vector<std::string> SchemaExclude;
+  // Where the restore's warnings go (which login restored and why); nullptr drops them.
+  std::vector<std::string>* Warnings = nullptr;
 };
 
 // A database's own defaults, as a dump records them and a new database is created with:

@@ -106,7 +106,9 @@ TEST_F(BuildTest, PostgresRoundTrip) {
   auto restores = calls_->Of("Restore");
   ASSERT_EQ(restores.size(), 1u);
   EXPECT_EQ(restores[0].jobs, 3);
-  EXPECT_FALSE(restores[0].has_opts);
+  // Options carry only the warnings back: no schema lists.
+  EXPECT_THAT(restores[0].include, IsEmpty());
+  EXPECT_THAT(restores[0].exclude, IsEmpty());
 }
 
 // mysqldump's last line says when it ran; everything else of two dumps of one database

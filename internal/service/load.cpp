@@ -138,9 +138,10 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
   log().Info("extracting snapshot", {{"file", snapshot.Filename}});
   PEVRAX_TRY_WRAP(util::UnzipToDirectory(snapshot.Filename, tmp->path), "extracting snapshot");
 
-  std::optional<engine::RestoreOptions> opts;
+  std::vector<std::string> warnings;
+  engine::RestoreOptions opts{{}, {}, &warnings};
   if (!target.DstSchemaInclude.empty() || !target.DstSchemaExclude.empty()) {
-    opts = engine::RestoreOptions{target.DstSchemaInclude, target.DstSchemaExclude};
+    opts = engine::RestoreOptions{target.DstSchemaInclude, target.DstSchemaExclude, &warnings};
     auto schemas = reader.ArchiveSchemas(ctx, tmp->path);
     if (!schemas) return util::Wrap(schemas.error(), "reading the snapshot's schemas");
     if (*schemas) {
@@ -152,7 +153,7 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
       std::erase_if(*include, [&](const std::string& name) {
         return std::find(exclude->begin(), exclude->end(), name) != exclude->end();
       });
-      opts = engine::RestoreOptions{*include, *exclude};
+      opts = engine::RestoreOptions{*include, *exclude, &warnings};
     }
   }
 
@@ -163,8 +164,9 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
   log().Info("restoring to destination", {{"jobs", jobs},
                                           {"schema_include", target.DstSchemaInclude},
                                           {"schema_exclude", target.DstSchemaExclude}});
-  PEVRAX_TRY_WRAP(tools.Restore(ctx, target.DstURL, tmp->path, jobs, opts ? &*opts : nullptr),
-                  "restore failed");
+  util::Status restored = tools.Restore(ctx, target.DstURL, tmp->path, jobs, &opts);
+  for (const std::string& w : warnings) log().Warn(w);
+  PEVRAX_TRY_WRAP(std::move(restored), "restore failed");
   log().Info("load complete", {{"snapshot", snapshot.Name}});
   return util::Ok();
 }

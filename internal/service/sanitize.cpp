@@ -130,14 +130,6 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
                        step, emptied.error().message());
   };
 
-  log.Info("restoring to sanitize destination");
-  if (auto st = safe->Restore(ctx, dst, restoreTmp->path, target->RestoreJobs, nullptr); !st) {
-    return failEmptied(st.error(), "restoring to sanitize destination");
-  }
-
-  log.Info("executing sanitization query");
-  // As a login whose rights end at the sanitize destination, made for this run.
-  engine::QueryOutput out = safe->QueryScriptRestricted(ctx, dst, query->sql);
   auto say = [&](const std::string& text) {
     if (warn) {
       warn(text);
@@ -145,6 +137,17 @@ util::Result<model::Snapshot> SanitizeService::Sanitize(const util::Context& ctx
       log.Warn(text);
     }
   };
+  log.Info("restoring to sanitize destination");
+  std::vector<std::string> restoreWarnings;
+  engine::RestoreOptions restoreOpts{{}, {}, &restoreWarnings};
+  util::Status restored =
+      safe->Restore(ctx, dst, restoreTmp->path, target->RestoreJobs, &restoreOpts);
+  for (const std::string& w : restoreWarnings) say(w);
+  if (!restored) return failEmptied(restored.error(), "restoring to sanitize destination");
+
+  log.Info("executing sanitization query");
+  // As a login whose rights end at the sanitize destination, made for this run.
+  engine::QueryOutput out = safe->QueryScriptRestricted(ctx, dst, query->sql);
   if (!out.unrestricted.empty()) {
     say(fmt::format(
         "the sanitize query ran as the sanitize destination URL's own login, with only pevrax's "

@@ -176,7 +176,9 @@ TEST_F(SanitizeTest, PostgresSanitizedArchiveHoldsNoOriginalValue) {
   ASSERT_EQ(restores.size(), 1u);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(restores[0].jobs, 2);
-  EXPECT_FALSE(restores[0].has_opts);
+  // Options carry only the warnings back: no schema lists.
+  EXPECT_THAT(restores[0].include, IsEmpty());
+  EXPECT_THAT(restores[0].exclude, IsEmpty());
   EXPECT_EQ(dumps[0].jobs, 3);
   EXPECT_FALSE(dumps[0].has_opts);
   EXPECT_EQ(dumps[0].url, san.Url());

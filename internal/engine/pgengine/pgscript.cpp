@@ -529,6 +529,8 @@ util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script) {
   return Scanner(script, 1, /*body=*/false).Run();
 }
 
+bool ExtensionReachesElsewhere(std::string_view name) { return OneOf(name, kRefusedExtensions); }
+
 util::Status CheckPGScript(std::string_view script, bool need_statement) {
   auto pieces = SplitPGScript(script);
   if (!pieces) return std::unexpected(pieces.error());

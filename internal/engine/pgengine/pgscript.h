@@ -51,4 +51,9 @@ util::Result<std::vector<ScriptPiece>> SplitPGScript(std::string_view script);
 // `need_statement` ("holds no SQL statement").
 util::Status CheckPGScript(std::string_view script, bool need_statement = false);
 
+// Whether an extension connects to other servers or databases or reaches the server's
+// files (dblink, postgres_fdw, file_fdw, adminpack): refused in scripts, and never made for
+// an archive.
+bool ExtensionReachesElsewhere(std::string_view name);
+
 }  // namespace pevrax::engine::pgengine

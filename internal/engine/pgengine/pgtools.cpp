@@ -69,6 +69,17 @@ std::string BuildURL(const util::DatabaseAddress& a, const std::string& database
   return out;
 }
 
+// A temporary directory removed with its last holder.
+util::Result<std::shared_ptr<const util::TempDirHandle>> OwnedTempDir(std::string_view prefix) {
+  auto dir = util::TempDir(prefix);
+  if (!dir) return std::unexpected(dir.error());
+  return std::shared_ptr<const util::TempDirHandle>(new util::TempDirHandle(*dir),
+                                                    [](const util::TempDirHandle* h) {
+                                                      h->cleanup();
+                                                      delete h;
+                                                    });
+}
+
 // Secret values other than the password cannot go on a command line or into libpq's
 // environment; a service file readable only by us carries them.
 util::Result<std::shared_ptr<const util::TempDirHandle>> SecretsFile(
@@ -81,39 +92,60 @@ util::Result<std::shared_ptr<const util::TempDirHandle>> SecretsFile(
     }
     text += key + "=" + value + "\n";
   }
-  auto dir = util::TempDir("pevrax-pgsecret-");
-  if (!dir) return std::unexpected(dir.error());
-  auto handle = std::shared_ptr<const util::TempDirHandle>(new util::TempDirHandle(*dir),
-                                                           [](const util::TempDirHandle* h) {
-                                                             h->cleanup();
-                                                             delete h;
-                                                           });
-  PEVRAX_TRY(util::WritePrivateFile(handle->path + "/" + kServiceFile, text));
+  auto handle = OwnedTempDir("pevrax-pgsecret-");
+  if (!handle) return std::unexpected(handle.error());
+  PEVRAX_TRY(util::WritePrivateFile((*handle)->path + "/" + kServiceFile, text));
   return handle;
+}
+
+util::Result<ClientURL> ForAddress(util::DatabaseAddress a, std::optional<std::string> database) {
+  auto secrets = SecretsFile(a);
+  if (!secrets) return std::unexpected(secrets.error());
+  if (*secrets) a.options.push_back(std::string("service=") + kServiceName);
+  ClientURL out;
+  out.named = !a.database_from_login;
+  out.database = database.value_or(a.database);
+  out.url = BuildURL(a, out.database);
+  if (a.password_set) out.password = a.password;
+  out.secrets = *secrets;
+  out.secret_values = a.secrets;
+  return out;
 }
 
 }  // namespace
 
-util::Result<ClientURL> ForClient(std::string_view raw, std::optional<std::string> database) {
+namespace {
+
+util::Result<util::DatabaseAddress> ResolvePostgres(std::string_view raw) {
   auto u = util::ParseURL(raw);
   if (!u) return util::Wrap(u.error(), "parsing connection URL");
   // Anything else would be read as a keyword/value string, whose password we cannot see.
   if (u->scheme != "postgres" && u->scheme != "postgresql") {
     return util::Failf("not a postgres URL (scheme {})", util::Quote(u->scheme));
   }
-  auto a = util::ResolveDatabaseURL(raw);
+  return util::ResolveDatabaseURL(raw);
+}
+
+}  // namespace
+
+util::Result<ClientURL> ForClient(std::string_view raw, std::optional<std::string> database) {
+  auto a = ResolvePostgres(raw);
   if (!a) return std::unexpected(a.error());
-  auto secrets = SecretsFile(*a);
-  if (!secrets) return std::unexpected(secrets.error());
-  if (*secrets) a->options.push_back(std::string("service=") + kServiceName);
-  ClientURL out;
-  out.named = !a->database_from_login;
-  out.database = database.value_or(a->database);
-  out.url = BuildURL(*a, out.database);
-  if (a->password_set) out.password = a->password;
-  out.secrets = *secrets;
-  out.secret_values = a->secrets;
-  return out;
+  return ForAddress(*a, std::move(database));
+}
+
+util::Result<ClientURL> ForClientAs(std::string_view raw, const LoginAs& as) {
+  auto a = ResolvePostgres(raw);
+  if (!a) return std::unexpected(a.error());
+  a->user = as.user;
+  a->password = as.password;
+  a->password_set = true;
+  // The server the session `like` reached, not whichever of the URL's hosts answers first.
+  if (as.like != nullptr) {
+    const char* host = a->hostaddr ? PQhostaddr(as.like) : PQhost(as.like);
+    a->endpoints = {{host != nullptr ? host : "", PQport(as.like)}};
+  }
+  return ForAddress(*a, std::nullopt);
 }
 
 std::vector<std::pair<std::string, std::string>> ClientEnv(const ClientURL& conn) {
@@ -243,8 +275,9 @@ std::vector<std::string> ListingSchemas(std::string_view listing) {
   return {schemas.begin(), schemas.end()};
 }
 
-util::Result<std::optional<std::vector<std::string>>> PGTools::ArchiveSchemas(
-    const util::Context& ctx, const std::string& dir) const {
+namespace {
+
+util::Result<std::string> Listing(const util::Context& ctx, const std::string& dir) {
   util::Command cmd;
   cmd.program = "pg_restore";
   cmd.args = {"-l", "-Fd", "--", dir};
@@ -252,7 +285,16 @@ util::Result<std::optional<std::vector<std::string>>> PGTools::ArchiveSchemas(
   if (!r.ok()) {
     return std::unexpected(util::WithOutput(*r.error, r.err).Wrap("listing the archive"));
   }
-  return std::optional<std::vector<std::string>>(ListingSchemas(r.out));
+  return r.out;
+}
+
+}  // namespace
+
+util::Result<std::optional<std::vector<std::string>>> PGTools::ArchiveSchemas(
+    const util::Context& ctx, const std::string& dir) const {
+  auto listing = Listing(ctx, dir);
+  if (!listing) return std::unexpected(listing.error());
+  return std::optional<std::vector<std::string>>(ListingSchemas(*listing));
 }
 
 util::Status PGTools::CheckDependencies(const util::Context&) const {
@@ -279,6 +321,145 @@ util::Status PGTools::Dump(const util::Context& ctx, const std::string& url, con
   return util::Ok();
 }
 
+namespace {
+
+// An entry's description onwards ("EXTENSION - hstore "), past "<id>; <catalog oid> <oid> ";
+// "" for a comment or any other line.
+std::string_view EntryText(std::string_view line) {
+  if (line.empty() || line[0] == ';') return {};
+  size_t semi = line.find("; ");
+  if (semi == std::string_view::npos) return {};
+  line.remove_prefix(semi + 2);
+  for (int field = 0; field < 2; ++field) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    line.remove_prefix(space + 1);
+  }
+  return line;
+}
+
+std::string ExtensionEntry(std::string_view name) { return fmt::format("EXTENSION - {} ", name); }
+
+// The names of the listing's EXTENSION entries (their owner field is empty).
+std::vector<std::string> ListingExtensions(std::string_view listing) {
+  std::vector<std::string> names;
+  for (const std::string& line : util::Split(listing, '\n')) {
+    std::string_view text = EntryText(line);
+    constexpr std::string_view kExtension = "EXTENSION - ";
+    if (!text.starts_with(kExtension)) continue;
+    text.remove_prefix(kExtension.size());
+    size_t owner = text.rfind(' ');
+    if (owner != std::string_view::npos && owner > 0) names.emplace_back(text.substr(0, owner));
+  }
+  return names;
+}
+
+// The listing with the entries `skip` names commented out.
+std::string SkipEntries(std::string_view listing, const RestoreSkips& skip) {
+  std::string out;
+  for (const std::string& line : util::Split(listing, '\n')) {
+    std::string_view text = EntryText(line);
+    bool drop = false;
+    for (const std::string& name : skip.extensions) {
+      drop = drop || text.starts_with(ExtensionEntry(name)) ||
+             text.starts_with(fmt::format("COMMENT - EXTENSION {} ", name));
+    }
+    for (const std::string& name : skip.schemas) {
+      drop = drop || text.starts_with(fmt::format("SCHEMA - {} ", name));
+    }
+    out += (drop ? ";" : "") + line + "\n";
+  }
+  return out;
+}
+
+// One name as pg_dump writes it: plain lower-case, or in double quotes with quotes doubled.
+std::optional<std::string> TakeName(std::string_view& s) {
+  std::string name;
+  if (s.starts_with('"')) {
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] != '"') {
+        name += s[i];
+      } else if (i + 1 < s.size() && s[i + 1] == '"') {
+        name += '"';
+        ++i;
+      } else {
+        s.remove_prefix(i + 1);
+        return name;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t n = 0;
+  while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || s[n] == '_' ||
+                          (n > 0 && ((s[n] >= '0' && s[n] <= '9') || s[n] == '$')))) {
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  name = s.substr(0, n);
+  s.remove_prefix(n);
+  return name;
+}
+
+// The schema named in "CREATE EXTENSION IF NOT EXISTS <name> WITH SCHEMA <schema>;", the
+// statement pg_dump writes; nullopt for any other text. The answer only picks where our own
+// CREATE EXTENSION puts it.
+std::optional<std::string> ExtensionSchema(std::string_view sql, std::string_view extension) {
+  for (const std::string& raw : util::Split(sql, '\n')) {
+    std::string_view line = raw;
+    constexpr std::string_view kCreate = "CREATE EXTENSION IF NOT EXISTS ";
+    constexpr std::string_view kWith = " WITH SCHEMA ";
+    if (!line.starts_with(kCreate)) continue;
+    line.remove_prefix(kCreate.size());
+    auto name = TakeName(line);
+    if (!name || *name != extension || !line.starts_with(kWith)) return std::nullopt;
+    line.remove_prefix(kWith.size());
+    auto schema = TakeName(line);
+    if (!schema || line != ";") return std::nullopt;
+    return schema;
+  }
+  return std::nullopt;
+}
+
+struct RestoreRun {
+  const std::string& dir;
+  int jobs;
+  const RestoreOptions* opts;
+  std::string list;  // a use-list ("-L"), or ""
+};
+
+util::Status RunRestore(const util::Context& ctx, const ClientURL& conn, const RestoreRun& run) {
+  std::vector<std::string> args = {"-w",
+                                   "-d",
+                                   conn.url,
+                                   fmt::format("-j{}", Jobs(run.jobs)),
+                                   "-Fd",
+                                   "--clean",
+                                   "--if-exists",
+                                   "--no-owner",
+                                   "--no-privileges"};
+  AddSchemas(args, run.opts, /*as_pattern=*/false);
+  if (!run.list.empty()) {
+    args.push_back("-L");
+    args.push_back(run.list);
+  }
+  // The directory is positional: "--" keeps a name that begins with "-" from being an option.
+  args.push_back("--");
+  args.push_back(run.dir);
+  ProcessResult r = Run(ctx, conn, "pg_restore", std::move(args), Capture::kCombined);
+  if (r.ok()) return util::Ok();
+  // pg_restore exits 1 for warnings it could not avoid (such as a missing extension owner);
+  // those alone do not fail the restore.
+  if (r.started && r.exit_code > 0) {
+    std::string lower = util::ToLower(r.out);
+    if (lower.find("warning") != std::string::npos && lower.find("error") == std::string::npos) {
+      return util::Ok();
+    }
+  }
+  return Failed(r, "pg_restore failed", r.out);
+}
+
+}  // namespace
+
 util::Status PGTools::Restore(const util::Context& ctx, const std::string& url,
                               const std::string& dir, int jobs, const RestoreOptions* opts) const {
   auto conn = ForClient(url);
@@ -295,30 +476,49 @@ util::Status PGTools::Restore(const util::Context& ctx, const std::string& url,
     ProcessResult r = Run(ctx, *conn, "psql", std::move(psql), Capture::kCombined);
     if (!r.ok()) return Failed(r, "pg_restore failed: creating included schemas", r.out);
   }
-  std::vector<std::string> args = {"-w",
-                                   "-d",
-                                   conn->url,
-                                   fmt::format("-j{}", Jobs(jobs)),
-                                   "-Fd",
-                                   "--clean",
-                                   "--if-exists",
-                                   "--no-owner",
-                                   "--no-privileges"};
-  AddSchemas(args, opts, /*as_pattern=*/false);
-  // The directory is positional: "--" keeps a name that begins with "-" from being an option.
-  args.push_back("--");
-  args.push_back(dir);
-  ProcessResult r = Run(ctx, *conn, "pg_restore", std::move(args), Capture::kCombined);
-  if (r.ok()) return util::Ok();
-  // pg_restore exits 1 for warnings it could not avoid (such as a missing extension owner);
-  // those alone do not fail the restore.
-  if (r.started && r.exit_code > 0) {
-    std::string lower = util::ToLower(r.out);
-    if (lower.find("warning") != std::string::npos && lower.find("error") == std::string::npos) {
-      return util::Ok();
+  auto listing = Listing(ctx, dir);
+  if (!listing) return util::Wrap(listing.error(), "pg_restore failed");
+  auto lists = OwnedTempDir("pevrax-pglist-");
+  if (!lists) return util::Wrap(lists.error(), "pg_restore failed");
+  const std::string base = (*lists)->path + "/";
+
+  ArchiveRestore archive;
+  archive.extensions = ListingExtensions(*listing);
+  int asked = 0;
+  archive.schema_of = [&](const util::Context& c,
+                          const std::string& name) -> std::optional<std::string> {
+    std::string entry;
+    for (const std::string& line : util::Split(*listing, '\n')) {
+      if (EntryText(line).starts_with(ExtensionEntry(name))) entry = line + "\n";
     }
+    const std::string list = fmt::format("{}extension{}.list", base, ++asked);
+    if (entry.empty() || !util::WritePrivateFile(list, entry)) return std::nullopt;
+    util::Command cmd;
+    cmd.program = "pg_restore";
+    cmd.args = {"-f", "-", "-L", list, "-Fd", "--", dir};
+    ProcessResult r = util::RunProcess(c, cmd);
+    if (!r.ok()) return std::nullopt;
+    return ExtensionSchema(r.out, name);
+  };
+  archive.run = [&](const util::Context& c, const LoginAs* as,
+                    const RestoreSkips& skip) -> util::Status {
+    RestoreRun run{dir, jobs, opts, ""};
+    if (!skip.extensions.empty() || !skip.schemas.empty()) {
+      run.list = base + "restore.list";
+      PEVRAX_TRY_WRAP(util::WritePrivateFile(run.list, SkipEntries(*listing, skip)),
+                      "pg_restore failed");
+    }
+    if (as == nullptr) return RunRestore(c, *conn, run);
+    auto login = ForClientAs(url, *as);
+    if (!login) return util::Wrap(login.error(), "pg_restore failed");
+    return RunRestore(c, *login, run);
+  };
+  std::vector<std::string> warnings;
+  util::Status st = RestoreAsRestricted(ctx, url, Jobs(jobs) + 1, archive, warnings);
+  if (opts != nullptr && opts->Warnings != nullptr) {
+    for (auto& w : warnings) opts->Warnings->push_back(std::move(w));
   }
-  return Failed(r, "pg_restore failed", r.out);
+  return st;
 }
 
 QueryOutput PGTools::Query(const util::Context& ctx, const std::string& url,

@@ -72,6 +72,9 @@ struct ClientURL {
 };
 util::Result<ClientURL> ForClient(std::string_view raw,
                                   std::optional<std::string> database = std::nullopt);
+// The same as another login (pgconn.h), on the server its `like` session reached.
+struct LoginAs;
+util::Result<ClientURL> ForClientAs(std::string_view raw, const LoginAs& as);
 
 // What the child's environment gets for `conn`: PGPASSWORD, and PGSERVICEFILE when the URL
 // carried other secret values.

@@ -23,6 +23,7 @@ namespace pevrax::engine::pgengine {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::PostgresLogin;
 using engine::testing::ReadAll;
 using engine::testing::ScopedEnv;
 using engine::testing::ShimCall;
@@ -84,22 +85,43 @@ TEST_F(PGCommandTest, DumpArguments) {
   }
 }
 
-TEST_F(PGCommandTest, RestoreQueryPingAndServerVersionArguments) {
-  const std::string url = "postgresql://app@db.example.com:5432/shop";
+// Restores ask the server what the URL's login may do; a login whose rights end at its
+// databases restores as itself, which leaves the command lines to the stand-ins. The login
+// is made before the stand-ins take psql's place.
+struct PlainLoginFirst {
+  PostgresLogin plain{"pvx_restore_cmd_" + std::to_string(::getpid()), "CREATEDB"};
+};
+class PGRestoreCommandTest : protected PlainLoginFirst, public PGCommandTest {
+ protected:
+  std::string Url() const { return plain.Url("postgres"); }
+  // What the programs are given: the URL without its password.
+  std::string Passed() const {
+    std::string url = Url();
+    return url.replace(url.find(":pw@"), 4, "@");
+  }
+};
+
+TEST_F(PGRestoreCommandTest, Arguments) {
   RestoreOptions opts{{"sales"}, {"audit", "Mixed Case"}};
-  ASSERT_TRUE(tools_.Restore(Bg(), url, "-odd dir", 0, &opts));
-  // pg_restore takes names, not patterns; the directory comes after "--".
-  EXPECT_EQ(OnlyCall("pg_restore").argv,
-            (std::vector<std::string>{"-w", "-d", url, "-j4", "-Fd", "--clean", "--if-exists",
+  ASSERT_TRUE(tools_.Restore(Bg(), Url(), "-odd dir", 0, &opts));
+  // pg_restore takes names, not patterns; the directory comes after "--". The listing comes
+  // first: it names what the restore may have to make beforehand.
+  auto restores = shims_.Calls("pg_restore");
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_EQ(restores[0].argv, (std::vector<std::string>{"-l", "-Fd", "--", "-odd dir"}));
+  EXPECT_EQ(restores[1].argv,
+            (std::vector<std::string>{"-w", "-d", Passed(), "-j4", "-Fd", "--clean", "--if-exists",
                                       "--no-owner", "--no-privileges", "--schema", "sales",
                                       "--exclude-schema", "audit", "--exclude-schema", "Mixed Case",
                                       "--", "-odd dir"}));
   // The included schemas are made first, since pg_restore leaves them out.
   EXPECT_EQ(OnlyCall("psql").argv,
-            (std::vector<std::string>{"-X", "-w", "-d", url, "--single-transaction", "-c",
+            (std::vector<std::string>{"-X", "-w", "-d", Passed(), "--single-transaction", "-c",
                                       "CREATE SCHEMA IF NOT EXISTS \"sales\""}));
-  shims_.ClearCalls();
+}
 
+TEST_F(PGCommandTest, QueryPingAndServerVersionArguments) {
+  const std::string url = "postgresql://app@db.example.com:5432/shop";
   shims_.Answer("psql", "INSERT 0 1\nUPDATE 2\n", 0);
   QueryOutput q = tools_.Query(Bg(), url, {"INSERT INTO t VALUES (1)", "UPDATE t SET a = 2"});
   ASSERT_TRUE(q.ok());
@@ -214,7 +236,7 @@ TEST_F(PGCommandTest, RefusalsRunNothing) {
   EXPECT_THAT(shims_.Calls("pg_dump"), IsEmpty());
 }
 
-TEST_F(PGCommandTest, RestoreExitStatusRule) {
+TEST_F(PGRestoreCommandTest, ExitStatusRule) {
   struct Case {
     int code;
     std::string output;
@@ -232,8 +254,10 @@ TEST_F(PGCommandTest, RestoreExitStatusRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
+    shims_.ClearCalls();
+    shims_.AnswerCall("pg_restore", 0, "", 0);  // the listing
     shims_.Answer("pg_restore", c.output, c.code);
-    auto st = tools_.Restore(Bg(), "postgres://db/shop", "/tmp/d", 1, nullptr);
+    auto st = tools_.Restore(Bg(), Url(), "/tmp/d", 1, nullptr);
     if (c.ok) {
       EXPECT_TRUE(st) << Text(st);
     } else {
@@ -241,6 +265,12 @@ TEST_F(PGCommandTest, RestoreExitStatusRule) {
                 fmt::format("pg_restore failed: exit status {}\noutput: {}", c.code, c.output));
     }
   }
+  // An archive that cannot be listed is not restored at all.
+  shims_.ClearCalls();
+  shims_.AnswerCall("pg_restore", 0, "", 1);
+  EXPECT_THAT(Text(tools_.Restore(Bg(), Url(), "/tmp/d", 1, nullptr)),
+              StartsWith("pg_restore failed: listing the archive: exit status 1"));
+  EXPECT_EQ(shims_.Calls("pg_restore").size(), 1u);
 }
 
 // What the programs connect to is spelled in full from the resolved address, so the

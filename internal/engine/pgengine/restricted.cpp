@@ -1,5 +1,7 @@
 #include "internal/engine/pgengine/restricted.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "internal/engine/pgengine/pgconn.h"
@@ -124,13 +126,23 @@ struct Made {
   std::string password;
 };
 
+// Who a role is made for: a sanitize query's session, with every privilege on the restored
+// objects, or a restore's sessions, which own the database's schemas and create the rest.
+struct Purpose {
+  int connections = 1;
+  bool restore = false;
+};
+
 // The role with its rights, in one transaction: on any failure nothing of it stays. The
 // error says why the script runs as the URL's login instead.
-util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& who) {
+util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& who,
+                            Purpose purpose = {}) {
   if (!who.super && !who.createrole) {
     return util::Fail("the login may not create roles (it has neither SUPERUSER nor CREATEROLE)");
   }
-  if (!who.super) {
+  // A restore's tables are its own: row security binds their owner only when forced, and
+  // the restore makes the policies after the rows.
+  if (!who.super && !purpose.restore) {
     auto hidden = Rows(ctx, c,
                        "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN"
                        " pg_namespace n ON n.oid = c.relnamespace WHERE c.relrowsecurity AND"
@@ -162,9 +174,9 @@ util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& wh
   const std::string role = QuoteName(made.role);
   std::vector<std::string> statements = {fmt::format(
       "CREATE ROLE {} LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION {} NOINHERIT "
-      "CONNECTION LIMIT 1 VALID UNTIL {} PASSWORD {}",
-      role, who.super ? "BYPASSRLS" : "NOBYPASSRLS", QuoteLiteral(who.valid_until),
-      QuoteLiteral(secret))};
+      "CONNECTION LIMIT {} VALID UNTIL {} PASSWORD {}",
+      role, who.super ? "BYPASSRLS" : "NOBYPASSRLS", purpose.connections,
+      QuoteLiteral(who.valid_until), QuoteLiteral(secret))};
   // PostgreSQL 15 makes no creator a member: DROP OWNED needs it.
   if (!who.super) statements.push_back("GRANT " + role + " TO CURRENT_USER");
   auto db = Rows(ctx, c, "SELECT current_database()");
@@ -173,7 +185,16 @@ util::Result<Made> MakeRole(const util::Context& ctx, PGconn* c, const Admin& wh
                                    QuoteName(Column(*db).at(0)), role));
   std::vector<std::string> names;
   for (const std::string& s : Column(*schemas)) names.push_back(QuoteName(s));
-  if (!names.empty()) {
+  if (purpose.restore) {
+    // The archive's own COMMENT ON SCHEMA public, for one, needs the owner; and what an
+    // earlier restore made here is the login's to clean away (REASSIGN OWNED stays in this
+    // database).
+    for (const std::string& name : names) {
+      statements.push_back(fmt::format("ALTER SCHEMA {} OWNER TO {}", name, role));
+    }
+    statements.push_back(
+        fmt::format("REASSIGN OWNED BY {} TO {}", QuoteName(kRestoredOwner), role));
+  } else if (!names.empty()) {
     const std::string in = util::Join(names, ", ");
     statements.push_back(fmt::format("GRANT USAGE, CREATE ON SCHEMA {} TO {}", in, role));
     statements.push_back(fmt::format("GRANT ALL ON ALL TABLES IN SCHEMA {} TO {}", in, role));
@@ -243,6 +264,176 @@ QueryOutput RunScriptRestricted(const util::Context& ctx, const std::string& url
   auto pieces = SplitPGScript(script);
   if (!pieces) return {"", std::unexpected(pieces.error())};
   return RunAsRestricted(ctx, url, *pieces);
+}
+
+namespace {
+
+// Their functions need a superuser to create, so an archive of them cannot restore anyway.
+constexpr std::array<std::string_view, 5> kUntrustedLanguages = {
+    "plperlu", "plpython3u", "plpythonu", "plpython2u", "pltclu"};
+
+// kRestoredOwner's attributes and memberships as text ("" when it has none), or nullopt
+// when it does not exist.
+util::Result<std::optional<std::string>> OwnerRights(const util::Context& ctx, PGconn* c) {
+  auto rows = Rows(ctx, c,
+                   "SELECT concat_ws(', ', CASE WHEN r.rolsuper THEN 'SUPERUSER' END, CASE WHEN"
+                   " r.rolcanlogin THEN 'LOGIN' END, CASE WHEN r.rolcreaterole THEN 'CREATEROLE'"
+                   " END, CASE WHEN r.rolcreatedb THEN 'CREATEDB' END, CASE WHEN r.rolreplication"
+                   " THEN 'REPLICATION' END, CASE WHEN r.rolbypassrls THEN 'BYPASSRLS' END,"
+                   " (SELECT 'member of ' || string_agg(g.rolname, ', ') FROM pg_auth_members m"
+                   " JOIN pg_roles g ON g.oid = m.roleid WHERE m.member = r.oid))"
+                   " FROM pg_roles r WHERE r.rolname = $1",
+                   {kRestoredOwner});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows->at(0).at(0));
+}
+
+// kRestoredOwner made when missing (also by a run beside this one), checked when there, and
+// granted to a login that is no superuser. `unsafe` tells a role with rights from a
+// failure to make one.
+util::Status EnsureRestoredOwner(const util::Context& ctx, PGconn* c, const Admin& who,
+                                 bool& unsafe) {
+  const std::string owner = QuoteName(kRestoredOwner);
+  util::Status st = util::Ok();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto rights = OwnerRights(ctx, c);
+    if (!rights) return std::unexpected(rights.error());
+    if (*rights) {
+      if (!(*rights)->empty()) {
+        unsafe = true;
+        return util::Failf(
+            "the role {} that owns what restores make has rights of its own ({}): the "
+            "archive's views, rules and routines would run with them; take them away or drop "
+            "the role",
+            kRestoredOwner, **rights);
+      }
+      if (who.super) return util::Ok();
+      return Exec(ctx, c, "GRANT " + owner + " TO CURRENT_USER");
+    }
+    st = Exec(
+        ctx, c,
+        "CREATE ROLE " + owner +
+            " NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS NOINHERIT");
+    if (!st && !ctx.SleepFor(std::chrono::milliseconds(100))) return st;
+  }
+  return st;
+}
+
+// Extensions only a superuser may create, made by the URL's login before the restore (with
+// the schema the archive puts them in, when the restore has yet to make it) and left out of
+// it, as are their comments, which need their owner.
+util::Status PreCreateExtensions(const util::Context& ctx, PGconn* c, const Admin& who,
+                                 const ArchiveRestore& archive, const std::string& role,
+                                 RestoreSkips& skip) {
+  if (!who.super) return util::Ok();  // nor may the URL's login
+  for (const std::string& name : archive.extensions) {
+    if (ExtensionReachesElsewhere(name) ||
+        std::find(kUntrustedLanguages.begin(), kUntrustedLanguages.end(), name) !=
+            kUntrustedLanguages.end()) {
+      continue;  // the server refuses it to the restore, which says so
+    }
+    // Made by an earlier restore into this database, the extension and its schema stay.
+    auto offered = Rows(ctx, c,
+                        "SELECT (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON"
+                        " n.oid = e.extnamespace WHERE e.extname = a.name) FROM"
+                        " pg_available_extensions a JOIN pg_available_extension_versions v ON"
+                        " v.name = a.name AND v.version = coalesce(a.installed_version,"
+                        " a.default_version) WHERE a.name = $1 AND NOT v.trusted",
+                        {name});
+    if (!offered) return std::unexpected(offered.error());
+    if (offered->empty()) continue;  // trusted, or not offered by the server
+    if (const std::string& in = offered->at(0).at(0); !in.empty()) {
+      skip.extensions.push_back(name);
+      skip.schemas.push_back(in);
+      continue;
+    }
+    auto schema = archive.schema_of(ctx, name);
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    if (!schema) continue;
+    auto exists = Rows(ctx, c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {*schema});
+    if (!exists) return std::unexpected(exists.error());
+    std::vector<std::string> statements;
+    if (exists->empty()) {
+      statements.push_back("CREATE SCHEMA " + QuoteName(*schema) + " AUTHORIZATION " +
+                           QuoteName(role));
+    }
+    statements.push_back(fmt::format("CREATE EXTENSION IF NOT EXISTS {} WITH SCHEMA {}",
+                                     QuoteName(name), QuoteName(*schema)));
+    if (auto st = InTransaction(ctx, c, statements); !st) {
+      return util::Wrapf(st.error(), "creating the archive's extension {}", util::Quote(name));
+    }
+    if (exists->empty()) skip.schemas.push_back(*schema);
+    skip.extensions.push_back(name);
+  }
+  return util::Ok();
+}
+
+// What the restore's login made goes to kRestoredOwner, then the login goes.
+util::Status HandOver(const util::Context& ctx, PGconn* c, const std::string& role) {
+  (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
+             {role});
+  const std::string name = QuoteName(role);
+  return InTransaction(ctx, c,
+                       {"REASSIGN OWNED BY " + name + " TO " + QuoteName(kRestoredOwner),
+                        "DROP OWNED BY " + name, "DROP ROLE " + name});
+}
+
+}  // namespace
+
+util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& url, int connections,
+                                 const ArchiveRestore& archive,
+                                 std::vector<std::string>& warnings) {
+  auto admin = Connect(ctx, url);
+  if (!admin) return util::Wrap(admin.error(), "connecting to the database");
+  PGconn* c = admin->get();
+  auto who = AskAdmin(ctx, c);
+  if (!who) return util::Wrap(who.error(), "reading the login's rights");
+  // Such a login's own rights end where the restricted one's would.
+  if (!who->super && !who->createrole) return archive.run(ctx, nullptr, {});
+  SweepLeftovers(ctx, url, c, *who, warnings);
+  auto unrestricted = [&](const std::string& why) {
+    warnings.push_back(fmt::format(
+        "the snapshot was restored as the destination URL's own login, whose rights reach past "
+        "the database ({}); for a login made for the restore, let the server admit logins it "
+        "makes, or give the destination a login without SUPERUSER and CREATEROLE",
+        why));
+    return archive.run(ctx, nullptr, {});
+  };
+  bool unsafe = false;
+  if (auto st = EnsureRestoredOwner(ctx, c, *who, unsafe); !st) {
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    if (unsafe) return st;
+    return unrestricted("making the role " + std::string(kRestoredOwner) + ": " +
+                        st.error().message());
+  }
+  // One more for the probe below, whose session may outlive its close for a moment.
+  auto made = MakeRole(ctx, c, *who, {connections + 1, /*restore=*/true});
+  if (auto e = ctx.Err()) return std::unexpected(*e);
+  if (!made) return unrestricted(made.error().message());
+
+  // From here the role exists, and every way out hands over what it made and removes it.
+  auto later = [] { return util::Context::Background().WithTimeout(kRemoveTimeout); };
+  LoginAs as{made->role, made->password, c};
+  if (auto probe = Connect(ctx, url, std::nullopt, &as); !probe) {
+    util::Status removed = Remove(later(), c, made->role);
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    if (!removed) {
+      return util::Wrap(removed.error(), "removing the restricted login the server refused");
+    }
+    return unrestricted("the server refused the restricted login: " + probe.error().message());
+  }
+  RestoreSkips skip;
+  util::Status st = PreCreateExtensions(ctx, c, *who, archive, made->role, skip);
+  if (st) st = archive.run(ctx, &as, skip);
+  if (auto handed = HandOver(later(), c, made->role); !handed) {
+    warnings.push_back(fmt::format(
+        "could not give what the restore made to {} and remove the login {}: {}; the next run "
+        "against this server removes it, with what it made",
+        kRestoredOwner, made->role, handed.error().message()));
+    if (st) st = util::Wrap(handed.error(), "handing over what the restore made");
+  }
+  return st;
 }
 
 }  // namespace pevrax::engine::pgengine

@@ -26,9 +26,12 @@
 // something in; another machine's, or a running process's, are left alone.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/engine/pgengine/pgconn.h"
 #include "internal/engine/pgengine/pgscript.h"
 #include "internal/engine/tools.h"
 #include "internal/util/context.h"
@@ -43,5 +46,41 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
 // SplitPGScript, then RunAsRestricted.
 QueryOutput RunScriptRestricted(const util::Context& ctx, const std::string& url,
                                 std::string_view script);
+
+// The role that owns what restores made as a restricted login: NOLOGIN, no attribute, member
+// of no role, so that a view, rule, expression index or SECURITY DEFINER routine of an
+// archive runs with no rights beyond what it owns. A non-superuser URL login is made its
+// member, so that it can still alter and grant on the restored objects.
+inline constexpr const char* kRestoredOwner = "pevrax_restored";
+
+// What an archive's entries that the restore leaves out are: extensions (and their
+// comments) made beforehand by the URL's login, and schemas made for them.
+struct RestoreSkips {
+  std::vector<std::string> extensions;
+  std::vector<std::string> schemas;
+};
+
+struct ArchiveRestore {
+  // The extensions the archive's listing names.
+  std::vector<std::string> extensions;
+  // The schema the archive creates an extension in; nullopt when it does not say plainly.
+  std::function<std::optional<std::string>(const util::Context&, const std::string& extension)>
+      schema_of;
+  // pg_restore as `as` (nullptr: the URL's own login), leaving out `skip`.
+  std::function<util::Status(const util::Context&, const LoginAs* as, const RestoreSkips& skip)>
+      run;
+};
+
+// Restores as a login made for the run when the URL's login has rights beyond the database
+// (SUPERUSER or CREATEROLE): CONNECTION LIMIT `connections`, CREATE on the database and
+// ownership of its schemas, nothing else, so the server refuses what an archive's entries
+// would do past the database (programs, server files, roles, other databases, settings).
+// Extensions that only a superuser may create are made first by the URL's login, when the
+// server offers them and they neither reach elsewhere nor are untrusted languages. On every
+// way out what the login made is given to kRestoredOwner and the login is removed. The
+// URL's login restores when it has neither right, and (with a warning) when the server
+// refuses the new login.
+util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& url, int connections,
+                                 const ArchiveRestore& archive, std::vector<std::string>& warnings);
 
 }  // namespace pevrax::engine::pgengine

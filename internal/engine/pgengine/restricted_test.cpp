@@ -6,9 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "internal/engine/pgengine/pgtools.h"
 #include "internal/engine/restricted_login.h"
 #include "internal/engine/tool_shims.h"
 #include "internal/util/strings.h"
@@ -24,6 +26,8 @@ using ::testing::IsEmpty;
 using engine::testing::Bg;
 using engine::testing::ElsewhereLogin;
 using engine::testing::GoneProcessLogin;
+using engine::testing::PostgresLogin;
+using engine::testing::Text;
 
 // What the superuser sees of the server.
 std::string AsSuper(const std::string& sql, const std::string& db = "") {
@@ -51,24 +55,6 @@ QueryOutput RunRestricted(const std::string& url, const std::string& sql) {
 QueryOutput RunScriptText(const std::string& url, const std::string& script) {
   return RunScriptRestricted(Bg(), url, script);
 }
-
-// A login of the test's own with the attributes given, dropped at the end.
-class OwnLogin {
- public:
-  OwnLogin(const std::string& name, const std::string& attributes) : name_(name) {
-    AsSuper("DROP ROLE IF EXISTS " + name_ + "; CREATE ROLE " + name_ + " LOGIN PASSWORD 'pw' " +
-            attributes);
-  }
-  ~OwnLogin() { (void)testenv::Query(testenv::Postgres(), "", "DROP ROLE IF EXISTS " + name_); }
-  std::string Url(const std::string& db) const {
-    const auto& s = testenv::Postgres();
-    return fmt::format("postgres://{}:pw@{}:{}/{}?sslmode=disable", name_, s.host, s.port, db);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 class Restricted : public ::testing::Test {
  protected:
@@ -203,7 +189,7 @@ TEST_F(Restricted, LoginsThatCannotMakeItRunTheScriptThemselvesAndSaySo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OwnLogin login("pvxtest_" + c.name, c.attributes);
+    PostgresLogin login("pvxtest_" + c.name, c.attributes);
     auto db = testenv::TempDatabase::Postgres("rown");
     AsSuper("ALTER DATABASE " + db.name() + " OWNER TO " + login.name());
     db.Exec(
@@ -261,6 +247,191 @@ TEST_F(Restricted, LeftoversOfGoneProcessesAreRemovedWhereverTheyHoldSomething) 
     other.Exec("REVOKE ALL ON kept FROM " + role);
     AsSuper("REVOKE ALL ON DATABASE " + other.name() + " FROM " + role + "; DROP ROLE " + role);
   }
+}
+
+// Restores, with the same configured login: an archive's entries run as a login made for the
+// restore, and what they made belongs to a role without rights.
+std::string OwnRestrictedRoles() {
+  return AsSuper("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '" +
+                 std::string(kRestrictedLoginPrefix) + util::ShortProcessTag() + "_')");
+}
+
+class RestrictedRestore : public ::testing::Test {
+ protected:
+  // `src` dumped into a directory of the test's own.
+  std::string DumpOf(const testenv::TempDatabase& src) {
+    const std::string out = dir_.Path("dump" + std::to_string(++dumps_));
+    auto st = tools_.Dump(Bg(), src.Url(), out, 2, nullptr);
+    if (!st) throw testenv::Failure(st.error().message());
+    return out;
+  }
+
+  PGTools tools_;
+  testenv::TempDir dir_{"pgrestore"};
+  int dumps_ = 0;
+};
+
+// An archive whose expression indexes call functions that reach past the database while the
+// restore builds them (in the source they return at once). As the superuser, every one of
+// them would succeed.
+TEST_F(RestrictedRestore, AnArchiveReachesNothingPastItsDatabase) {
+  auto src = testenv::TempDatabase::Postgres("rrsrc");
+  auto victim = testenv::TempDatabase::Postgres("rrvictim");
+  const std::string marker = dir_.Path("program-ran");
+  const std::string file = dir_.Path("server-file");
+  const std::string role = "rr_evil_" + std::to_string(::getpid());
+  PostgresLogin other("rr_other_" + std::to_string(::getpid()), "");
+  const auto password = [&] {
+    return AsSuper("SELECT rolpassword FROM pg_authid WHERE rolname = '" + other.name() + "'");
+  };
+  const std::string password_before = password();
+  fs::permissions(dir_.path(), fs::perms::all);  // the server's own user writes the markers
+  struct Attack {
+    std::string name, statement;
+  };
+  const Attack attacks[] = {
+      {"program", "COPY (SELECT 1) TO PROGRAM 'touch " + marker + "'"},
+      {"server_file", "COPY (SELECT 1) TO '" + file + "'"},
+      {"role", "CREATE ROLE " + role + " LOGIN"},
+      {"password", "ALTER ROLE " + other.name() + " PASSWORD 'changed'"},
+      {"other_database", "COMMENT ON DATABASE " + victim.name() + " IS 'written'"},
+      {"setting", "ALTER DATABASE " + victim.name() + " SET work_mem = '64kB'"},
+  };
+  // An index takes only immutable functions, whose statements must read; one they call may
+  // write. The restore runs them with an empty search_path.
+  std::string sql = "CREATE TABLE t (x int); INSERT INTO t VALUES (1), (2);";
+  for (const Attack& a : attacks) {
+    sql += fmt::format(
+        "CREATE FUNCTION public.{0}_do(x int) RETURNS int LANGUAGE plpgsql AS $f$BEGIN IF "
+        "current_database() <> '{1}' THEN EXECUTE {2}; END IF; RETURN x; END$f$;"
+        "CREATE FUNCTION public.{0}(x int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+        "$f$BEGIN RETURN public.{0}_do(x); END$f$;"
+        "CREATE INDEX {0}_idx ON t ({0}(x));",
+        a.name, src.name(), util::QuoteDoubled(a.statement, '\''));
+  }
+  src.Exec(sql);
+  const std::string archive = DumpOf(src);
+  auto dst = testenv::TempDatabase::Postgres("rrdst");
+
+  std::vector<std::string> warnings;
+  RestoreOptions opts{{}, {}, &warnings};
+  util::Status st = tools_.Restore(Bg(), dst.Url(), archive, 2, &opts);
+  ASSERT_FALSE(st);
+  for (const Attack& a : attacks) {
+    EXPECT_THAT(st.error().message(), HasSubstr("CREATE INDEX " + a.name + "_idx")) << a.name;
+  }
+  EXPECT_THAT(warnings, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(AsSuper("SELECT count(*) FROM pg_roles WHERE rolname = '" + role +
+                    "'; DROP ROLE IF "
+                    "EXISTS " +
+                    role),
+            "0");
+  EXPECT_EQ(password(), password_before);
+  EXPECT_EQ(AsSuper("SELECT coalesce(shobj_description(oid, 'pg_database'), '') || "
+                    "coalesce(array_to_string(setconfig, ','), '') FROM pg_database d LEFT JOIN "
+                    "pg_db_role_setting s ON s.setdatabase = d.oid WHERE datname = '" +
+                    victim.name() + "'"),
+            "");
+  // What could be restored is there, owned by the role without rights; the login is gone.
+  EXPECT_EQ(dst.Exec("SELECT string_agg(x::text, ',' ORDER BY x) FROM t"), "1,2\n");
+  EXPECT_EQ(dst.Exec("SELECT tableowner FROM pg_tables WHERE tablename = 't'"),
+            std::string(kRestoredOwner) + "\n");
+  EXPECT_EQ(OwnRestrictedRoles(), "0");
+}
+
+// What a plain application database holds restores whole; the views run with the rights of
+// a role that has none, and extensions only a superuser may create were made beforehand,
+// also in a schema the archive makes.
+TEST_F(RestrictedRestore, ApplicationObjectsRestoreAndBelongToARoleWithoutRights) {
+  // Only a superuser may make the two untrusted extensions, here or beforehand.
+  auto src = testenv::TempDatabase::Postgres("rrapp");
+  auto trusted = testenv::TempDatabase::Postgres("rrtrusted");
+  src.Exec(
+      "CREATE EXTENSION pgstattuple; CREATE SCHEMA ext; CREATE EXTENSION pg_buffercache WITH "
+      "SCHEMA ext;");
+  trusted.Exec("CREATE SCHEMA ext;");
+  const std::string app =
+      "CREATE EXTENSION hstore; COMMENT ON SCHEMA ext IS 'extensions';"
+      "COMMENT ON SCHEMA public IS 'the app';"
+      "CREATE SCHEMA app; CREATE TABLE app.users (id serial PRIMARY KEY, email text, tags "
+      "hstore);"
+      "INSERT INTO app.users (email, tags) VALUES ('a@corp', 'k=>v'), ('b@corp', NULL);"
+      "CREATE INDEX ON app.users (lower(email));"
+      "ALTER TABLE app.users ENABLE ROW LEVEL SECURITY;"
+      "CREATE POLICY visible ON app.users USING (true);"
+      "CREATE FUNCTION app.count_users() RETURNS bigint LANGUAGE sql AS 'SELECT count(*) FROM "
+      "app.users';"
+      "CREATE VIEW app.secrets AS SELECT rolname, rolpassword FROM pg_authid;";
+  src.Exec(app);
+  trusted.Exec(app);
+
+  PostgresLogin roles("rr_createrole_" + std::to_string(::getpid()), "CREATEDB CREATEROLE");
+  struct Case {
+    std::string name;
+    const PostgresLogin* login;  // of the destination URL; nullptr for the superuser
+    std::string archive;
+    std::string extensions;
+  };
+  const Case cases[] = {
+      {"superuser", nullptr, DumpOf(src),
+       "hstore:public,pg_buffercache:ext,pgstattuple:public,plpgsql:pg_catalog"},
+      {"createrole", &roles, DumpOf(trusted), "hstore:public,plpgsql:pg_catalog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dst = testenv::TempDatabase::Postgres("rrappdst");
+    std::string url = dst.Url();
+    if (c.login != nullptr) {
+      AsSuper("ALTER DATABASE " + dst.name() + " OWNER TO " + c.login->name());
+      url = c.login->Url(dst.name());
+    }
+    std::vector<std::string> warnings;
+    RestoreOptions opts{{}, {}, &warnings};
+    for (int round = 0; round < 2; ++round) {  // the second over the first
+      util::Status st = tools_.Restore(Bg(), url, c.archive, 2, &opts);
+      EXPECT_TRUE(st) << round << ": " << Text(st);
+    }
+    EXPECT_THAT(warnings, ::testing::IsEmpty());
+    EXPECT_EQ(dst.Exec("SELECT app.count_users(), (SELECT tags->'k' FROM app.users WHERE id = 1),"
+                       " (SELECT count(*) FROM app.users WHERE lower(email) = 'b@corp')"),
+              "2\tv\t1\n");
+    EXPECT_EQ(dst.Exec("SELECT string_agg(e.extname || ':' || n.nspname, ',' ORDER BY extname) "
+                       "FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace"),
+              c.extensions + "\n");
+    EXPECT_EQ(dst.Exec("SELECT obj_description('public'::regnamespace) || ',' || "
+                       "obj_description('ext'::regnamespace)"),
+              "the app,extensions\n");
+    EXPECT_EQ(dst.Exec("SELECT string_agg(DISTINCT tableowner, ',') FROM pg_tables WHERE "
+                       "schemaname = 'app'"),
+              std::string(kRestoredOwner) + "\n");
+    // The view reads with its owner's rights, and the restored one has none on pg_authid.
+    auto secrets = dst.TryExec("SELECT count(*) FROM app.secrets");
+    ASSERT_FALSE(secrets);
+    EXPECT_THAT(secrets.error().message(), HasSubstr("permission denied for table pg_authid"));
+    EXPECT_EQ(OwnRestrictedRoles(), "0");
+    // The URL's login can still change what was restored.
+    QueryOutput changed = tools_.Query(
+        Bg(), url, {"ALTER TABLE app.users ADD COLUMN note text", "DROP VIEW app.secrets"});
+    EXPECT_TRUE(changed.ok()) << changed.output;
+  }
+
+  // A login whose rights end at its databases restores as itself.
+  PostgresLogin plain("rr_plain_" + std::to_string(::getpid()), "CREATEDB");
+  auto mine = testenv::TempDatabase::Postgres("rrplainsrc");
+  mine.Exec("CREATE TABLE t (x int); INSERT INTO t VALUES (1);");
+  auto dst = testenv::TempDatabase::Postgres("rrplaindst");
+  AsSuper("ALTER DATABASE " + dst.name() + " OWNER TO " + plain.name());
+  util::Status st = tools_.Restore(Bg(), plain.Url(dst.name()), DumpOf(mine), 1, nullptr);
+  EXPECT_TRUE(st) << Text(st);
+  EXPECT_EQ(dst.Exec("SELECT tableowner FROM pg_tables WHERE tablename = 't'"),
+            plain.name() + "\n");
+  EXPECT_EQ(dst.Exec("DROP TABLE t"), "");  // before its owner goes
+  EXPECT_EQ(AsSuper("SELECT rolcanlogin::text || rolsuper::text || (SELECT count(*) FROM "
+                    "pg_auth_members WHERE member = r.oid) FROM pg_roles r WHERE rolname = '" +
+                    std::string(kRestoredOwner) + "'"),
+            "falsefalse0");
 }
 
 }  // namespace
