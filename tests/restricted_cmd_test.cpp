@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/util/process.h"
@@ -367,6 +368,92 @@ TEST_F(RestrictedLoad, APulledArchiveRunsNoProgramAndMakesNoRole) {
   EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
   EXPECT_EQ(testenv::Checksums(src), before);
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// A SQL file given to `load` is untrusted too: what the statement check lets through
+// still runs with no rights past the destination, and a plain pg_dump file still loads.
+TEST_F(RestrictedLoad, ASQLFileReachesNothingPastItsDatabase) {
+  const std::string victim = "rl_victim_" + std::to_string(::getpid());
+  OnServer(Engine::kPostgres,
+           "DROP ROLE IF EXISTS " + victim + "; CREATE ROLE " + victim + " LOGIN PASSWORD 'pw'");
+  testenv::ServerInfo as_victim = testenv::Postgres();
+  as_victim.user = victim;
+  as_victim.password = "pw";
+  auto src = TempDatabase::Postgres("rlfilesrc");
+  auto dst = TempDatabase::Postgres("rlfiledst");
+  AddTarget(home_, src, dst);
+  const std::string file = home_.home() + "/file.sql";
+
+  struct Case {
+    std::string name;
+    std::string sql;
+    int exit_code;
+    std::string err;  // in the output when the load fails
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      // Once loaded, the view would read the verifiers with its owner's rights.
+      {"view over the catalogue",
+       "CREATE VIEW public.leak AS SELECT rolname, rolpassword FROM pg_catalog.pg_authid;\n"
+       "GRANT SELECT ON public.leak TO PUBLIC;\n",
+       0, "",
+       [&] {
+         auto leaked = testenv::Query(as_victim, dst.name(), "SELECT count(*) FROM public.leak");
+         ASSERT_FALSE(leaked) << *leaked;
+         EXPECT_THAT(leaked.error().message(), HasSubstr("permission denied for table pg_authid"));
+       }},
+      {"catalogue write",
+       "CREATE TABLE public.t (x int);\nUPDATE pg_catalog.pg_authid SET rolvaliduntil = "
+       "'2001-01-01' WHERE rolname = '" +
+           victim + "';\n",
+       1, "permission denied for table pg_authid",
+       [&] {
+         EXPECT_EQ(OnServer(Engine::kPostgres,
+                            "SELECT rolvaliduntil IS NULL FROM pg_roles WHERE rolname = '" +
+                                victim + "'"),
+                   "t");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::WriteFile(file, c.sql);
+    auto p = home_.Start({"load", "app", file}, {{"TMPDIR", tmp_}});
+    RunResult load = p->Wait();
+    EXPECT_EQ(load.exit_code, c.exit_code) << load.err;
+    EXPECT_THAT(load.err, HasSubstr(c.err));
+    EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
+    c.check();
+  }
+
+  // A plain dump with an extension only a superuser may make, ownership changes, comments
+  // and COPY data.
+  src.Exec(
+      "CREATE SCHEMA ext; CREATE EXTENSION pgstattuple WITH SCHEMA ext;"
+      "CREATE EXTENSION hstore; CREATE TABLE public.items (id int PRIMARY KEY, tags hstore);"
+      "INSERT INTO public.items SELECT g, hstore('n', g::text) FROM generate_series(1, 50) g;"
+      "COMMENT ON TABLE public.items IS 'the items'; ALTER TABLE public.items OWNER TO " +
+      victim + ";");
+  util::Command dump;
+  dump.program = "pg_dump";
+  dump.args = {"-d", src.Url(), "-f", file};
+  ASSERT_TRUE(util::RunProcess(util::Context::Background(), dump).ok());
+  ASSERT_THAT(testenv::ReadFile(file), HasSubstr("OWNER TO " + victim));
+  auto p = home_.Start({"load", "app", file}, {{"TMPDIR", tmp_}});
+  RunResult load = p->Wait();
+  ASSERT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_THAT(load.err,
+              HasSubstr("ownership changes (ALTER ... OWNER TO) of the file passed over"));
+  EXPECT_EQ(dst.Exec("SELECT count(*), sum((tags -> 'n')::int) FROM public.items"), "50\t1275\n");
+  EXPECT_EQ(dst.Exec("SELECT tableowner FROM pg_tables WHERE tablename = 'items'"),
+            "pevrax_restored\n");
+  EXPECT_EQ(dst.Exec("SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = "
+                     "e.extnamespace WHERE extname = 'pgstattuple'"),
+            "ext\n");
+  EXPECT_EQ(dst.Exec("SELECT obj_description('public.items'::regclass)"), "the items\n");
+  EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  src.Exec("ALTER TABLE public.items OWNER TO CURRENT_USER");
+  OnServer(Engine::kPostgres, "DROP ROLE IF EXISTS " + victim);
 }
 
 TEST_F(RestrictedLoad, InterruptedRestoreLeavesNoLogin) {

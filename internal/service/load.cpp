@@ -63,6 +63,7 @@ util::Status LoadService::loadSQLFile(const util::Context& ctx, const engine::Da
   PEVRAX_TRY_WRAP(tools.DropAndCreate(ctx, target.DstURL), "preparing destination database");
 
   engine::QueryOutput out = tools.QueryScriptFile(ctx, target.DstURL, path);
+  for (const std::string& w : out.warnings) log().Warn(w);
   if (!out.ok()) return util::Wrap(out.status.error(), "executing SQL");
   log().Info("SQL file loaded successfully", {{"output", out.output}});
   return util::Ok();

@@ -42,9 +42,26 @@ util::Result<std::vector<std::vector<std::string>>> Rows(
     const std::vector<std::string>& params = {});
 util::Status Exec(const util::Context& ctx, PGconn* c, const std::string& sql);
 
+// What a restore or load as a login without rights leaves out: extensions (and their
+// comments) made beforehand by the URL's login, and schemas made for them.
+struct RestoreSkips {
+  std::vector<std::string> extensions;
+  std::vector<std::string> schemas;
+};
+
+// How a script runs as a login without rights (restricted.h): the statements of `skip`
+// are passed over, and so is an ownership change (ALTER ... OWNER TO) that the server
+// refuses for want of rights, counted in `owners_refused`: what the script makes stays
+// with the login, whose objects are then handed over together.
+struct WithoutRights {
+  RestoreSkips skip;
+  int owners_refused = 0;
+};
+
 // The pieces on `c` inside BEGIN ... COMMIT, as RunScript runs them; no piece is checked
 // here: SplitPGScript has done that, or the caller means to run what it refuses.
-QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<ScriptPiece>& pieces);
+QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<ScriptPiece>& pieces,
+                      WithoutRights* without = nullptr);
 
 // `name` as a quoted identifier, `text` as a quoted literal, as the server reads them.
 std::string QuoteName(std::string_view name);

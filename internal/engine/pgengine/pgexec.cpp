@@ -19,6 +19,7 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 constexpr size_t kCopyChunk = size_t{1} << 16;
 constexpr size_t kMaxOutput = 64 * 1024;
+constexpr std::string_view kInsufficientPrivilege = "42501";
 
 void IgnoreNotice(void*, const char*) {}
 
@@ -98,6 +99,7 @@ class Runner {
   // a message: text that the server reads as more than one fails instead of running.
   util::Status Send(const ScriptPiece& piece, const ScriptPiece* data, bool record = true) {
     std::string text(piece.text);
+    state.clear();
     if (PQsendQueryParams(c_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
       return util::Fail(Trimmed(PQerrorMessage(c_)));
     }
@@ -135,7 +137,11 @@ class Runner {
         case PGRES_EMPTY_QUERY:
           break;
         default:
-          if (!first) first = ServerError(res, data != nullptr && copied ? *data : piece);
+          if (!first) {
+            first = ServerError(res, data != nullptr && copied ? *data : piece);
+            const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            state = code == nullptr ? "" : code;
+          }
           break;
       }
     }
@@ -151,6 +157,7 @@ class Runner {
   }
 
   std::string output;
+  std::string state;  // the SQLSTATE of the last statement's failure
 
  private:
   // The server reports both settings whenever they change: the script was read with these
@@ -310,12 +317,40 @@ QueryOutput RunScript(const util::Context& ctx, const std::string& url, std::str
   return RunPieces(ctx, conn->get(), *pieces);
 }
 
-QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<ScriptPiece>& pieces) {
+namespace {
+
+bool Skipped(const ScriptPiece& piece, const RestoreSkips& skip) {
+  using Does = ScriptPiece::Does;
+  const auto& names = piece.does == Does::kCreateSchema ? skip.schemas : skip.extensions;
+  return (piece.does == Does::kCreateExtension || piece.does == Does::kCommentOnExtension ||
+          piece.does == Does::kCreateSchema) &&
+         std::find(names.begin(), names.end(), piece.name) != names.end();
+}
+
+// An ownership change, passed over when the server refuses it for want of rights.
+util::Status SetOwner(Runner& run, const ScriptPiece& piece, WithoutRights& without) {
+  PEVRAX_TRY(run.Simple("SAVEPOINT pevrax_owner"));
+  util::Status st = run.Send(piece, nullptr);
+  if (st) return run.Simple("RELEASE SAVEPOINT pevrax_owner");
+  if (run.state != kInsufficientPrivilege) return st;
+  ++without.owners_refused;
+  return run.Simple("ROLLBACK TO SAVEPOINT pevrax_owner");
+}
+
+}  // namespace
+
+QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<ScriptPiece>& pieces,
+                      WithoutRights* without) {
   Runner run(ctx, c);
   util::Status st = run.Simple("BEGIN");
   for (size_t i = 0; st && i < pieces.size(); ++i) {
     const ScriptPiece& piece = pieces[i];
     if (piece.kind != ScriptPiece::Kind::kSQL) continue;
+    if (without != nullptr && Skipped(piece, without->skip)) continue;
+    if (without != nullptr && piece.does == ScriptPiece::Does::kSetOwner) {
+      st = SetOwner(run, piece, *without);
+      continue;
+    }
     const ScriptPiece* data = nullptr;
     if (piece.copy_in && i + 1 < pieces.size() &&
         pieces[i + 1].kind == ScriptPiece::Kind::kCopyData) {

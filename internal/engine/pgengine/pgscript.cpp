@@ -302,7 +302,41 @@ class Scanner : ScriptCursor {
     } else {
       ClosePiece(i_, false);
     }
+    if (!body_ && !pieces_.empty()) Tag(tokens, pieces_.back());
     return util::Ok();
+  }
+
+  static void Tag(const std::vector<Token>& t, ScriptPiece& piece) {
+    using Does = ScriptPiece::Does;
+    const std::string_view head = Word(t, 0), object = Word(t, 1);
+    auto named = [&](size_t k) {
+      if (Word(t, k) == "if") k += 3;  // IF [NOT] EXISTS
+      return k;
+    };
+    if (head == "alter") {
+      for (size_t i = 2; i + 1 < t.size(); ++i) {
+        if (t[i].depth == 0 && Word(t, i) == "owner" && Word(t, i + 1) == "to") {
+          piece.does = Does::kSetOwner;
+        }
+      }
+    } else if (head == "create" && object == "extension") {
+      size_t k = named(2);
+      if (Word(t, k).empty()) return;
+      piece.does = Does::kCreateExtension;
+      piece.name = t[k].text;
+      for (size_t i = k + 1; i + 1 < t.size(); ++i) {
+        if (Word(t, i) == "schema") piece.schema = Word(t, i + 1);
+      }
+    } else if (head == "comment" && object == "on" && Word(t, 2) == "extension" &&
+               !Word(t, 3).empty()) {
+      piece.does = Does::kCommentOnExtension;
+      piece.name = t[3].text;
+    } else if (head == "create" && object == "schema") {
+      size_t k = named(2);
+      if (Word(t, k).empty() || Word(t, k) == "authorization") return;
+      piece.does = Does::kCreateSchema;
+      piece.name = t[k].text;
+    }
   }
 
   // At the start of the line after a COPY ... FROM stdin: its data up to a line "\.".

@@ -23,6 +23,7 @@
 // and that the server's own report of the reading is checked after every statement.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct ScriptPiece {
   int line = 1;  // the script line `text` begins on
   // kSQL: its last statement is a COPY ... FROM stdin, so a kCopyData piece follows.
   bool copy_in = false;
+  // kSQL: what a load as a login without rights needs to know of the statement, so that it
+  // can make beforehand what only a superuser may make, and pass over what that login may
+  // not do. Read from the statement's head; a wrong reading only fails the load.
+  enum class Does { kOther, kSetOwner, kCreateExtension, kCommentOnExtension, kCreateSchema };
+  Does does = Does::kOther;
+  std::string name = {};    // the extension or schema
+  std::string schema = {};  // kCreateExtension: the schema it names ("" for none)
 };
 
 // The script's pieces, or the first refused statement (kind kInvalidArgument), e.g.

@@ -38,6 +38,45 @@ TEST(SplitPGScript, CutsPgDumpFramingAndCopyDataApart) {
   EXPECT_THAT(std::string((*pieces)[5].text), ::testing::Not(HasSubstr("unrestrict")));
 }
 
+// A load as a login without rights makes extensions beforehand and passes over refused
+// ownership changes by these readings; a misreading must stay on the statement it reads.
+TEST(SplitPGScript, TellsWhatALoadWithoutRightsMustKnow) {
+  using Does = ScriptPiece::Does;
+  struct Case {
+    const char* statement;
+    Does does;
+    const char* name;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"CREATE EXTENSION IF NOT EXISTS pgstattuple WITH SCHEMA ext;", Does::kCreateExtension,
+       "pgstattuple", "ext"},
+      {"CREATE EXTENSION \"uuid-ossp\";", Does::kCreateExtension, "uuid-ossp", ""},
+      {"COMMENT ON EXTENSION hstore IS 'owner to';", Does::kCommentOnExtension, "hstore", ""},
+      {"CREATE SCHEMA IF NOT EXISTS ext;", Does::kCreateSchema, "ext", ""},
+      {"CREATE SCHEMA AUTHORIZATION app;", Does::kOther, "", ""},
+      {"ALTER TABLE public.t OWNER TO app;", Does::kSetOwner, "", ""},
+      {"ALTER FUNCTION public.f(owner text) OWNER TO \"App\";", Does::kSetOwner, "", ""},
+      {"ALTER TABLE t ADD CHECK (note <> 'owner to');", Does::kOther, "", ""},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC; SELECT 1; END;", Does::kOther,
+       "", ""},
+      {"SELECT 'CREATE EXTENSION dblink';", Does::kOther, "", ""},
+  };
+  for (const Case& c : cases) {
+    // Each case behind a statement of no kind: a reading is the piece's own.
+    const std::string script = std::string("SELECT 1;\n") + c.statement + "\nSELECT 2;\n";
+    auto pieces = SplitPGScript(script);
+    ASSERT_TRUE(pieces) << c.statement << "\n" << pieces.error().message();
+    ASSERT_EQ(pieces->size(), 3u) << c.statement;
+    const ScriptPiece& p = (*pieces)[1];
+    EXPECT_EQ(p.does, c.does) << c.statement;
+    EXPECT_EQ(p.name, c.name) << c.statement;
+    EXPECT_EQ(p.schema, c.schema) << c.statement;
+    EXPECT_EQ((*pieces)[0].does, Does::kOther) << c.statement;
+    EXPECT_EQ((*pieces)[2].does, Does::kOther) << c.statement;
+  }
+}
+
 TEST(CheckPGScript, AllowsWhatStaysInTheDatabase) {
   const char* allowed[] = {
       "SELECT E'it\\'s \\\\! fine', 'a''b', \"we\"\"ird\\c\" FROM t;",

@@ -552,6 +552,13 @@ QueryOutput PGTools::QueryScriptRestricted(const util::Context& ctx, const std::
   return RunScriptRestricted(ctx, url, script);
 }
 
+QueryOutput PGTools::QueryScriptFile(const util::Context& ctx, const std::string& url,
+                                     const std::string& path) const {
+  auto text = util::ReadWholeFile(path);
+  if (!text) return {"", util::Wrap(text.error(), "reading SQL file")};
+  return LoadScriptAsRestricted(ctx, url, *text);
+}
+
 util::Status PGTools::Ping(const util::Context& ctx, const std::string& url) const {
   auto conn = ForClient(url);
   if (!conn) return util::Wrap(conn.error(), "ping failed");

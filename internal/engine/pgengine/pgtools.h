@@ -41,6 +41,10 @@ class PGTools final : public DatabaseTools {
   // The same as a login made for the run (restricted.h).
   QueryOutput QueryScriptRestricted(const util::Context& ctx, const std::string& url,
                                     const std::string& script) const override;
+  // A SQL file, loaded as a snapshot is restored: as a login made for the load when the
+  // URL's login has rights beyond the database (LoadScriptAsRestricted).
+  QueryOutput QueryScriptFile(const util::Context& ctx, const std::string& url,
+                              const std::string& path) const override;
   util::Status Restore(const util::Context& ctx, const std::string& url, const std::string& dir,
                        int jobs, const RestoreOptions* opts) const override;
   // The SCHEMA entries of `pg_restore -l`, and "public" when objects live there (a dump

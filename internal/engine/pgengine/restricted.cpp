@@ -361,7 +361,7 @@ util::Status PreCreateExtensions(const util::Context& ctx, PGconn* c, const Admi
     statements.push_back(fmt::format("CREATE EXTENSION IF NOT EXISTS {} WITH SCHEMA {}",
                                      QuoteName(name), QuoteName(*schema)));
     if (auto st = InTransaction(ctx, c, statements); !st) {
-      return util::Wrapf(st.error(), "creating the archive's extension {}", util::Quote(name));
+      return util::Wrapf(st.error(), "creating the extension {}", util::Quote(name));
     }
     if (exists->empty()) skip.schemas.push_back(*schema);
     skip.extensions.push_back(name);
@@ -394,10 +394,10 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
   SweepLeftovers(ctx, url, c, *who, warnings);
   auto unrestricted = [&](const std::string& why) {
     warnings.push_back(fmt::format(
-        "the snapshot was restored as the destination URL's own login, whose rights reach past "
-        "the database ({}); for a login made for the restore, let the server admit logins it "
-        "makes, or give the destination a login without SUPERUSER and CREATEROLE",
-        why));
+        "{} as the destination URL's own login, whose rights reach past the database ({}); "
+        "for a login made for the restore, let the server admit logins it makes, or give the "
+        "destination a login without SUPERUSER and CREATEROLE",
+        archive.what, why));
     return archive.run(ctx, nullptr, {});
   };
   bool unsafe = false;
@@ -434,6 +434,50 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
     if (st) st = util::Wrap(handed.error(), "handing over what the restore made");
   }
   return st;
+}
+
+QueryOutput LoadScriptAsRestricted(const util::Context& ctx, const std::string& url,
+                                   std::string_view script) {
+  // Read before anything connects: a refused script runs no part of itself, nor a login.
+  auto pieces = SplitPGScript(script);
+  if (!pieces) return {"", std::unexpected(pieces.error())};
+  ArchiveRestore load;
+  load.what = "the SQL file was loaded";
+  for (const ScriptPiece& p : *pieces) {
+    if (p.does == ScriptPiece::Does::kCreateExtension) load.extensions.push_back(p.name);
+  }
+  load.schema_of = [&](const util::Context&,
+                       const std::string& name) -> std::optional<std::string> {
+    for (const ScriptPiece& p : *pieces) {
+      if (p.does == ScriptPiece::Does::kCreateExtension && p.name == name && !p.schema.empty()) {
+        return p.schema;
+      }
+    }
+    return std::nullopt;
+  };
+  QueryOutput out;
+  WithoutRights without;
+  load.run = [&](const util::Context& c, const LoginAs* as, const RestoreSkips& skip) {
+    auto session = Connect(c, url, std::nullopt, as);
+    if (!session) {
+      out.status = util::Wrap(session.error(), "connecting to the database");
+      return out.status;
+    }
+    without.skip = skip;
+    QueryOutput ran = RunPieces(c, session->get(), *pieces, as != nullptr ? &without : nullptr);
+    out.output = std::move(ran.output);
+    out.status = std::move(ran.status);
+    return out.status;
+  };
+  util::Status st = RestoreAsRestricted(ctx, url, 1, load, out.warnings);
+  if (without.owners_refused > 0) {
+    out.warnings.push_back(fmt::format(
+        "{} ownership change{} (ALTER ... OWNER TO) of the file passed over: what it made "
+        "belongs to {}",
+        without.owners_refused, without.owners_refused == 1 ? "" : "s", kRestoredOwner));
+  }
+  out.status = std::move(st);
+  return out;
 }
 
 }  // namespace pevrax::engine::pgengine

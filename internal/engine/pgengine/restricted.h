@@ -53,14 +53,9 @@ QueryOutput RunScriptRestricted(const util::Context& ctx, const std::string& url
 // member, so that it can still alter and grant on the restored objects.
 inline constexpr const char* kRestoredOwner = "pevrax_restored";
 
-// What an archive's entries that the restore leaves out are: extensions (and their
-// comments) made beforehand by the URL's login, and schemas made for them.
-struct RestoreSkips {
-  std::vector<std::string> extensions;
-  std::vector<std::string> schemas;
-};
-
 struct ArchiveRestore {
+  // What ran, for the warning that it ran as the URL's own login.
+  std::string_view what = "the snapshot was restored";
   // The extensions the archive's listing names.
   std::vector<std::string> extensions;
   // The schema the archive creates an extension in; nullopt when it does not say plainly.
@@ -82,5 +77,12 @@ struct ArchiveRestore {
 // refuses the new login.
 util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& url, int connections,
                                  const ArchiveRestore& archive, std::vector<std::string>& warnings);
+
+// A SQL file (`load T file.sql`) loaded as RestoreAsRestricted restores an archive, its
+// extensions named by its CREATE EXTENSION statements. The ownership changes it holds
+// (a plain pg_dump's ALTER ... OWNER TO) that the login may not make are passed over and
+// named in a warning: what the file made belongs to kRestoredOwner.
+QueryOutput LoadScriptAsRestricted(const util::Context& ctx, const std::string& url,
+                                   std::string_view script);
 
 }  // namespace pevrax::engine::pgengine
