@@ -413,6 +413,19 @@ TEST_F(RestrictedLoad, ASQLFileReachesNothingPastItsDatabase) {
                                 victim + "'"),
                    "t");
        }},
+      // A hand-written file with transactions of its own: the ownership changes inside and
+      // after them are passed over alike.
+      {"own transactions",
+       "BEGIN;\nCREATE TABLE public.a (x int);\nALTER TABLE public.a OWNER TO " + victim +
+           ";\nCOMMIT;\nCREATE TABLE public.b (x int);\nALTER TABLE public.b OWNER TO " + victim +
+           ";\nINSERT INTO public.b VALUES (1);\n",
+       0, "2 ownership changes (ALTER ... OWNER TO) of the file passed over",
+       [&] {
+         EXPECT_EQ(dst.Exec("SELECT string_agg(tableowner, ',' ORDER BY tablename) FROM "
+                            "pg_tables WHERE tablename IN ('a', 'b')"),
+                   "pevrax_restored,pevrax_restored\n");
+         EXPECT_EQ(dst.Exec("SELECT count(*) FROM public.b"), "1\n");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,6 +156,8 @@ class Runner {
     return KeptReading(piece);
   }
 
+  bool InTransaction() const { return PQtransactionStatus(c_) == PQTRANS_INTRANS; }
+
   std::string output;
   std::string state;  // the SQLSTATE of the last statement's failure
 
@@ -327,14 +329,16 @@ bool Skipped(const ScriptPiece& piece, const RestoreSkips& skip) {
          std::find(names.begin(), names.end(), piece.name) != names.end();
 }
 
-// An ownership change, passed over when the server refuses it for want of rights.
+// An ownership change, passed over when the server refuses it for want of rights. After
+// the script's own COMMIT no transaction is open, and a refusal there undoes nothing else.
 util::Status SetOwner(Runner& run, const ScriptPiece& piece, WithoutRights& without) {
-  PEVRAX_TRY(run.Simple("SAVEPOINT pevrax_owner"));
+  const bool open = run.InTransaction();
+  if (open) PEVRAX_TRY(run.Simple("SAVEPOINT pevrax_owner"));
   util::Status st = run.Send(piece, nullptr);
-  if (st) return run.Simple("RELEASE SAVEPOINT pevrax_owner");
+  if (st) return open ? run.Simple("RELEASE SAVEPOINT pevrax_owner") : st;
   if (run.state != kInsufficientPrivilege) return st;
   ++without.owners_refused;
-  return run.Simple("ROLLBACK TO SAVEPOINT pevrax_owner");
+  return open ? run.Simple("ROLLBACK TO SAVEPOINT pevrax_owner") : util::Ok();
 }
 
 }  // namespace
