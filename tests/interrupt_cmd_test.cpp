@@ -155,7 +155,9 @@ TEST_P(Interrupt, EndsLikeAFailureAndLeavesNothingBehind) {
                        "wait_event_type = 'Lock'", sessions);
       break;
   }
-  if (c.stage != Stage::kSubset) {
+  // The interrupted step of build and load is a client program. Sanitize's query and
+  // subset's reads run in-process; the restore before the query may end between two looks.
+  if (c.stage == Stage::kBuild || c.stage == Stage::kLoad) {
     ASSERT_THAT(sessions, ::testing::Not(IsEmpty()));
   }
   p->Signal(c.sig);
