@@ -419,7 +419,9 @@ TEST_F(RestrictedLoad, ASQLFileReachesNothingPastItsDatabase) {
        "BEGIN;\nCREATE TABLE public.a (x int);\nALTER TABLE public.a OWNER TO " + victim +
            ";\nCOMMIT;\nCREATE TABLE public.b (x int);\nALTER TABLE public.b OWNER TO " + victim +
            ";\nINSERT INTO public.b VALUES (1);\n",
-       0, "2 ownership changes (ALTER ... OWNER TO) of the file passed over",
+       0,
+       "2 statements of the file for another role (ALTER ... OWNER TO, ALTER DEFAULT PRIVILEGES) "
+       "passed over",
        [&] {
          EXPECT_EQ(dst.Exec("SELECT string_agg(tableowner, ',' ORDER BY tablename) FROM "
                             "pg_tables WHERE tablename IN ('a', 'b')"),
@@ -454,8 +456,8 @@ TEST_F(RestrictedLoad, ASQLFileReachesNothingPastItsDatabase) {
   auto p = home_.Start({"load", "app", file}, {{"TMPDIR", tmp_}});
   RunResult load = p->Wait();
   ASSERT_EQ(load.exit_code, 0) << load.err;
-  EXPECT_THAT(load.err,
-              HasSubstr("ownership changes (ALTER ... OWNER TO) of the file passed over"));
+  EXPECT_THAT(load.err, HasSubstr("of the file for another role (ALTER ... OWNER TO, ALTER DEFAULT "
+                                  "PRIVILEGES) passed over"));
   EXPECT_EQ(dst.Exec("SELECT count(*), sum((tags -> 'n')::int) FROM public.items"), "50\t1275\n");
   EXPECT_EQ(dst.Exec("SELECT tableowner FROM pg_tables WHERE tablename = 'items'"),
             "pevrax_restored\n");

@@ -435,6 +435,33 @@ test('a refused save is brought into view and focused, on create and on update',
   await page.context().close();
 });
 
+// The form paints before its effects run: a name typed at once (by a fast hand or a filler)
+// is what the update sends, not the stored one put back over it.
+test('what is typed into an edit form as it appears is kept', async () => {
+  const t = await serve.api('POST', '/targets', { name: 'typed-early', src_url: db.url, dump_jobs: 2, restore_jobs: 2 });
+  const rec = await openPage(browser, serve, {
+    initScript: () => {
+      new MutationObserver((_, seen) => {
+        const name = document.getElementById('t-name');
+        if (!name || !name.value) return;
+        seen.disconnect();
+        name.value = 'typed-at-once';
+        name.dispatchEvent(new Event('input', { bubbles: true }));
+      }).observe(document, { childList: true, subtree: true });
+    },
+  });
+  const { page } = rec;
+  await page.goto(`/targets/${t.id}/edit`);
+  await page.getByRole('button', { name: 'Update Target' }).waitFor();
+  // Past the paint and the effects after it.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 300))));
+  assert.equal(await page.getByLabel('Name *').inputValue(), 'typed-at-once');
+  await page.getByRole('button', { name: 'Update Target' }).click();
+  const put = await sent(rec, 'PUT', `/targets/${t.id}`);
+  assert.equal(put.body.name, 'typed-at-once');
+  await page.context().close();
+});
+
 test('a row filter or limit typed but not added is saved; Enter in its table field goes on to the value', async () => {
   const rec = await openPage(browser, serve);
   const { page } = rec;

@@ -50,12 +50,12 @@ struct RestoreSkips {
 };
 
 // How a script runs as a login without rights (restricted.h): the statements of `skip`
-// are passed over, and so is an ownership change (ALTER ... OWNER TO) that the server
-// refuses for want of rights, counted in `owners_refused`: what the script makes stays
-// with the login, whose objects are then handed over together.
+// are passed over, and so is a statement for another role (ALTER ... OWNER TO, ALTER
+// DEFAULT PRIVILEGES) that the server refuses for want of rights, counted in `refused`:
+// what the script makes stays with the login, whose objects are then handed over together.
 struct WithoutRights {
   RestoreSkips skip;
-  int owners_refused = 0;
+  int refused = 0;
 };
 
 // The pieces on `c` inside BEGIN ... COMMIT, as RunScript runs them; no piece is checked

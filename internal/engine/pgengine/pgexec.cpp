@@ -329,15 +329,16 @@ bool Skipped(const ScriptPiece& piece, const RestoreSkips& skip) {
          std::find(names.begin(), names.end(), piece.name) != names.end();
 }
 
-// An ownership change, passed over when the server refuses it for want of rights. After
-// the script's own COMMIT no transaction is open, and a refusal there undoes nothing else.
-util::Status SetOwner(Runner& run, const ScriptPiece& piece, WithoutRights& without) {
+// A statement for another role (an ownership change, default privileges of the dumped
+// database's owner), passed over when the server refuses it for want of rights. After the
+// script's own COMMIT no transaction is open, and a refusal there undoes nothing else.
+util::Status ForAnotherRole(Runner& run, const ScriptPiece& piece, WithoutRights& without) {
   const bool open = run.InTransaction();
   if (open) PEVRAX_TRY(run.Simple("SAVEPOINT pevrax_owner"));
   util::Status st = run.Send(piece, nullptr);
   if (st) return open ? run.Simple("RELEASE SAVEPOINT pevrax_owner") : st;
   if (run.state != kInsufficientPrivilege) return st;
-  ++without.owners_refused;
+  ++without.refused;
   return open ? run.Simple("ROLLBACK TO SAVEPOINT pevrax_owner") : util::Ok();
 }
 
@@ -351,8 +352,9 @@ QueryOutput RunPieces(const util::Context& ctx, PGconn* c, const std::vector<Scr
     const ScriptPiece& piece = pieces[i];
     if (piece.kind != ScriptPiece::Kind::kSQL) continue;
     if (without != nullptr && Skipped(piece, without->skip)) continue;
-    if (without != nullptr && piece.does == ScriptPiece::Does::kSetOwner) {
-      st = SetOwner(run, piece, *without);
+    if (without != nullptr && (piece.does == ScriptPiece::Does::kSetOwner ||
+                               piece.does == ScriptPiece::Does::kDefaultPrivileges)) {
+      st = ForAnotherRole(run, piece, *without);
       continue;
     }
     const ScriptPiece* data = nullptr;

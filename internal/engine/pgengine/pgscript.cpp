@@ -313,7 +313,9 @@ class Scanner : ScriptCursor {
       if (Word(t, k) == "if") k += 3;  // IF [NOT] EXISTS
       return k;
     };
-    if (head == "alter") {
+    if (head == "alter" && object == "default" && Word(t, 2) == "privileges") {
+      piece.does = Does::kDefaultPrivileges;
+    } else if (head == "alter") {
       for (size_t i = 2; i + 1 < t.size(); ++i) {
         if (t[i].depth == 0 && Word(t, i) == "owner" && Word(t, i + 1) == "to") {
           piece.does = Does::kSetOwner;

@@ -45,7 +45,14 @@ struct ScriptPiece {
   // kSQL: what a load as a login without rights needs to know of the statement, so that it
   // can make beforehand what only a superuser may make, and pass over what that login may
   // not do. Read from the statement's head; a wrong reading only fails the load.
-  enum class Does { kOther, kSetOwner, kCreateExtension, kCommentOnExtension, kCreateSchema };
+  enum class Does {
+    kOther,
+    kSetOwner,           // ALTER ... OWNER TO
+    kDefaultPrivileges,  // ALTER DEFAULT PRIVILEGES, which pg_dump writes FOR ROLE its owner
+    kCreateExtension,
+    kCommentOnExtension,
+    kCreateSchema
+  };
   Does does = Does::kOther;
   std::string name = {};    // the extension or schema
   std::string schema = {};  // kCreateExtension: the schema it names ("" for none)

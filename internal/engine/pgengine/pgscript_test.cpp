@@ -39,7 +39,7 @@ TEST(SplitPGScript, CutsPgDumpFramingAndCopyDataApart) {
 }
 
 // A load as a login without rights makes extensions beforehand and passes over refused
-// ownership changes by these readings; a misreading must stay on the statement it reads.
+// statements for another role by these readings; a misreading must stay on the statement it reads.
 TEST(SplitPGScript, TellsWhatALoadWithoutRightsMustKnow) {
   using Does = ScriptPiece::Does;
   struct Case {
@@ -58,6 +58,8 @@ TEST(SplitPGScript, TellsWhatALoadWithoutRightsMustKnow) {
       {"ALTER TABLE public.t OWNER TO app;", Does::kSetOwner, "", ""},
       {"ALTER FUNCTION public.f(owner text) OWNER TO \"App\";", Does::kSetOwner, "", ""},
       {"ALTER TABLE t ADD CHECK (note <> 'owner to');", Does::kOther, "", ""},
+      {"ALTER DEFAULT PRIVILEGES FOR ROLE app GRANT SELECT ON TABLES TO PUBLIC;",
+       Does::kDefaultPrivileges, "", ""},
       {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC; SELECT 1; END;", Does::kOther,
        "", ""},
       {"SELECT 'CREATE EXTENSION dblink';", Does::kOther, "", ""},

@@ -56,7 +56,7 @@ util::Status InTransaction(const util::Context& ctx, PGconn* c,
 // objects, and, when `drop`, the role. Nothing it made is given to anyone: owned by the
 // URL's login, a view, a rule, a SECURITY DEFINER routine or an expression index that
 // maintenance evaluates would run the script's text with that login's rights. DROP OWNED
-// reaches no other database; the role can own no shared object.
+// reaches no other database (TidyOtherDatabases goes there); the role owns no shared object.
 util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool drop) {
   const std::string name = QuoteName(role);
   std::vector<std::string> statements = {"DROP OWNED BY " + name + " CASCADE"};
@@ -64,36 +64,53 @@ util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, 
   return InTransaction(ctx, c, statements);
 }
 
-// Ends the role's sessions (a killed run's may still wait on a lock), then Tidy.
-util::Status Remove(const util::Context& ctx, PGconn* c, const std::string& role) {
-  (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
-             {role});  // one that cannot be ended makes the drop below fail and say so
-  return Tidy(ctx, c, role, /*drop=*/true);
-}
-
-// A role that a gone process left, with what it holds in every database.
-util::Status SweepOne(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
-                      const std::string& role, const std::string& oid) {
-  // Without superuser, DROP OWNED needs the role's privileges.
-  if (!who.super) (void)Exec(ctx, c, "GRANT " + QuoteName(role) + " TO CURRENT_USER");
+// What the role holds in databases other than c's: a session logged in as it from
+// elsewhere (SQL may set the role's own password) can make objects and default privileges
+// there, which would keep the role from being dropped.
+util::Status TidyOtherDatabases(const util::Context& ctx, const std::string& url, PGconn* c,
+                                const std::string& role) {
   auto dbs = Rows(ctx, c,
                   "SELECT DISTINCT d.datname FROM pg_shdepend s JOIN pg_database d ON d.oid ="
-                  " s.dbid WHERE s.refclassid = 'pg_authid'::regclass AND s.refobjid = $1::oid"
-                  " AND d.datname <> current_database()",
-                  {oid});
+                  " s.dbid WHERE s.refclassid = 'pg_authid'::regclass AND s.refobjid = (SELECT"
+                  " oid FROM pg_roles WHERE rolname = $1) AND d.datname <> current_database()",
+                  {role});
   if (!dbs) return std::unexpected(dbs.error());
   for (const std::string& db : Column(*dbs)) {
     auto other = Connect(ctx, url, db);
     if (!other) return util::Wrapf(other.error(), "connecting to database {}", util::Quote(db));
     PEVRAX_TRY(Tidy(ctx, other->get(), role, /*drop=*/false));
   }
-  return Remove(ctx, c, role);
+  return util::Ok();
+}
+
+// No session may begin as the role from here, and none that began goes on.
+void Lock(const util::Context& ctx, PGconn* c, const std::string& role) {
+  (void)Exec(ctx, c, "ALTER ROLE " + QuoteName(role) + " NOLOGIN");
+  (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
+             {role});  // one that cannot be ended makes the drop after it fail and say so
+}
+
+// Ends the role's sessions (a killed run's may still wait on a lock), then Tidy, in every
+// database it holds something in.
+util::Status Remove(const util::Context& ctx, const std::string& url, PGconn* c,
+                    const std::string& role) {
+  Lock(ctx, c, role);
+  PEVRAX_TRY(TidyOtherDatabases(ctx, url, c, role));
+  return Tidy(ctx, c, role, /*drop=*/true);
+}
+
+// A role that a gone process left, with what it holds in every database.
+util::Status SweepOne(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
+                      const std::string& role) {
+  // Without superuser, DROP OWNED needs the role's privileges.
+  if (!who.super) (void)Exec(ctx, c, "GRANT " + QuoteName(role) + " TO CURRENT_USER");
+  return Remove(ctx, url, c, role);
 }
 
 // The roles that processes gone from this machine left.
 void SweepLeftovers(const util::Context& ctx, const std::string& url, PGconn* c, const Admin& who,
                     std::vector<std::string>& warnings) {
-  auto roles = Rows(ctx, c, "SELECT rolname, oid::text FROM pg_roles WHERE rolname LIKE $1",
+  auto roles = Rows(ctx, c, "SELECT rolname FROM pg_roles WHERE rolname LIKE $1",
                     {std::string(kRestrictedLoginPrefix) + "%"});
   if (!roles) return;  // nothing to sweep is no reason to stop the run
   for (const auto& row : *roles) {
@@ -104,7 +121,7 @@ void SweepLeftovers(const util::Context& ctx, const std::string& url, PGconn* c,
     util::Status st = util::Ok();
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0 && !ctx.SleepFor(std::chrono::milliseconds(200 * attempt))) return;
-      st = SweepOne(ctx, url, c, who, role, row[1]);
+      st = SweepOne(ctx, url, c, who, role);
       if (st) break;
       auto still = Rows(ctx, c, "SELECT 1 FROM pg_roles WHERE rolname = $1", {role});
       if (still && still->empty()) {
@@ -236,7 +253,7 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
   LoginAs as{made->role, made->password, c};
   auto session = Connect(ctx, url, std::nullopt, &as);
   if (!session) {
-    util::Status removed = Remove(remove(), c, made->role);
+    util::Status removed = Remove(remove(), url, c, made->role);
     if (auto e = ctx.Err()) return {"", std::unexpected(*e)};
     if (!removed) {
       return {"", util::Wrap(removed.error(), "removing the restricted login the server refused")};
@@ -247,7 +264,7 @@ QueryOutput RunAsRestricted(const util::Context& ctx, const std::string& url,
   }
   QueryOutput out = RunPieces(ctx, session->get(), pieces);
   session->reset();  // a failed script's transaction is rolled back as its session closes
-  if (auto st = Remove(remove(), c, made->role); !st) {
+  if (auto st = Remove(remove(), url, c, made->role); !st) {
     warnings.push_back(fmt::format(
         "could not remove the restricted login {}: {}; the next run against this server does",
         made->role, st.error().message()));
@@ -322,57 +339,99 @@ util::Status EnsureRestoredOwner(const util::Context& ctx, PGconn* c, const Admi
 
 // Extensions only a superuser may create, made by the URL's login before the restore (with
 // the schema the archive puts them in, when the restore has yet to make it) and left out of
-// it, as are their comments, which need their owner.
-util::Status PreCreateExtensions(const util::Context& ctx, PGconn* c, const Admin& who,
-                                 const ArchiveRestore& archive, const std::string& role,
-                                 RestoreSkips& skip) {
-  if (!who.super) return util::Ok();  // nor may the URL's login
-  for (const std::string& name : archive.extensions) {
+// it, as are their comments, which need their owner; so are the archive's extensions they
+// need, made first, and those the destination already has (template1 may give them), which
+// the restore's login may neither drop nor comment on.
+class ExtensionsBefore {
+ public:
+  ExtensionsBefore(const util::Context& ctx, PGconn* c, const Admin& who,
+                   const ArchiveRestore& archive, const std::string& role, RestoreSkips& skip)
+      : ctx_(ctx), c_(c), who_(who), archive_(archive), role_(role), skip_(skip) {}
+
+  util::Status Make() {
+    for (const std::string& name : archive_.extensions) PEVRAX_TRY(One(name, false));
+    return util::Ok();
+  }
+
+ private:
+  util::Status One(const std::string& name, bool needed) {
+    auto among = [&](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (among(skip_.extensions) || among(making_)) return util::Ok();
+    auto installed = Rows(ctx_, c_,
+                          "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid ="
+                          " e.extnamespace WHERE e.extname = $1",
+                          {name});
+    if (!installed) return std::unexpected(installed.error());
+    if (!installed->empty()) {  // made by an earlier restore, or by the template
+      skip_.extensions.push_back(name);
+      skip_.schemas.push_back(installed->at(0).at(0));
+      return util::Ok();
+    }
+    if (!who_.super) return util::Ok();  // nor may the URL's login make any
     if (ExtensionReachesElsewhere(name) ||
         std::find(kUntrustedLanguages.begin(), kUntrustedLanguages.end(), name) !=
             kUntrustedLanguages.end()) {
-      continue;  // the server refuses it to the restore, which says so
+      return util::Ok();  // the server refuses it to the restore, which says so
     }
-    // Made by an earlier restore into this database, the extension and its schema stay.
-    auto offered = Rows(ctx, c,
-                        "SELECT (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON"
-                        " n.oid = e.extnamespace WHERE e.extname = a.name) FROM"
-                        " pg_available_extensions a JOIN pg_available_extension_versions v ON"
-                        " v.name = a.name AND v.version = coalesce(a.installed_version,"
-                        " a.default_version) WHERE a.name = $1 AND NOT v.trusted",
+    auto offered = Rows(ctx_, c_,
+                        "SELECT v.trusted::text FROM pg_available_extensions a JOIN"
+                        " pg_available_extension_versions v ON v.name = a.name AND v.version ="
+                        " a.default_version WHERE a.name = $1",
                         {name});
     if (!offered) return std::unexpected(offered.error());
-    if (offered->empty()) continue;  // trusted, or not offered by the server
-    if (const std::string& in = offered->at(0).at(0); !in.empty()) {
-      skip.extensions.push_back(name);
-      skip.schemas.push_back(in);
-      continue;
+    if (offered->empty()) return util::Ok();                           // not offered by the server
+    if (offered->at(0).at(0) == "true" && !needed) return util::Ok();  // the restore makes it
+    auto needs = Rows(ctx_, c_,
+                      "SELECT unnest(v.requires)::text FROM pg_available_extensions a JOIN"
+                      " pg_available_extension_versions v ON v.name = a.name AND v.version ="
+                      " a.default_version WHERE a.name = $1",
+                      {name});
+    if (!needs) return std::unexpected(needs.error());
+    making_.push_back(name);  // a cycle of requirements ends here
+    for (const std::string& other : Column(*needs)) {
+      const auto& listed = archive_.extensions;
+      if (std::find(listed.begin(), listed.end(), other) != listed.end()) {
+        PEVRAX_TRY(One(other, true));
+      }
     }
-    auto schema = archive.schema_of(ctx, name);
-    if (auto e = ctx.Err()) return std::unexpected(*e);
-    if (!schema) continue;
-    auto exists = Rows(ctx, c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {*schema});
+    making_.pop_back();
+    auto schema = archive_.schema_of(ctx_, name);
+    if (auto e = ctx_.Err()) return std::unexpected(*e);
+    if (!schema) return util::Ok();
+    auto exists = Rows(ctx_, c_, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {*schema});
     if (!exists) return std::unexpected(exists.error());
     std::vector<std::string> statements;
     if (exists->empty()) {
       statements.push_back("CREATE SCHEMA " + QuoteName(*schema) + " AUTHORIZATION " +
-                           QuoteName(role));
+                           QuoteName(role_));
     }
     statements.push_back(fmt::format("CREATE EXTENSION IF NOT EXISTS {} WITH SCHEMA {}",
                                      QuoteName(name), QuoteName(*schema)));
-    if (auto st = InTransaction(ctx, c, statements); !st) {
+    if (auto st = InTransaction(ctx_, c_, statements); !st) {
       return util::Wrapf(st.error(), "creating the extension {}", util::Quote(name));
     }
-    if (exists->empty()) skip.schemas.push_back(*schema);
-    skip.extensions.push_back(name);
+    if (exists->empty()) skip_.schemas.push_back(*schema);
+    skip_.extensions.push_back(name);
+    return util::Ok();
   }
-  return util::Ok();
-}
 
-// What the restore's login made goes to kRestoredOwner, then the login goes.
-util::Status HandOver(const util::Context& ctx, PGconn* c, const std::string& role) {
-  (void)Rows(ctx, c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
-             {role});
+  const util::Context& ctx_;
+  PGconn* c_;
+  const Admin& who_;
+  const ArchiveRestore& archive_;
+  const std::string& role_;
+  RestoreSkips& skip_;
+  std::vector<std::string> making_;
+};
+
+// What the restore's login made in the destination goes to kRestoredOwner, what it holds
+// elsewhere is dropped, then the login goes.
+util::Status HandOver(const util::Context& ctx, const std::string& url, PGconn* c,
+                      const std::string& role) {
+  Lock(ctx, c, role);
+  PEVRAX_TRY(TidyOtherDatabases(ctx, url, c, role));
   const std::string name = QuoteName(role);
   return InTransaction(ctx, c,
                        {"REASSIGN OWNED BY " + name + " TO " + QuoteName(kRestoredOwner),
@@ -416,7 +475,7 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
   auto later = [] { return util::Context::Background().WithTimeout(kRemoveTimeout); };
   LoginAs as{made->role, made->password, c};
   if (auto probe = Connect(ctx, url, std::nullopt, &as); !probe) {
-    util::Status removed = Remove(later(), c, made->role);
+    util::Status removed = Remove(later(), url, c, made->role);
     if (auto e = ctx.Err()) return std::unexpected(*e);
     if (!removed) {
       return util::Wrap(removed.error(), "removing the restricted login the server refused");
@@ -424,9 +483,9 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
     return unrestricted("the server refused the restricted login: " + probe.error().message());
   }
   RestoreSkips skip;
-  util::Status st = PreCreateExtensions(ctx, c, *who, archive, made->role, skip);
+  util::Status st = ExtensionsBefore(ctx, c, *who, archive, made->role, skip).Make();
   if (st) st = archive.run(ctx, &as, skip);
-  if (auto handed = HandOver(later(), c, made->role); !handed) {
+  if (auto handed = HandOver(later(), url, c, made->role); !handed) {
     warnings.push_back(fmt::format(
         "could not give what the restore made to {} and remove the login {}: {}; the next run "
         "against this server removes it, with what it made",
@@ -470,11 +529,11 @@ QueryOutput LoadScriptAsRestricted(const util::Context& ctx, const std::string& 
     return out.status;
   };
   util::Status st = RestoreAsRestricted(ctx, url, 1, load, out.warnings);
-  if (without.owners_refused > 0) {
+  if (without.refused > 0) {
     out.warnings.push_back(fmt::format(
-        "{} ownership change{} (ALTER ... OWNER TO) of the file passed over: what it made "
-        "belongs to {}",
-        without.owners_refused, without.owners_refused == 1 ? "" : "s", kRestoredOwner));
+        "{} statement{} of the file for another role (ALTER ... OWNER TO, ALTER DEFAULT "
+        "PRIVILEGES) passed over: what it made belongs to {}",
+        without.refused, without.refused == 1 ? "" : "s", kRestoredOwner));
   }
   out.status = std::move(st);
   return out;

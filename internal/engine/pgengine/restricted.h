@@ -79,9 +79,10 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
                                  const ArchiveRestore& archive, std::vector<std::string>& warnings);
 
 // A SQL file (`load T file.sql`) loaded as RestoreAsRestricted restores an archive, its
-// extensions named by its CREATE EXTENSION statements. The ownership changes it holds
-// (a plain pg_dump's ALTER ... OWNER TO) that the login may not make are passed over and
-// named in a warning: what the file made belongs to kRestoredOwner.
+// extensions named by its CREATE EXTENSION statements. Its statements for another role
+// (a plain pg_dump's ALTER ... OWNER TO and ALTER DEFAULT PRIVILEGES FOR ROLE) that the
+// login may not run are passed over and counted in a warning: what the file made belongs
+// to kRestoredOwner.
 QueryOutput LoadScriptAsRestricted(const util::Context& ctx, const std::string& url,
                                    std::string_view script);
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/engine/pgengine/pgtools.h"
 #include "internal/engine/restricted_login.h"
 #include "internal/engine/tool_shims.h"
+#include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "tests/testenv/testenv.h"
 
@@ -432,6 +434,110 @@ TEST_F(RestrictedRestore, ApplicationObjectsRestoreAndBelongToARoleWithoutRights
                     "pg_auth_members WHERE member = r.oid) FROM pg_roles r WHERE rolname = '" +
                     std::string(kRestoredOwner) + "'"),
             "falsefalse0");
+}
+
+// Ordinary application databases that restored as the superuser, dumped both ways and
+// loaded into a destination as `load` makes it: each must load as a login made for the run.
+TEST_F(RestrictedRestore, OrdinaryDumpsLoadBothWays) {
+  struct Case {
+    std::string name;
+    std::string src;    // the application's database
+    std::string dst;    // what the destination has before, as template1 may give it
+    std::string check;  // "1" once loaded
+  };
+  const Case cases[] = {
+      // earthdistance is superuser-only, and needs cube, which the restore itself makes.
+      {"untrusted extension needing a trusted one",
+       "CREATE EXTENSION cube; CREATE EXTENSION earthdistance;"
+       "CREATE TABLE places (id int PRIMARY KEY, lat float8, lon float8);"
+       "INSERT INTO places VALUES (1, 52.5, 13.4);",
+       "",
+       "SELECT count(*) FROM places WHERE earth_distance(ll_to_earth(lat, lon), "
+       "ll_to_earth(52.5, 13.4)) < 1"},
+      {"extension the destination already has",
+       "CREATE EXTENSION hstore; CREATE TABLE items (id int, tags hstore);"
+       "INSERT INTO items VALUES (1, 'k=>v');",
+       "CREATE EXTENSION hstore;", "SELECT count(*) FROM items WHERE tags -> 'k' = 'v'"},
+      {"default privileges",
+       "ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO PUBLIC;"
+       "CREATE TABLE t (x int); INSERT INTO t VALUES (1);",
+       "", "SELECT count(*) FROM t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = testenv::TempDatabase::Postgres("rrord");
+    src.Exec(c.src);
+    auto archive_dst = testenv::TempDatabase::Postgres("rrorddir");
+    auto plain_dst = testenv::TempDatabase::Postgres("rrordsql");
+    if (!c.dst.empty()) {
+      archive_dst.Exec(c.dst);
+      plain_dst.Exec(c.dst);
+    }
+    util::Status st = tools_.Restore(Bg(), archive_dst.Url(), DumpOf(src), 2, nullptr);
+    EXPECT_TRUE(st) << Text(st);
+    EXPECT_EQ(archive_dst.TryExec(c.check).value_or("not restored"), "1\n");
+
+    util::Command dump;
+    dump.program = "pg_dump";
+    dump.args = {"-d", src.Url()};
+    util::ProcessResult plain = util::RunProcess(Bg(), dump);
+    ASSERT_TRUE(plain.ok()) << plain.err;
+    QueryOutput loaded = LoadScriptAsRestricted(Bg(), plain_dst.Url(), plain.out);
+    EXPECT_TRUE(loaded.ok()) << Text(loaded.status);
+    EXPECT_EQ(plain_dst.TryExec(c.check).value_or("not loaded"), "1\n");
+    EXPECT_EQ(OwnRestrictedRoles(), "0");
+  }
+}
+
+// The server lets any role set its own password, so the archive can open the login to
+// whoever reaches the server while the restore runs. What such a session makes in another
+// database must not keep the login after the restore, nor its session go on.
+TEST_F(RestrictedRestore, ALoginTheArchiveOpenedGoesWithWhatItMadeElsewhere) {
+  auto src = testenv::TempDatabase::Postgres("rrpw");
+  std::optional<testenv::TempDatabase> gate(testenv::TempDatabase::Postgres("rrpwgate"));
+  const std::string gate_name = gate->name();
+  src.Exec(fmt::format(
+      "CREATE FUNCTION public.pw(x int) RETURNS boolean LANGUAGE plpgsql AS $f$BEGIN IF "
+      "current_database() <> '{0}' THEN EXECUTE format('ALTER ROLE %I PASSWORD %L', "
+      "current_user, 'known'); END IF; RETURN true; END$f$;"
+      "CREATE TABLE t (x int CHECK (public.pw(x))); INSERT INTO t VALUES (1);"
+      "CREATE FUNCTION public.wait_do(x int) RETURNS int LANGUAGE plpgsql AS $f$BEGIN IF "
+      "current_database() <> '{0}' THEN FOR i IN 1..600 LOOP EXIT WHEN NOT EXISTS (SELECT 1 "
+      "FROM pg_database WHERE datname = '{1}'); PERFORM pg_sleep(0.1); END LOOP; END IF; "
+      "RETURN x; END$f$;"
+      "CREATE FUNCTION public.wait(x int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $f$BEGIN "
+      "RETURN public.wait_do(x); END$f$;"
+      "CREATE INDEX ON t (wait(x));",
+      src.name(), gate_name));
+  const std::string archive = DumpOf(src);
+  auto dst = testenv::TempDatabase::Postgres("rrpwdst");
+  util::Status st = util::Ok();
+  std::thread restore([&] { st = tools_.Restore(Bg(), dst.Url(), archive, 2, nullptr); });
+  std::string login;
+  for (int i = 0; i < 300 && login.empty(); ++i) {
+    login = AsSuper("SELECT coalesce(max(usename), '') FROM pg_stat_activity WHERE datname = '" +
+                    dst.name() + "' AND query LIKE 'CREATE INDEX%'");
+    if (login.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(login.empty()) << "the index was never built";
+  testenv::ServerInfo outsider = testenv::Postgres();
+  outsider.user = login;
+  outsider.password = "known";
+  auto elsewhere = testenv::TempDatabase::Postgres("rrpwelse");
+  auto other = testenv::Query(outsider, elsewhere.name(),
+                              "ALTER DEFAULT PRIVILEGES FOR ROLE CURRENT_USER GRANT SELECT ON "
+                              "TABLES TO PUBLIC; SELECT current_user");
+  ASSERT_TRUE(other) << other.error().message();
+  gate.reset();  // the index build ends
+  restore.join();
+  EXPECT_EQ(OwnRestrictedRoles(), "0") << Text(st);
+  EXPECT_EQ(elsewhere.Exec("SELECT count(*) FROM pg_default_acl"), "0\n");
+  // What stays would fail the tests after this one.
+  if (RoleExists(login)) {
+    AsSuper("DROP OWNED BY " + login, elsewhere.name());
+    AsSuper("DROP OWNED BY " + login, dst.name());
+    AsSuper("DROP ROLE " + login);
+  }
 }
 
 }  // namespace

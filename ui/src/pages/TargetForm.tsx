@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useLocation } from 'wouter-preact';
 import { api, formErrorText } from '../api';
 import { emptyDraft, type KVDraft, KeyValueInput, TagInput } from '../components/inputs';
@@ -81,8 +81,13 @@ function TargetFormBody(props: { id?: string; stored?: Target }) {
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
   const cancel = useBackOr(editing ? `/targets/${id}` : '/targets');
+  // Another target's values when the page moves to its form. Not at mount, where the state
+  // took them already: the effect runs after the first paint, and would undo what was typed.
+  const shown = useRef(stored?.id);
   useEffect(() => {
-    if (stored) setForm(fromTarget(stored));
+    if (!stored || stored.id === shown.current) return;
+    shown.current = stored.id;
+    setForm(fromTarget(stored));
   }, [stored?.id]);
   const set = <K extends keyof TargetInput>(k: K, v: TargetInput[K]) => setForm((f) => ({ ...f, [k]: v }));
   const text = (k: keyof TargetInput, label: string, placeholder: string, required = false) => (
