@@ -308,6 +308,16 @@ class Scanner : ScriptCursor {
 
   static void Tag(const std::vector<Token>& t, ScriptPiece& piece) {
     using Does = ScriptPiece::Does;
+    // A quoted name's token keeps its quotes doubled; an unquoted one holds none.
+    auto name = [&](size_t k) {
+      std::string out;
+      const std::string& text = t[k].text;
+      for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
+      }
+      return out;
+    };
     const std::string_view head = Word(t, 0), object = Word(t, 1);
     auto named = [&](size_t k) {
       if (Word(t, k) == "if") k += 3;  // IF [NOT] EXISTS
@@ -325,19 +335,19 @@ class Scanner : ScriptCursor {
       size_t k = named(2);
       if (Word(t, k).empty()) return;
       piece.does = Does::kCreateExtension;
-      piece.name = t[k].text;
+      piece.name = name(k);
       for (size_t i = k + 1; i + 1 < t.size(); ++i) {
-        if (Word(t, i) == "schema") piece.schema = Word(t, i + 1);
+        if (Word(t, i) == "schema" && !Word(t, i + 1).empty()) piece.schema = name(i + 1);
       }
     } else if (head == "comment" && object == "on" && Word(t, 2) == "extension" &&
                !Word(t, 3).empty()) {
       piece.does = Does::kCommentOnExtension;
-      piece.name = t[3].text;
+      piece.name = name(3);
     } else if (head == "create" && object == "schema") {
       size_t k = named(2);
       if (Word(t, k).empty() || Word(t, k) == "authorization") return;
       piece.does = Does::kCreateSchema;
-      piece.name = t[k].text;
+      piece.name = name(k);
     }
   }
 

@@ -52,6 +52,7 @@ TEST(SplitPGScript, TellsWhatALoadWithoutRightsMustKnow) {
       {"CREATE EXTENSION IF NOT EXISTS pgstattuple WITH SCHEMA ext;", Does::kCreateExtension,
        "pgstattuple", "ext"},
       {"CREATE EXTENSION \"uuid-ossp\";", Does::kCreateExtension, "uuid-ossp", ""},
+      {"CREATE EXTENSION cube WITH SCHEMA \"a\"\"b\";", Does::kCreateExtension, "cube", "a\"b"},
       {"COMMENT ON EXTENSION hstore IS 'owner to';", Does::kCommentOnExtension, "hstore", ""},
       {"CREATE SCHEMA IF NOT EXISTS ext;", Does::kCreateSchema, "ext", ""},
       {"CREATE SCHEMA AUTHORIZATION app;", Does::kOther, "", ""},

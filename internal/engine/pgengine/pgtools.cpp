@@ -361,8 +361,10 @@ std::string SkipEntries(std::string_view listing, const RestoreSkips& skip) {
     std::string_view text = EntryText(line);
     bool drop = false;
     for (const std::string& name : skip.extensions) {
+      // A comment's tag names the extension as SQL would, in quotes when it needs them.
       drop = drop || text.starts_with(ExtensionEntry(name)) ||
-             text.starts_with(fmt::format("COMMENT - EXTENSION {} ", name));
+             text.starts_with(fmt::format("COMMENT - EXTENSION {} ", name)) ||
+             text.starts_with(fmt::format("COMMENT - EXTENSION {} ", QuoteName(name)));
     }
     for (const std::string& name : skip.schemas) {
       drop = drop || text.starts_with(fmt::format("SCHEMA - {} ", name));

@@ -462,6 +462,18 @@ TEST_F(RestrictedRestore, OrdinaryDumpsLoadBothWays) {
        "ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO PUBLIC;"
        "CREATE TABLE t (x int); INSERT INTO t VALUES (1);",
        "", "SELECT count(*) FROM t"},
+      // pg_dump quotes the names that need it; the destination's template1 gave it
+      // uuid-ossp, with the comment only its owner may change.
+      {"extension with a quoted name the destination already has",
+       "CREATE EXTENSION \"uuid-ossp\"; CREATE TABLE t (id uuid DEFAULT uuid_generate_v4());"
+       "INSERT INTO t DEFAULT VALUES;",
+       "CREATE EXTENSION \"uuid-ossp\";", "SELECT count(*) FROM t"},
+      {"superuser-only extension in a schema whose name holds a quote",
+       "CREATE SCHEMA \"a\"\"b\"; CREATE EXTENSION cube WITH SCHEMA \"a\"\"b\";"
+       "CREATE EXTENSION earthdistance WITH SCHEMA \"a\"\"b\";"
+       "SET search_path = public, \"a\"\"b\"; CREATE TABLE places (id int, p earth);"
+       "INSERT INTO places VALUES (1, ll_to_earth(52.5, 13.4));",
+       "", "SELECT count(*) FROM places"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
