@@ -478,27 +478,41 @@ TEST_F(RestrictedLoad, InterruptedRestoreLeavesNoLogin) {
   auto dst = TempDatabase::Postgres("rlslowdst");
   AddTarget(home_, src, dst);
   ASSERT_EQ(Run(home_, {"build", "app", "--no-push"}).exit_code, 0);
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    auto p = home_.Start({"load", "app"}, {{"TMPDIR", tmp_}});
-    auto restoring = [&] {
-      return OnServer(Engine::kPostgres,
-                      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
-                          "' AND usename LIKE 'pevrax\\_%' AND query LIKE 'CREATE INDEX%'") == "1";
-    };
-    ASSERT_TRUE(WaitFor(restoring, std::chrono::seconds(60))) << "the index was never built";
-    p->Signal(sig);
-    RunResult r = p->Wait();
-    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
-    EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return OnServer(Engine::kPostgres,
-                          "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
-                              "' AND usename LIKE 'pevrax\\_%'") == "0";
-        },
-        std::chrono::seconds(10)));
-    EXPECT_TRUE(fs::is_empty(tmp_));
+  const std::string file = home_.home() + "/slow.sql";
+  testenv::WriteFile(file, "CREATE TABLE t (x int);\nSELECT pg_sleep(60);\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string running;  // the statement the signal comes in
+  };
+  const Case cases[] = {
+      {"archive", {"load", "app"}, "CREATE INDEX%"},
+      {"SQL file", {"load", "app", file}, "%pg_sleep(60)%"},
+  };
+  for (const Case& c : cases) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(sig));
+      auto p = home_.Start(c.args, {{"TMPDIR", tmp_}});
+      auto running = [&] {
+        return OnServer(Engine::kPostgres,
+                        "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
+                            "' AND usename LIKE 'pevrax\\_%' AND query LIKE '" + c.running + "'") ==
+               "1";
+      };
+      ASSERT_TRUE(WaitFor(running, std::chrono::seconds(60))) << "the statement never ran";
+      p->Signal(sig);
+      RunResult r = p->Wait();
+      EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+      EXPECT_EQ(LoginsOf(Engine::kPostgres, p->pid()), "0");
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return OnServer(Engine::kPostgres,
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst.name() +
+                                "' AND usename LIKE 'pevrax\\_%'") == "0";
+          },
+          std::chrono::seconds(10)));
+      EXPECT_TRUE(fs::is_empty(tmp_));
+    }
   }
 }
 

@@ -142,7 +142,8 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
   std::vector<std::string> warnings;
   engine::RestoreOptions opts{{}, {}, &warnings};
   if (!target.DstSchemaInclude.empty() || !target.DstSchemaExclude.empty()) {
-    opts = engine::RestoreOptions{target.DstSchemaInclude, target.DstSchemaExclude, &warnings};
+    opts.SchemaInclude = target.DstSchemaInclude;
+    opts.SchemaExclude = target.DstSchemaExclude;
     auto schemas = reader.ArchiveSchemas(ctx, tmp->path);
     if (!schemas) return util::Wrap(schemas.error(), "reading the snapshot's schemas");
     if (*schemas) {
@@ -154,7 +155,8 @@ util::Status LoadService::loadSnapshot(const util::Context& ctx, const engine::D
       std::erase_if(*include, [&](const std::string& name) {
         return std::find(exclude->begin(), exclude->end(), name) != exclude->end();
       });
-      opts = engine::RestoreOptions{*include, *exclude, &warnings};
+      opts.SchemaInclude = std::move(*include);
+      opts.SchemaExclude = std::move(*exclude);
     }
   }
 

@@ -58,6 +58,11 @@ TEST(Quote, DoubledAsSQLQuotes) {
   EXPECT_EQ(QuoteDoubled("it's", '\''), "'it''s'");
   EXPECT_EQ(QuoteDoubled("x`y\\", '`'), "`x``y\\`");  // a backslash stays as it is
   EXPECT_EQ(QuoteDoubled(std::string("n\0l", 3), '\''), std::string("'n\0l'", 5));
+  // Undoubled reads back what is between the quotes.
+  for (const std::string text : {"", "a\"b\"\"", "\"", "plain"}) {
+    const std::string quoted = QuoteDoubled(text, '"');
+    EXPECT_EQ(Undoubled(std::string_view(quoted).substr(1, quoted.size() - 2), '"'), text);
+  }
 }
 
 TEST(Strings, FieldsAndUTF8) {

@@ -61,6 +61,15 @@ std::string QuoteDoubled(std::string_view text, char quote) {
   return out + quote;
 }
 
+std::string Undoubled(std::string_view inside, char quote) {
+  std::string out;
+  for (size_t i = 0; i < inside.size(); ++i) {
+    out += inside[i];
+    if (inside[i] == quote && i + 1 < inside.size() && inside[i + 1] == quote) ++i;
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

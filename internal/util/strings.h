@@ -14,6 +14,8 @@ std::string Quote(std::string_view s);
 // `text` between two `quote` characters, each one inside doubled: SQL's quoting of names
 // and strings ("a""b", 'it''s', `x``y`).
 std::string QuoteDoubled(std::string_view text, char quote);
+// What QuoteDoubled quoted, from the text between its quotes: each doubled quote single.
+std::string Undoubled(std::string_view inside, char quote);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -309,15 +309,7 @@ class Scanner : ScriptCursor {
   static void Tag(const std::vector<Token>& t, ScriptPiece& piece) {
     using Does = ScriptPiece::Does;
     // A quoted name's token keeps its quotes doubled; an unquoted one holds none.
-    auto name = [&](size_t k) {
-      std::string out;
-      const std::string& text = t[k].text;
-      for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
-      }
-      return out;
-    };
+    auto name = [&](size_t k) { return util::Undoubled(t[k].text, '"'); };
     const std::string_view head = Word(t, 0), object = Word(t, 1);
     auto named = [&](size_t k) {
       if (Word(t, k) == "if") k += 3;  // IF [NOT] EXISTS

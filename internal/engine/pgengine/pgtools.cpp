@@ -376,18 +376,16 @@ std::string SkipEntries(std::string_view listing, const RestoreSkips& skip) {
 
 // One name as pg_dump writes it: plain lower-case, or in double quotes with quotes doubled.
 std::optional<std::string> TakeName(std::string_view& s) {
-  std::string name;
   if (s.starts_with('"')) {
     for (size_t i = 1; i < s.size(); ++i) {
-      if (s[i] != '"') {
-        name += s[i];
-      } else if (i + 1 < s.size() && s[i + 1] == '"') {
-        name += '"';
+      if (s[i] != '"') continue;
+      if (i + 1 < s.size() && s[i + 1] == '"') {
         ++i;
-      } else {
-        s.remove_prefix(i + 1);
-        return name;
+        continue;
       }
+      std::string name = util::Undoubled(s.substr(1, i - 1), '"');
+      s.remove_prefix(i + 1);
+      return name;
     }
     return std::nullopt;
   }
@@ -397,7 +395,7 @@ std::optional<std::string> TakeName(std::string_view& s) {
     ++n;
   }
   if (n == 0) return std::nullopt;
-  name = s.substr(0, n);
+  std::string name(s.substr(0, n));
   s.remove_prefix(n);
   return name;
 }

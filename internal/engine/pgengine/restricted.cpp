@@ -53,13 +53,17 @@ util::Status InTransaction(const util::Context& ctx, PGconn* c,
 
 // Drops what `role` owns in the session's database (with what hangs on it, such as a
 // trigger on a restored table calling its function), its privileges there and on shared
-// objects, and, when `drop`, the role. Nothing it made is given to anyone: owned by the
-// URL's login, a view, a rule, a SECURITY DEFINER routine or an expression index that
-// maintenance evaluates would run the script's text with that login's rights. DROP OWNED
-// reaches no other database (TidyOtherDatabases goes there); the role owns no shared object.
-util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool drop) {
+// objects, and, when `drop`, the role. Nothing it made is given to anyone but `heir`, a
+// role without rights: owned by the URL's login, a view, a rule, a SECURITY DEFINER
+// routine or an expression index that maintenance evaluates would run the script's text
+// with that login's rights. DROP OWNED reaches no other database (TidyOtherDatabases goes
+// there); the role owns no shared object.
+util::Status Tidy(const util::Context& ctx, PGconn* c, const std::string& role, bool drop,
+                  const char* heir = nullptr) {
   const std::string name = QuoteName(role);
-  std::vector<std::string> statements = {"DROP OWNED BY " + name + " CASCADE"};
+  std::vector<std::string> statements;
+  if (heir != nullptr) statements.push_back("REASSIGN OWNED BY " + name + " TO " + QuoteName(heir));
+  statements.push_back("DROP OWNED BY " + name + " CASCADE");
   if (drop) statements.push_back("DROP ROLE " + name);
   return InTransaction(ctx, c, statements);
 }
@@ -91,12 +95,12 @@ void Lock(const util::Context& ctx, PGconn* c, const std::string& role) {
 }
 
 // Ends the role's sessions (a killed run's may still wait on a lock), then Tidy, in every
-// database it holds something in.
+// database it holds something in; what it made in c's goes to `heir` when one is named.
 util::Status Remove(const util::Context& ctx, const std::string& url, PGconn* c,
-                    const std::string& role) {
+                    const std::string& role, const char* heir = nullptr) {
   Lock(ctx, c, role);
   PEVRAX_TRY(TidyOtherDatabases(ctx, url, c, role));
-  return Tidy(ctx, c, role, /*drop=*/true);
+  return Tidy(ctx, c, role, /*drop=*/true, heir);
 }
 
 // A role that a gone process left, with what it holds in every database.
@@ -375,25 +379,21 @@ class ExtensionsBefore {
             kUntrustedLanguages.end()) {
       return util::Ok();  // the server refuses it to the restore, which says so
     }
+    // A row for each extension it requires (one with NULL for none).
     auto offered = Rows(ctx_, c_,
-                        "SELECT v.trusted::text FROM pg_available_extensions a JOIN"
+                        "SELECT v.trusted::text, r.name::text FROM pg_available_extensions a JOIN"
                         " pg_available_extension_versions v ON v.name = a.name AND v.version ="
-                        " a.default_version WHERE a.name = $1",
+                        " a.default_version LEFT JOIN LATERAL unnest(v.requires) AS r(name) ON"
+                        " true WHERE a.name = $1",
                         {name});
     if (!offered) return std::unexpected(offered.error());
     if (offered->empty()) return util::Ok();                           // not offered by the server
     if (offered->at(0).at(0) == "true" && !needed) return util::Ok();  // the restore makes it
-    auto needs = Rows(ctx_, c_,
-                      "SELECT unnest(v.requires)::text FROM pg_available_extensions a JOIN"
-                      " pg_available_extension_versions v ON v.name = a.name AND v.version ="
-                      " a.default_version WHERE a.name = $1",
-                      {name});
-    if (!needs) return std::unexpected(needs.error());
     making_.push_back(name);  // a cycle of requirements ends here
-    for (const std::string& other : Column(*needs)) {
+    for (const auto& row : *offered) {
       const auto& listed = archive_.extensions;
-      if (std::find(listed.begin(), listed.end(), other) != listed.end()) {
-        PEVRAX_TRY(One(other, true));
+      if (std::find(listed.begin(), listed.end(), row.at(1)) != listed.end()) {
+        PEVRAX_TRY(One(row.at(1), true));
       }
     }
     making_.pop_back();
@@ -425,18 +425,6 @@ class ExtensionsBefore {
   RestoreSkips& skip_;
   std::vector<std::string> making_;
 };
-
-// What the restore's login made in the destination goes to kRestoredOwner, what it holds
-// elsewhere is dropped, then the login goes.
-util::Status HandOver(const util::Context& ctx, const std::string& url, PGconn* c,
-                      const std::string& role) {
-  Lock(ctx, c, role);
-  PEVRAX_TRY(TidyOtherDatabases(ctx, url, c, role));
-  const std::string name = QuoteName(role);
-  return InTransaction(ctx, c,
-                       {"REASSIGN OWNED BY " + name + " TO " + QuoteName(kRestoredOwner),
-                        "DROP OWNED BY " + name, "DROP ROLE " + name});
-}
 
 }  // namespace
 
@@ -485,7 +473,8 @@ util::Status RestoreAsRestricted(const util::Context& ctx, const std::string& ur
   RestoreSkips skip;
   util::Status st = ExtensionsBefore(ctx, c, *who, archive, made->role, skip).Make();
   if (st) st = archive.run(ctx, &as, skip);
-  if (auto handed = HandOver(later(), url, c, made->role); !handed) {
+  // What the login made in the destination goes to kRestoredOwner; elsewhere it is dropped.
+  if (auto handed = Remove(later(), url, c, made->role, kRestoredOwner); !handed) {
     warnings.push_back(fmt::format(
         "could not give what the restore made to {} and remove the login {}: {}; the next run "
         "against this server removes it, with what it made",
