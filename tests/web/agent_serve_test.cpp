@@ -56,6 +56,25 @@ class AgentServe : public ::testing::Test {
     return ev ? (*ev)["json"] : Json();
   }
 
+  // The agent turns idle once it has sent a command's last acknowledgement, so a command
+  // sent as that acknowledgement arrives may still be refused as busy: it is sent again,
+  // as the service would.
+  Json CommandOnceIdle(const std::string& action, const Json& params) {
+    for (int attempt = 0;; ++attempt) {
+      Json cmd = account_.WsCommand(action, params);
+      auto first = account_.WaitWs({{"kind", "in"},
+                                    {"type", "command_ack"},
+                                    {"command_id", cmd["command_id"].get<std::string>()}},
+                                   60s);
+      if (!first || attempt == 50 ||
+          (*first)["json"]["payload"].value("error", "") !=
+              "agent busy: another command is in progress") {
+        return cmd;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   const ServeProcess* serve_ = nullptr;  // whose output a failed wait shows
 
   CliHome home_;
@@ -83,7 +102,7 @@ TEST_F(AgentServe, HeartbeatFirstFrameCommandsAndCleanShutdown) {
   EXPECT_THAT(snaps.out, HasSubstr("_app"));
 
   // Push through the stand-in's presigned URL, then pull that snapshot into another target.
-  Json push = account_.WsCommand("snapshot.push", {{"target_name", "app"}, {"snapshot_ref", "0"}});
+  Json push = CommandOnceIdle("snapshot.push", {{"target_name", "app"}, {"snapshot_ref", "0"}});
   Json pushed = WaitAck(push["command_id"], "succeeded");
   ASSERT_FALSE(pushed.is_null());
   std::string cloudID, cloudName;
@@ -95,14 +114,13 @@ TEST_F(AgentServe, HeartbeatFirstFrameCommandsAndCleanShutdown) {
     }
   }
   ASSERT_FALSE(cloudID.empty()) << "the push reached the service";
-  Json pull =
-      account_.WsCommand("snapshot.pull", {{"target_name", "app2"}, {"snapshot_id", cloudID}});
+  Json pull = CommandOnceIdle("snapshot.pull", {{"target_name", "app2"}, {"snapshot_id", cloudID}});
   WaitAck(pull["command_id"], "succeeded");
   EXPECT_THAT(home_.Run({"snapshots", "app2"}).out, HasSubstr(cloudName));
 
   // A third command runs once the first has finished; remote loads take only an index.
   Json third =
-      account_.WsCommand("snapshot.load", {{"target_name", "app"}, {"snapshot_ref", "x.sql"}});
+      CommandOnceIdle("snapshot.load", {{"target_name", "app"}, {"snapshot_ref", "x.sql"}});
   Json refused = WaitAck(third["command_id"], "failed");
   EXPECT_THAT(refused["payload"]["error"].get<std::string>(), HasSubstr("takes a snapshot index"));
 
